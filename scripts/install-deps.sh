@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every build, test and demo dependency from Debian's packages.
+# Safe to run again: packages already present are skipped by apt itself.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev ca-certificates
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libarchive-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libglx-mesa0 libegl1
+  fonts-dejavu-core
+  xvfb xauth x11-utils xdotool imagemagick
+  clang libclang-rt-14-dev clang-format
+  python3 python3-pil curl zip unzip nginx-light
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,153 @@
+// Paths and URLs of the launcher, all derived on demand from the environment.
+#include "config/config.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+#ifndef ZEL_UPDATE_HOST
+#define ZEL_UPDATE_HOST "updates.kestralvine.org"
+#endif
+
+namespace zel::config {
+
+const std::string_view DEFAULT_UPDATE_BASE_URL =
+    "https://" ZEL_UPDATE_HOST "/software/updates/kestralvine/zel-client-electron";
+
+Result<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') {
+        return fs::path(home);
+    }
+    if (auto entry = platform::user_database_home()) {
+        return *entry;
+    }
+    return fail(std::string(NO_HOME_DIR));
+}
+
+Result<fs::path> data_dir() {
+    auto home = home_dir();
+    if (!home) return fail(home.error());
+    return *home / DATA_DIR_NAME;
+}
+
+namespace {
+
+Result<fs::path> below_data_dir(std::initializer_list<std::string_view> steps) {
+    auto path = data_dir();
+    if (!path) return path;
+    for (auto step : steps) {
+        *path /= step;
+    }
+    return path;
+}
+
+const std::string APP_BUNDLE_NAME = std::string(APP_NAME) + ".app";
+
+bool has_dot_dot_step(const fs::path& path) {
+    for (const auto& step : path) {
+        if (step == "..") {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<fs::path> temp_dir() { return below_data_dir({"temp"}); }
+Result<fs::path> state_file_path() { return below_data_dir({"state.json"}); }
+Result<fs::path> log_file_path() { return below_data_dir({"launcher.log"}); }
+Result<fs::path> launcher_download_path() { return below_data_dir({"temp", "launcher_update_tmp"}); }
+Result<fs::path> installed_launcher_path() { return below_data_dir({"bin", APP_NAME}); }
+Result<fs::path> app_executable_path() {
+    return below_data_dir({"app", APP_BUNDLE_NAME, "Contents", "MacOS", APP_NAME});
+}
+Result<fs::path> java_executable_path() { return below_data_dir({"jre", "bin", "java"}); }
+Result<fs::path> backend_jar_path() { return below_data_dir({"java", "electron-backend.jar"}); }
+Result<fs::path> ui_dir() { return below_data_dir({"ui"}); }
+
+std::string download_extension(std::string_view url) {
+    if (url.ends_with(".tar.gz")) {
+        return ".tar.gz";
+    }
+    auto dot = url.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(url.substr(dot));
+}
+
+Result<fs::path> component_download_path(std::string_view id, std::string_view url) {
+    if (id.find('/') != std::string_view::npos) {
+        return fail(fmt::format("Invalid component id \"{}\": it must not contain \"/\"", id));
+    }
+    std::string name = std::string(id) + download_extension(url);
+    fs::path relative(name);
+    if (has_dot_dot_step(relative)) {
+        return fail(fmt::format("Invalid download file name \"{}\": it must not contain a \"..\" step",
+                                name));
+    }
+    if (relative.is_absolute() || relative.lexically_normal() == "." || name.empty()) {
+        return fail(fmt::format("Invalid download file name \"{}\"", name));
+    }
+    auto temp = temp_dir();
+    if (!temp) return temp;
+    return *temp / relative;
+}
+
+Result<fs::path> component_destination(std::string_view destination) {
+    fs::path relative(destination);
+    if (relative.is_absolute() || relative.has_root_directory()) {
+        return fail(fmt::format("Invalid destination \"{}\": it must be relative to the data directory",
+                                destination));
+    }
+    if (has_dot_dot_step(relative)) {
+        return fail(fmt::format("Invalid destination \"{}\": it must not contain a \"..\" step",
+                                destination));
+    }
+    bool names_something = false;
+    for (const auto& step : relative) {
+        if (!step.empty() && step != ".") {
+            names_something = true;
+        }
+    }
+    if (!names_something) {
+        return fail(fmt::format("Invalid destination \"{}\": it names the data directory itself",
+                                destination));
+    }
+    auto data = data_dir();
+    if (!data) return data;
+    return *data / relative;
+}
+
+std::string update_base_url() {
+    const char* value = std::getenv("ZEL_UPDATE_URL");
+    if (value != nullptr && platform::is_valid_utf8(value)) {
+        std::string_view url(value);
+        while (url.ends_with('/')) {
+            url.remove_suffix(1);
+        }
+        if (!url.empty()) {
+            return std::string(url);
+        }
+    }
+    return std::string(DEFAULT_UPDATE_BASE_URL);
+}
+
+std::string version_manifest_url() { return update_base_url() + "/version.json"; }
+std::string launcher_manifest_url() { return update_base_url() + "/launcher-version.json"; }
+
+std::string resolve_download_url(std::string_view url) {
+    if (url.starts_with("http")) {
+        return std::string(url);
+    }
+    return update_base_url() + "/" + std::string(url);
+}
+
+fs::path resolved_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    return ec ? path : canonical;
+}
+
+}  // namespace zel::config

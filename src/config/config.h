@@ -1,0 +1,62 @@
+// Where everything lives on disk and where the update server is. Every path
+// derives from the per-user data directory, every URL from the update base
+// URL. All operations re-read the environment on each call, cache nothing and
+// create nothing on disk; they are safe to call from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zel::config {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view APP_NAME = "KESTRALVINE ZEL Client";
+inline constexpr std::string_view PLATFORM_KEY = "mac-x64";
+inline constexpr std::string_view LAUNCHER_VERSION = "2026.0.8";
+inline constexpr std::string_view DATA_DIR_NAME = ".kestralvine-zel-client";
+// "https://" + the vendor host chosen at build time + the fixed path; no trailing "/".
+extern const std::string_view DEFAULT_UPDATE_BASE_URL;
+
+inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory";
+
+// HOME when set and not empty, else the user database's home directory.
+Result<fs::path> home_dir();
+
+Result<fs::path> data_dir();
+Result<fs::path> temp_dir();
+Result<fs::path> state_file_path();
+Result<fs::path> log_file_path();
+Result<fs::path> launcher_download_path();
+Result<fs::path> installed_launcher_path();
+Result<fs::path> app_executable_path();
+Result<fs::path> java_executable_path();
+Result<fs::path> backend_jar_path();
+Result<fs::path> ui_dir();
+
+// ".tar.gz" when the URL ends so (case-sensitive), else everything from the
+// last "." to the end, else "".
+std::string download_extension(std::string_view url);
+
+// temp_dir / (id + download_extension(url)); rejects an id with "/" and a name
+// with a ".." step, so the file always lies below temp_dir.
+Result<fs::path> component_download_path(std::string_view id, std::string_view url);
+
+// data_dir / destination; rejects what would not lie strictly below the data
+// directory (absolute, a ".." step, empty or only "." steps).
+Result<fs::path> component_destination(std::string_view destination);
+
+std::string update_base_url();
+std::string version_manifest_url();
+std::string launcher_manifest_url();
+// The URL unchanged when it begins with "http", else base + "/" + url.
+std::string resolve_download_url(std::string_view url);
+
+// Canonical absolute form with symbolic links resolved, or the path unchanged
+// when that cannot be computed.
+fs::path resolved_path(const fs::path& path);
+
+}  // namespace zel::config

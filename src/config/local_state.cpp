@@ -1,0 +1,182 @@
+// Reading and writing "state.json". The writer produces the exact indented
+// layout other tools and earlier launchers expect; the reader is strict.
+#include "config/local_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/strict_json.h"
+#include "platform/platform.h"
+
+namespace zel::config {
+
+namespace fs = std::filesystem;
+
+Result<LocalState> parse_local_state(std::string_view text) {
+    if (!platform::is_valid_utf8(text)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    auto doc = json::parse(text);
+    if (!doc) return fail(doc.error());
+    auto record = json::Record::of(*doc, doc->value, "LocalState");
+    if (!record) return fail(record.error());
+
+    LocalState state;
+    auto app_version = record->optional_string("appVersion");
+    if (!app_version) return fail(app_version.error());
+    auto launcher_version = record->optional_string("launcherVersion");
+    if (!launcher_version) return fail(launcher_version.error());
+    auto components = record->required_object("components");
+    if (!components) return fail(components.error());
+    auto installed = record->optional_bool("installed");
+    if (!installed) return fail(installed.error());
+    auto install_path = record->optional_string("installPath");
+    if (!install_path) return fail(install_path.error());
+
+    state.app_version = std::move(*app_version);
+    state.launcher_version = std::move(*launcher_version);
+    state.installed = *installed;
+    state.install_path = std::move(*install_path);
+    // A repeated component id keeps its last value, as the parse already did.
+    for (const auto& [id, value] : (*components)->items()) {
+        auto entry = json::Record::of(*doc, value, "ComponentState");
+        if (!entry) return fail(entry.error());
+        auto version = entry->required_string("version");
+        if (!version) return fail(version.error());
+        auto sha256 = entry->required_string("sha256");
+        if (!sha256) return fail(sha256.error());
+        state.components[id] = ComponentState{std::move(*version), std::move(*sha256)};
+    }
+    return state;
+}
+
+LocalState load_local_state(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return {};
+    }
+    return parse_local_state(text).value_or(LocalState{});
+}
+
+namespace {
+
+// JSON string escaping of the writer: only '"', '\\' and control characters;
+// "/" and non-ASCII bytes pass through.
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& value) {
+    if (value) {
+        append_json_string(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
+std::string serialize_local_state(const LocalState& state) {
+    std::string out = "{\n  \"appVersion\": ";
+    append_optional_string(out, state.app_version);
+    out += ",\n  \"launcherVersion\": ";
+    append_optional_string(out, state.launcher_version);
+    out += ",\n  \"components\": ";
+    if (state.components.empty()) {
+        out += "{}";
+    } else {
+        out += "{";
+        bool first = true;
+        for (const auto& [id, component] : state.components) {
+            out += first ? "\n    " : ",\n    ";
+            first = false;
+            append_json_string(out, id);
+            out += ": {\n      \"version\": ";
+            append_json_string(out, component.version);
+            out += ",\n      \"sha256\": ";
+            append_json_string(out, component.sha256);
+            out += "\n    }";
+        }
+        out += "\n  }";
+    }
+    out += ",\n  \"installed\": ";
+    out += state.installed ? (*state.installed ? "true" : "false") : "null";
+    out += ",\n  \"installPath\": ";
+    append_optional_string(out, state.install_path);
+    out += "\n}";
+    return out;
+}
+
+namespace {
+
+// Writes all of `data` to a fresh file beside `path`, syncs it and renames it
+// over `path`, so an interrupted save leaves the previous file intact.
+Status replace_file_contents(const fs::path& path, std::string_view data) {
+    fs::path temp = path;
+    temp += fmt::format(".tmp-{}", ::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail(fmt::format("Write error: {}", platform::os_error(errno)));
+    }
+    int err = 0;
+    while (!data.empty() && err == 0) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+        } else {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return fail(fmt::format("Write error: {}", platform::os_error(err)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status save_local_state(const LocalState& state, const fs::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            return fail(fmt::format("Cannot create state dir: {}", platform::os_error(ec)));
+        }
+    }
+    std::string text = serialize_local_state(state);
+    return replace_file_contents(path, text);
+}
+
+}  // namespace zel::config

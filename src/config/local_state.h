@@ -1,0 +1,42 @@
+// The persisted record of what is installed ("state.json"): components by id
+// with the digest they were installed from, the versions of the last update
+// run, and the launcher's own installation. Loading never fails; a missing or
+// damaged file is the empty state.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace zel::config {
+
+struct ComponentState {
+    std::string version;
+    std::string sha256;
+    bool operator==(const ComponentState&) const = default;
+};
+
+struct LocalState {
+    std::optional<std::string> app_version;
+    std::optional<std::string> launcher_version;
+    std::map<std::string, ComponentState> components;
+    std::optional<bool> installed;
+    std::optional<std::string> install_path;
+    bool operator==(const LocalState&) const = default;
+};
+
+LocalState load_local_state(const std::filesystem::path& path);
+
+// Strict reading of the file's text; the error text is the reader's own.
+Result<LocalState> parse_local_state(std::string_view text);
+
+// The exact indented text that save_local_state writes (no final newline).
+std::string serialize_local_state(const LocalState& state);
+
+// Errors: "Cannot create state dir: {}", "Serialize error: {}", "Write error: {}".
+[[nodiscard]] Status save_local_state(const LocalState& state, const std::filesystem::path& path);
+
+}  // namespace zel::config

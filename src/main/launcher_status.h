@@ -1,0 +1,67 @@
+// The status record shared by the workflow (the only writer) and the window
+// or console mode (readers, by polling snapshots). One lock guards all four
+// fields; every operation holds it only for one copy or store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+struct StatusSnapshot {
+    std::string message;
+    float progress = -1.0f;
+    std::optional<std::string> error;
+    bool finished = false;
+    bool operator==(const StatusSnapshot&) const = default;
+};
+
+class LauncherStatus {
+public:
+    LauncherStatus() = default;
+    LauncherStatus(const LauncherStatus&) = delete;
+    LauncherStatus& operator=(const LauncherStatus&) = delete;
+
+    void set_message(std::string_view message);
+    void set_progress(float progress);
+    void set_error(std::string_view error);
+    void mark_finished();
+
+    // All four fields under one hold of the lock. A record broken by a writer
+    // that was aborted while holding the lock reads as a finished "Error".
+    StatusSnapshot snapshot() const;
+
+private:
+    friend class LauncherStatusTestPeer;
+
+    // Runs `change` under the lock. Should it throw, the record is marked
+    // broken and the exception goes on.
+    template <class Change>
+    void write(Change&& change);
+
+    mutable std::mutex mutex_;
+    bool broken_ = false;
+    std::string message_ = "Checking for updates...";
+    float progress_ = -1.0f;
+    std::optional<std::string> error_;
+    bool finished_ = false;
+};
+
+using StatusRef = std::shared_ptr<LauncherStatus>;
+
+using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+// received / total, when total is not 0.
+ProgressCallback single_download_progress(StatusRef status);
+
+// (offset + received) / grand_total, when grand_total is not 0, so the bar runs
+// once over all downloads of a run. The current download's total is ignored.
+ProgressCallback overall_download_progress(StatusRef status, std::uint64_t offset,
+                                           std::uint64_t grand_total);
+
+}  // namespace zel

@@ -1,0 +1,63 @@
+// The launcher's entry point: log, crash report, status record, the workflow on
+// its worker thread, then the window on the main thread, or the console mode
+// when no window can be opened.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "main/crash.h"
+#include "main/launcher_status.h"
+#include "main/logging.h"
+#include "main/progress_window.h"
+#include "main/run_modes.h"
+
+namespace {
+
+int run() {
+    using namespace zel;
+    auto data_dir = config::data_dir();
+    auto log_file = config::log_file_path();
+    if (!data_dir || !log_file) {
+        print_error(config::NO_HOME_DIR);
+        return 1;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(*data_dir, ignored);
+    init_logging(*log_file);
+    install_crash_handler();
+
+    auto status = std::make_shared<LauncherStatus>();
+    start_worker(status);
+
+    auto& log = log::target(log::MAIN);
+    log.info("Starting UI...");
+    if (auto window = run_progress_window(status); window) {
+        log.info("UI closed normally");
+    } else {
+        log.error("UI failed: {}", window.error());
+        log.warn("Falling back to headless mode...");
+        run_console_mode(status);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        int code = run();
+        // The worker may still be running (the user closed the window early):
+        // end the process without waiting for it or running static destructors
+        // under its feet.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    } catch (...) {
+        zel::report_crash(std::current_exception());
+        std::_Exit(101);
+    }
+}

@@ -1,0 +1,277 @@
+// POSIX implementation of the platform services. The executable-path lookup
+// is the only piece that differs between macOS and Linux.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zel::platform {
+
+std::string os_error(int err) {
+    char buffer[256];
+    // GNU strerror_r may return a static string instead of filling the buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    const char* text = strerror_r(err, buffer, sizeof buffer);
+#else
+    const char* text = strerror_r(err, buffer, sizeof buffer) == 0 ? buffer : "Unknown error";
+#endif
+    return fmt::format("{} (os error {})", text, err);
+}
+
+std::string os_error(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        return os_error(ec.value());
+    }
+    return ec.message();
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t valid_sequence_length(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) {
+        // A truncated but so far valid prefix is still one invalid unit.
+        return 0;
+    }
+    auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 < lo || b1 > hi) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < len; ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80 || b > 0xBF) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+// Length of the maximal prefix of an ill-formed sequence that is replaced by a
+// single U+FFFD (the "maximal subpart" rule used by most decoders).
+std::size_t invalid_unit_length(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i < len && i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+            break;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t n = valid_sequence_length(bytes);
+        if (n == 0) {
+            return false;
+        }
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t n = valid_sequence_length(bytes);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(invalid_unit_length(bytes));
+        } else {
+            out.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+std::string display_path(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::expected<fs::path, int> current_exe() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+        return std::unexpected(ENOENT);
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    return fs::path(buffer);
+#else
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::unexpected(ec.value());
+    }
+    return exe;
+#endif
+}
+
+std::optional<fs::path> user_database_home() {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (true) {
+        int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return fs::path(entry.pw_dir);
+    }
+}
+
+int replace_process(const fs::path& program) {
+    const std::string& path = program.native();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execve(path.c_str(), argv, environ);
+    return errno;
+}
+
+namespace {
+
+// The environment for the child as "NAME=value" strings: the current one with
+// the overrides applied. Built before fork so the child only calls
+// async-signal-safe functions.
+std::vector<std::string> child_environment(const EnvironmentOverrides& overrides) {
+    std::map<std::string, std::string, std::less<>> replaced;
+    for (const auto& [name, value] : overrides) {
+        replaced[name] = value;
+    }
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        auto name = text.substr(0, text.find('='));
+        if (!replaced.contains(name)) {
+            env.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : replaced) {
+        env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+}  // namespace
+
+std::expected<void, int> spawn_detached(const fs::path& program,
+                                        const EnvironmentOverrides& overrides) {
+    std::vector<std::string> env_strings = child_environment(overrides);
+    std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::string path = program.native();
+    char* argv[] = {path.data(), nullptr};
+
+    // The exec result travels back through a close-on-exec pipe: EOF means the
+    // program started, an errno value means it did not.
+    int report[2];
+    if (pipe(report) != 0) {
+        return std::unexpected(errno);
+    }
+    fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    fcntl(report[1], F_SETFD, FD_CLOEXEC);
+    pid_t middle = fork();
+    if (middle < 0) {
+        int err = errno;
+        close(report[0]);
+        close(report[1]);
+        return std::unexpected(err);
+    }
+    if (middle == 0) {
+        // The middle process exits at once, so the application is re-parented
+        // and the launcher never has to reap it.
+        close(report[0]);
+        pid_t child = fork();
+        if (child == 0) {
+            execve(argv[0], argv, envp.data());
+            int err = errno;
+            ssize_t ignored = write(report[1], &err, sizeof err);
+            (void)ignored;
+            _exit(127);
+        }
+        if (child < 0) {
+            int err = errno;
+            ssize_t ignored = write(report[1], &err, sizeof err);
+            (void)ignored;
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        return std::unexpected(err);
+    }
+    return {};
+}
+
+}  // namespace zel::platform

@@ -1,0 +1,66 @@
+// Test helpers shared by every test binary: private temporary directories,
+// scoped environment changes, small file helpers, and running a program with
+// its output captured.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view content);  // creates parents
+fs::perms mode_of(const fs::path& path);
+
+struct ProcessResult {
+    int exit_code = -1;   // exit status, or -1 when killed by a signal / timed out
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;            // argv[1..]
+    std::map<std::string, std::string> set_env;  // added or replaced
+    std::vector<std::string> unset_env;
+    std::optional<fs::path> cwd;
+    std::chrono::milliseconds timeout{60000};
+};
+
+// Runs `program` to its end with both output streams captured.
+ProcessResult run_process(const fs::path& program, const ProcessOptions& options = {});
+
+}  // namespace zel::testing
