@@ -11,7 +11,7 @@ namespace zel::json {
 namespace {
 
 class Builder : public nlohmann::json_sax<Json> {
-public:
+  public:
     explicit Builder(Document& doc) : doc_(doc) {}
 
     bool null() override { return add(Json(nullptr)); }
@@ -49,14 +49,15 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
         error_ = ex.what();
         return false;
     }
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     bool add(Json&& v) {
         add_node(std::move(v));
         return true;
@@ -91,7 +92,8 @@ Result<Document> parse(std::string_view text) {
     Builder builder(doc);
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+        ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                             nlohmann::json::input_format_t::json,
                              /*strict=*/true);
     } catch (const nlohmann::json::exception& ex) {
         return fail(ex.what());
@@ -128,30 +130,39 @@ Result<const Json*> Record::find(std::string_view key, bool required) const {
 
 Result<std::string> Record::required_string(std::string_view key) const {
     auto v = find(key, true);
-    if (!v) return fail(v.error());
-    if (!(*v)->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+    if (!v)
+        return fail(v.error());
+    if (!(*v)->is_string())
+        return fail(fmt::format("invalid type for `{}`: expected a string", key));
     return (*v)->get<std::string>();
 }
 
 Result<std::optional<std::string>> Record::optional_string(std::string_view key) const {
     auto v = find(key, false);
-    if (!v) return fail(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>();
-    if (!(*v)->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+    if (!v)
+        return fail(v.error());
+    if (*v == nullptr || (*v)->is_null())
+        return std::optional<std::string>();
+    if (!(*v)->is_string())
+        return fail(fmt::format("invalid type for `{}`: expected a string", key));
     return std::optional<std::string>((*v)->get<std::string>());
 }
 
 Result<std::optional<bool>> Record::optional_bool(std::string_view key) const {
     auto v = find(key, false);
-    if (!v) return fail(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<bool>();
-    if (!(*v)->is_boolean()) return fail(fmt::format("invalid type for `{}`: expected a boolean", key));
+    if (!v)
+        return fail(v.error());
+    if (*v == nullptr || (*v)->is_null())
+        return std::optional<bool>();
+    if (!(*v)->is_boolean())
+        return fail(fmt::format("invalid type for `{}`: expected a boolean", key));
     return std::optional<bool>((*v)->get<bool>());
 }
 
 Result<std::uint64_t> Record::required_u64(std::string_view key) const {
     auto v = find(key, true);
-    if (!v) return fail(v.error());
+    if (!v)
+        return fail(v.error());
     // Only a plain non-negative integer: a sign (even "-0"), fraction or exponent is refused.
     if (!(*v)->is_number_unsigned()) {
         return fail(fmt::format("invalid type for `{}`: expected an unsigned 64-bit integer", key));
@@ -161,15 +172,19 @@ Result<std::uint64_t> Record::required_u64(std::string_view key) const {
 
 Result<const Json*> Record::required_object(std::string_view key) const {
     auto v = find(key, true);
-    if (!v) return fail(v.error());
-    if (!(*v)->is_object()) return fail(fmt::format("invalid type for `{}`: expected an object", key));
+    if (!v)
+        return fail(v.error());
+    if (!(*v)->is_object())
+        return fail(fmt::format("invalid type for `{}`: expected an object", key));
     return *v;
 }
 
 Result<const Json*> Record::required_array(std::string_view key) const {
     auto v = find(key, true);
-    if (!v) return fail(v.error());
-    if (!(*v)->is_array()) return fail(fmt::format("invalid type for `{}`: expected an array", key));
+    if (!v)
+        return fail(v.error());
+    if (!(*v)->is_array())
+        return fail(fmt::format("invalid type for `{}`: expected an array", key));
     return *v;
 }
 

@@ -38,7 +38,7 @@ Result<Document> parse(std::string_view text);
 
 // A view of one JSON object read as a record with listed keys.
 class Record {
-public:
+  public:
     // Fails when `value` is not an object.
     static Result<Record> of(const Document& doc, const Json& value, std::string_view what);
 
@@ -55,7 +55,7 @@ public:
 
     const Document& document() const { return *doc_; }
 
-private:
+  private:
     Record(const Document& doc, const Json& value) : doc_(&doc), value_(&value) {}
     Result<const Json*> find(std::string_view key, bool required) const;
 

@@ -29,7 +29,8 @@ Result<fs::path> home_dir() {
 
 Result<fs::path> data_dir() {
     auto home = home_dir();
-    if (!home) return fail(home.error());
+    if (!home)
+        return fail(home.error());
     return *home / DATA_DIR_NAME;
 }
 
@@ -37,7 +38,8 @@ namespace {
 
 Result<fs::path> below_data_dir(std::initializer_list<std::string_view> steps) {
     auto path = data_dir();
-    if (!path) return path;
+    if (!path)
+        return path;
     for (auto step : steps) {
         *path /= step;
     }
@@ -57,17 +59,33 @@ bool has_dot_dot_step(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> temp_dir() { return below_data_dir({"temp"}); }
-Result<fs::path> state_file_path() { return below_data_dir({"state.json"}); }
-Result<fs::path> log_file_path() { return below_data_dir({"launcher.log"}); }
-Result<fs::path> launcher_download_path() { return below_data_dir({"temp", "launcher_update_tmp"}); }
-Result<fs::path> installed_launcher_path() { return below_data_dir({"bin", APP_NAME}); }
+Result<fs::path> temp_dir() {
+    return below_data_dir({"temp"});
+}
+Result<fs::path> state_file_path() {
+    return below_data_dir({"state.json"});
+}
+Result<fs::path> log_file_path() {
+    return below_data_dir({"launcher.log"});
+}
+Result<fs::path> launcher_download_path() {
+    return below_data_dir({"temp", "launcher_update_tmp"});
+}
+Result<fs::path> installed_launcher_path() {
+    return below_data_dir({"bin", APP_NAME});
+}
 Result<fs::path> app_executable_path() {
     return below_data_dir({"app", APP_BUNDLE_NAME, "Contents", "MacOS", APP_NAME});
 }
-Result<fs::path> java_executable_path() { return below_data_dir({"jre", "bin", "java"}); }
-Result<fs::path> backend_jar_path() { return below_data_dir({"java", "electron-backend.jar"}); }
-Result<fs::path> ui_dir() { return below_data_dir({"ui"}); }
+Result<fs::path> java_executable_path() {
+    return below_data_dir({"jre", "bin", "java"});
+}
+Result<fs::path> backend_jar_path() {
+    return below_data_dir({"java", "electron-backend.jar"});
+}
+Result<fs::path> ui_dir() {
+    return below_data_dir({"ui"});
+}
 
 std::string download_extension(std::string_view url) {
     if (url.ends_with(".tar.gz")) {
@@ -84,22 +102,23 @@ Result<fs::path> component_download_path(std::string_view id, std::string_view u
     std::string name = std::string(id) + download_extension(url);
     fs::path relative(name);
     if (has_dot_dot_step(relative)) {
-        return fail(fmt::format("Invalid download file name \"{}\": it must not contain a \"..\" step",
-                                name));
+        return fail(fmt::format(
+            "Invalid download file name \"{}\": it must not contain a \"..\" step", name));
     }
     if (relative.is_absolute() || relative.lexically_normal() == "." || name.empty()) {
         return fail(fmt::format("Invalid download file name \"{}\"", name));
     }
     auto temp = temp_dir();
-    if (!temp) return temp;
+    if (!temp)
+        return temp;
     return *temp / relative;
 }
 
 Result<fs::path> component_destination(std::string_view destination) {
     fs::path relative(destination);
     if (relative.is_absolute() || relative.has_root_directory()) {
-        return fail(fmt::format("Invalid destination \"{}\": it must be relative to the data directory",
-                                destination));
+        return fail(fmt::format(
+            "Invalid destination \"{}\": it must be relative to the data directory", destination));
     }
     if (has_dot_dot_step(relative)) {
         return fail(fmt::format("Invalid destination \"{}\": it must not contain a \"..\" step",
@@ -116,7 +135,8 @@ Result<fs::path> component_destination(std::string_view destination) {
                                 destination));
     }
     auto data = data_dir();
-    if (!data) return data;
+    if (!data)
+        return data;
     return *data / relative;
 }
 
@@ -134,8 +154,12 @@ std::string update_base_url() {
     return std::string(DEFAULT_UPDATE_BASE_URL);
 }
 
-std::string version_manifest_url() { return update_base_url() + "/version.json"; }
-std::string launcher_manifest_url() { return update_base_url() + "/launcher-version.json"; }
+std::string version_manifest_url() {
+    return update_base_url() + "/version.json";
+}
+std::string launcher_manifest_url() {
+    return update_base_url() + "/launcher-version.json";
+}
 
 std::string resolve_download_url(std::string_view url) {
     if (url.starts_with("http")) {

@@ -23,21 +23,28 @@ Result<LocalState> parse_local_state(std::string_view text) {
         return fail("stream did not contain valid UTF-8");
     }
     auto doc = json::parse(text);
-    if (!doc) return fail(doc.error());
+    if (!doc)
+        return fail(doc.error());
     auto record = json::Record::of(*doc, doc->value, "LocalState");
-    if (!record) return fail(record.error());
+    if (!record)
+        return fail(record.error());
 
     LocalState state;
     auto app_version = record->optional_string("appVersion");
-    if (!app_version) return fail(app_version.error());
+    if (!app_version)
+        return fail(app_version.error());
     auto launcher_version = record->optional_string("launcherVersion");
-    if (!launcher_version) return fail(launcher_version.error());
+    if (!launcher_version)
+        return fail(launcher_version.error());
     auto components = record->required_object("components");
-    if (!components) return fail(components.error());
+    if (!components)
+        return fail(components.error());
     auto installed = record->optional_bool("installed");
-    if (!installed) return fail(installed.error());
+    if (!installed)
+        return fail(installed.error());
     auto install_path = record->optional_string("installPath");
-    if (!install_path) return fail(install_path.error());
+    if (!install_path)
+        return fail(install_path.error());
 
     state.app_version = std::move(*app_version);
     state.launcher_version = std::move(*launcher_version);
@@ -46,11 +53,14 @@ Result<LocalState> parse_local_state(std::string_view text) {
     // A repeated component id keeps its last value, as the parse already did.
     for (const auto& [id, value] : (*components)->items()) {
         auto entry = json::Record::of(*doc, value, "ComponentState");
-        if (!entry) return fail(entry.error());
+        if (!entry)
+            return fail(entry.error());
         auto version = entry->required_string("version");
-        if (!version) return fail(version.error());
+        if (!version)
+            return fail(version.error());
         auto sha256 = entry->required_string("sha256");
-        if (!sha256) return fail(sha256.error());
+        if (!sha256)
+            return fail(sha256.error());
         state.components[id] = ComponentState{std::move(*version), std::move(*sha256)};
     }
     return state;
@@ -76,13 +86,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -150,14 +174,18 @@ Status replace_file_contents(const fs::path& path, std::string_view data) {
     while (!data.empty() && err == 0) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno != EINTR) err = errno;
+            if (errno != EINTR)
+                err = errno;
         } else {
             data.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
         return fail(fmt::format("Write error: {}", platform::os_error(err)));

@@ -14,13 +14,13 @@ void print_error(std::string_view message);
 
 // A crash with a text, raised where an invariant of the launcher broke.
 class Crash : public std::exception {
-public:
+  public:
     explicit Crash(std::string text, std::source_location where = std::source_location::current())
         : text_(std::move(text)), where_(where) {}
     const char* what() const noexcept override { return text_.c_str(); }
     const std::source_location& where() const { return where_; }
 
-private:
+  private:
     std::string text_;
     std::source_location where_;
 };

@@ -22,7 +22,7 @@ struct StatusSnapshot {
 };
 
 class LauncherStatus {
-public:
+  public:
     LauncherStatus() = default;
     LauncherStatus(const LauncherStatus&) = delete;
     LauncherStatus& operator=(const LauncherStatus&) = delete;
@@ -36,7 +36,7 @@ public:
     // that was aborted while holding the lock reads as a finished "Error".
     StatusSnapshot snapshot() const;
 
-private:
+  private:
     friend class LauncherStatusTestPeer;
 
     // Runs `change` under the lock. Should it throw, the record is marked

@@ -19,7 +19,7 @@ namespace {
 
 // The level name right-aligned in five characters: "ERROR", " WARN", " INFO".
 class LevelFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view text = name(msg.level);
@@ -29,16 +29,23 @@ public:
         return std::make_unique<LevelFlag>();
     }
 
-private:
+  private:
     static std::string_view name(spdlog::level::level_enum level) {
         switch (level) {
-            case spdlog::level::trace: return "TRACE";
-            case spdlog::level::debug: return "DEBUG";
-            case spdlog::level::info: return " INFO";
-            case spdlog::level::warn: return " WARN";
-            case spdlog::level::err: return "ERROR";
-            case spdlog::level::critical: return "ERROR";
-            default: return "  OFF";
+            case spdlog::level::trace:
+                return "TRACE";
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return " INFO";
+            case spdlog::level::warn:
+                return " WARN";
+            case spdlog::level::err:
+                return "ERROR";
+            case spdlog::level::critical:
+                return "ERROR";
+            default:
+                return "  OFF";
         }
     }
 };
@@ -51,20 +58,23 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     static const std::map<std::string_view, spdlog::level::level_enum> names = {
-        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
-        {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+        {"trace", spdlog::level::trace},  {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},    {"warn", spdlog::level::warn},
         {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
-        {"err", spdlog::level::err},     {"critical", spdlog::level::critical},
+        {"err", spdlog::level::err},      {"critical", spdlog::level::critical},
         {"off", spdlog::level::off}};
     std::string lower;
-    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : text)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto it = names.find(lower);
     return it == names.end() ? std::nullopt : std::optional(it->second);
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -78,7 +88,8 @@ void apply_filter_variable() {
     if (raw != nullptr) {
         std::string_view value(raw);
         if (!platform::is_valid_utf8(value)) {
-            std::fprintf(stderr, "Warning: the environment variable SPDLOG_LEVEL is not valid Unicode\n");
+            std::fprintf(stderr,
+                         "Warning: the environment variable SPDLOG_LEVEL is not valid Unicode\n");
         } else {
             bool valid = true;
             std::map<std::string, spdlog::level::level_enum> targets;
@@ -86,24 +97,32 @@ void apply_filter_variable() {
             std::size_t start = 0;
             while (start <= value.size()) {
                 std::size_t comma = value.find(',', start);
-                std::string_view directive =
-                    trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                             : comma - start));
+                std::string_view directive = trim(
+                    value.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                        : comma - start));
                 start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
-                if (directive.empty()) continue;
+                if (directive.empty())
+                    continue;
                 auto eq = directive.find('=');
                 if (eq == std::string_view::npos) {
                     auto level = parse_level(directive);
-                    if (!level) valid = false; else global = level;
+                    if (!level)
+                        valid = false;
+                    else
+                        global = level;
                 } else {
                     auto level = parse_level(trim(directive.substr(eq + 1)));
                     std::string_view name = trim(directive.substr(0, eq));
-                    if (!level || name.empty()) valid = false; else targets[std::string(name)] = *level;
+                    if (!level || name.empty())
+                        valid = false;
+                    else
+                        targets[std::string(name)] = *level;
                 }
             }
             if (valid) {
                 per_target = std::move(targets);
-                if (global) fallback = *global;
+                if (global)
+                    fallback = *global;
             } else {
                 std::fprintf(stderr, "Warning: ignoring invalid SPDLOG_LEVEL value \"%s\"\n", raw);
             }

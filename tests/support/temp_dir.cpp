@@ -29,7 +29,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only directories behind; make them removable.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -79,7 +80,9 @@ void write_file(const fs::path& path, std::string_view content) {
     }
 }
 
-fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+fs::perms mode_of(const fs::path& path) {
+    return fs::symlink_status(path).permissions();
+}
 
 ProcessResult run_process(const fs::path& program, const ProcessOptions& options) {
     std::map<std::string, std::string> env;
@@ -88,29 +91,40 @@ ProcessResult run_process(const fs::path& program, const ProcessOptions& options
         auto eq = entry.find('=');
         env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
-    for (const auto& name : options.unset_env) env.erase(name);
-    for (const auto& [k, v] : options.set_env) env[k] = v;
+    for (const auto& name : options.unset_env)
+        env.erase(name);
+    for (const auto& [k, v] : options.set_env)
+        env[k] = v;
     std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings{program.string()};
     arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
-    for (auto& s : arg_strings) argv.push_back(s.data());
+    for (auto& s : arg_strings)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        close(out_pipe[0]); close(out_pipe[1]); close(err_pipe[0]); close(err_pipe[1]);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        if (options.cwd && chdir(options.cwd->c_str()) != 0)
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -125,13 +139,15 @@ ProcessResult run_process(const fs::path& program, const ProcessOptions& options
     // Read until both pipes close. Children the program leaves behind may hold
     // the pipes open; the deadline ends the wait then.
     while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             break;
         }
         int rc = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100)));
-        if (rc < 0 && errno != EINTR) break;
+        if (rc < 0 && errno != EINTR)
+            break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
@@ -149,7 +165,8 @@ ProcessResult run_process(const fs::path& program, const ProcessOptions& options
         if (waitpid(pid, &status, WNOHANG) == pid) {
             // Drain what is already there, then stop.
             for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0) continue;
+                if (fds[i].fd < 0)
+                    continue;
                 fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
                 ssize_t n;
                 while ((n = read(fds[i].fd, buffer, sizeof buffer)) > 0) {
@@ -162,7 +179,9 @@ ProcessResult run_process(const fs::path& program, const ProcessOptions& options
             return result;
         }
     }
-    for (auto& f : fds) if (f.fd >= 0) close(f.fd);
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
     if (result.timed_out) {
         kill(pid, SIGKILL);
     }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory below $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,19 +24,19 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const fs::path& p) const { return path_ / p; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> saved_;
 };
@@ -46,14 +46,14 @@ void write_file(const fs::path& path, std::string_view content);  // creates par
 fs::perms mode_of(const fs::path& path);
 
 struct ProcessResult {
-    int exit_code = -1;   // exit status, or -1 when killed by a signal / timed out
+    int exit_code = -1;  // exit status, or -1 when killed by a signal / timed out
     bool timed_out = false;
     std::string out;
     std::string err;
 };
 
 struct ProcessOptions {
-    std::vector<std::string> args;            // argv[1..]
+    std::vector<std::string> args;               // argv[1..]
     std::map<std::string, std::string> set_env;  // added or replaced
     std::vector<std::string> unset_env;
     std::optional<fs::path> cwd;

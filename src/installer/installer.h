@@ -1,0 +1,38 @@
+// Putting things in place on disk: downloaded components (unpacked archives or
+// single files) and the launcher's own installation with its application
+// bundle. All operations block on the file system; the workflow runs the
+// component operations off its own thread.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+#include "config/local_state.h"
+
+namespace zel::installer {
+
+namespace fs = std::filesystem;
+
+// Replaces the whole destination directory by the archive's contents (ZIP,
+// or gzip-compressed tar by the lower-cased suffix ".zip", ".tar.gz", ".tgz").
+[[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& destination);
+
+// Copies one file (contents and permission bits) to the destination path.
+[[nodiscard]] Status install_file(const fs::path& source, const fs::path& destination);
+
+// Sets mode 0o755 on every regular file below `directory` that starts with an
+// executable signature (Mach-O, ELF, "#!"). Never fails; links are not followed.
+void mark_executables(const fs::path& directory);
+
+// Copies the running launcher to its install location, creates the
+// application bundle, records the installation in `state` and relaunches from
+// the install location. Yields true when this call has just recorded the
+// installation. Does not return when the relaunch succeeds.
+[[nodiscard]] Result<bool> install_launcher(config::LocalState& state);
+
+// The bundle "<APP_NAME>.app" in "/Applications", or in the home directory's
+// "Applications" when "/Applications" cannot be created. An existing bundle
+// is left untouched.
+[[nodiscard]] Status create_app_bundle(const fs::path& executable);
+
+}  // namespace zel::installer

@@ -1,0 +1,71 @@
+// The one HTTP(S) client of a run (a reused libcurl handle) and its error
+// texts. The client knows nothing of files or hashing: response bodies flow
+// into a sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zel::version_check {
+
+// Receives one response. Returning an error from a callback aborts the
+// transfer; get() then fails with that exact text (HttpError::kind Sink).
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // The final response's status and its exact content length, when known.
+    // Called once, before any body byte.
+    virtual Status on_head(int status, std::optional<std::uint64_t> content_length) = 0;
+    virtual Status on_body(std::span<const std::uint8_t> chunk) = 0;
+};
+
+struct HttpError {
+    enum class Kind {
+        Builder,  // "builder error"
+        Request,  // "error sending request for url (...)" / "error following redirect for url
+                  // (...)"
+        Body,     // "request or response body error" (after the head arrived)
+        Sink,     // the sink's own text
+    };
+    Kind kind;
+    std::string text;
+};
+
+class HttpClient {
+  public:
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+
+    // Settings of the launcher: 10 s connect, 600 s total, at most 10
+    // redirects, http/https only, built-in root CAs, proxies from the
+    // environment, no header of its own.
+    static Result<HttpClient> with_launcher_settings();
+    // The library's defaults (no time-outs) for when the above cannot be built.
+    static Result<HttpClient> with_default_settings();
+
+    // One GET; blocks until the body has been delivered or the request failed.
+    std::expected<void, HttpError> get(std::string_view url, BodySink& sink);
+
+  private:
+    struct Handle;
+    explicit HttpClient(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+// Texts of the client's failures; every caller uses these.
+std::string builder_error_text();                       // "builder error"
+std::string request_error_text(std::string_view url);   // "error sending request for url ({})"
+std::string redirect_error_text(std::string_view url);  // "error following redirect for url ({})"
+std::string body_error_text();                          // "request or response body error"
+std::string decode_error_text();                        // "error decoding response body"
+// "404 Not Found"; "<unknown status code>" as the phrase for codes without one.
+std::string status_text(int code);
+
+}  // namespace zel::version_check

@@ -1,0 +1,66 @@
+// The two documents of the update server: "version.json" (components per
+// platform) and "launcher-version.json" (the launcher executable per
+// platform), read strictly into plain value records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zel::version_check {
+
+struct ComponentManifest {
+    std::string id;
+    std::string version;
+    std::string url;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string type;
+    std::string destination;
+    bool operator==(const ComponentManifest&) const = default;
+};
+
+struct PlatformManifest {
+    std::vector<ComponentManifest> components;
+    bool operator==(const PlatformManifest&) const = default;
+};
+
+struct VersionManifest {
+    std::string version;
+    std::optional<std::string> release_date;
+    std::optional<std::string> release_notes;
+    std::map<std::string, PlatformManifest> platforms;
+    bool operator==(const VersionManifest&) const = default;
+};
+
+struct LauncherPlatformEntry {
+    std::string url;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool operator==(const LauncherPlatformEntry&) const = default;
+};
+
+struct LauncherVersionManifest {
+    std::string version;
+    std::map<std::string, LauncherPlatformEntry> platforms;
+    bool operator==(const LauncherVersionManifest&) const = default;
+};
+
+// The error text is the JSON reader's own; callers show "error decoding response body".
+Result<VersionManifest> parse_version_manifest(std::string_view text);
+Result<LauncherVersionManifest> parse_launcher_manifest(std::string_view text);
+
+// The components of PLATFORM_KEY, or nullptr when the manifest has no such entry.
+const std::vector<ComponentManifest>* platform_components(const VersionManifest& manifest);
+std::optional<LauncherPlatformEntry> launcher_platform_entry(
+    const LauncherVersionManifest& manifest);
+
+// "Java Runtime" for "jre", ... and the id itself for unknown ids.
+std::string component_display_name(std::string_view id);
+
+}  // namespace zel::version_check
