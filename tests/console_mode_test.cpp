@@ -1,1 +1,112 @@
+// The real launcher binary without a display: console mode, its output
+// streams, exit status, and where the log goes.
 #include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace zel {
+namespace {
+
+using testing::ProcessOptions;
+using testing::read_file;
+using testing::run_process;
+using testing::TempDir;
+
+const char* const LAUNCHER = ZEL_LAUNCHER_BINARY;
+
+// No display, no server (nothing listens on port 9 of the loopback).
+ProcessOptions headless(const TempDir& home) {
+    ProcessOptions options;
+    options.set_env["HOME"] = home.path().string();
+    options.set_env["ZEL_UPDATE_URL"] = "http://127.0.0.1:9";
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SPDLOG_LEVEL", "NO_COLOR"};
+    options.cwd = home.path();
+    return options;
+}
+
+TEST(ConsoleModeTest, FailureIsOneErrorLineAndExitStatusZero) {
+    TempDir home;
+    auto result = run_process(LAUNCHER, headless(home));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "ERROR: Update failed: Internet connection required for first install.\n");
+
+    const std::string log = read_file(home / ".kestralvine-zel-client" / "launcher.log");
+    EXPECT_NE(log.find(" INFO zel_launcher: Starting UI...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR zel_launcher: UI failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" WARN zel_launcher: Falling back to headless mode...\n"), std::string::npos)
+        << log;
+}
+
+TEST(ConsoleModeTest, EachStartTruncatesTheLog) {
+    TempDir home;
+    run_process(LAUNCHER, headless(home));
+    run_process(LAUNCHER, headless(home));
+    const std::string log = read_file(home / ".kestralvine-zel-client" / "launcher.log");
+    std::size_t first = log.find("Starting UI...");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Starting UI...", first + 1), std::string::npos) << log;
+}
+
+// HOME is a regular file, so neither the data directory nor the log file can
+// be created: entries go to the standard output instead.
+TEST(ConsoleModeTest, UnusableDataDirectoryLogsToStandardOutput) {
+    TempDir dir;
+    testing::write_file(dir / "home", "not a directory");
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        bool coloured;
+        bool info_shown;
+        std::string stderr_prefix;  // what the filter variable makes the launcher warn first
+    };
+    const Case cases[] = {
+        {"coloured by default", {}, true, true, ""},
+        {"NO_COLOR turns colour off", {{"NO_COLOR", "1"}}, false, true, ""},
+        {"empty NO_COLOR keeps colour", {{"NO_COLOR", ""}}, true, true, ""},
+        {"filter variable keeps only errors",
+         {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error"}},
+         false,
+         false,
+         ""},
+        {"per-target directive",
+         {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "warn,zel_launcher=info"}},
+         false,
+         true,
+         ""},
+        {"unparsable filter falls back to INFO",
+         {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "loud"}},
+         false,
+         true,
+         "Warning: ignoring invalid SPDLOG_LEVEL value \"loud\"\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir cwd;
+        ProcessOptions options = headless(cwd);
+        options.set_env["HOME"] = (dir / "home").string();
+        for (const auto& [k, v] : c.env)
+            options.set_env[k] = v;
+        auto result = run_process(LAUNCHER, options);
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err,
+                  c.stderr_prefix +
+                      "ERROR: Update failed: Internet connection required for first install.\n");
+        EXPECT_EQ(result.out.find("\x1b[") != std::string::npos, c.coloured) << result.out;
+        EXPECT_EQ(result.out.find("Starting UI...") != std::string::npos, c.info_shown)
+            << result.out;
+        EXPECT_NE(result.out.find("UI failed: "), std::string::npos) << result.out;
+        if (!c.coloured) {
+            const std::regex line(
+                "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z ERROR zel_launcher: UI "
+                "failed: .*\n");
+            EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zel

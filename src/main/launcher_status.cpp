@@ -4,18 +4,6 @@
 
 namespace zel {
 
-template <class Change>
-void LauncherStatus::write(Change&& change) {
-    std::lock_guard lock(mutex_);
-    if (broken_) {
-        return;
-    }
-    // Cleared only when the change completed; an exception leaves the record in doubt.
-    broken_ = true;
-    std::forward<Change>(change)();
-    broken_ = false;
-}
-
 void LauncherStatus::set_message(std::string_view message) {
     write([&] { message_.assign(message); });
 }

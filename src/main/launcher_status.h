@@ -42,7 +42,16 @@ class LauncherStatus {
     // Runs `change` under the lock. Should it throw, the record is marked
     // broken and the exception goes on.
     template <class Change>
-    void write(Change&& change);
+    void write(Change&& change) {
+        std::lock_guard lock(mutex_);
+        if (broken_) {
+            return;
+        }
+        // Cleared only when the change completed; an exception leaves the record in doubt.
+        broken_ = true;
+        std::forward<Change>(change)();
+        broken_ = false;
+    }
 
     mutable std::mutex mutex_;
     bool broken_ = false;
