@@ -95,30 +95,36 @@ std::string download_extension(std::string_view url) {
     return dot == std::string_view::npos ? std::string() : std::string(url.substr(dot));
 }
 
-Result<fs::path> component_download_path(std::string_view id, std::string_view url) {
+Status check_download_name(std::string_view id, std::string_view url) {
     if (id.find('/') != std::string_view::npos) {
         return fail(fmt::format("Invalid component id \"{}\": it must not contain \"/\"", id));
     }
     std::string name = std::string(id) + download_extension(url);
     fs::path relative(name);
     if (has_dot_dot_step(relative)) {
-        return fail(fmt::format(
-            "Invalid download file name \"{}\": it must not contain a \"..\" step", name));
+        return fail(fmt::format("Invalid download file name \"{}\": it must not contain a \"..\" step",
+                                name));
     }
-    if (relative.is_absolute() || relative.lexically_normal() == "." || name.empty()) {
+    if (name.empty() || relative.is_absolute() || relative.lexically_normal() == ".") {
         return fail(fmt::format("Invalid download file name \"{}\"", name));
     }
-    auto temp = temp_dir();
-    if (!temp)
-        return temp;
-    return *temp / relative;
+    return {};
 }
 
-Result<fs::path> component_destination(std::string_view destination) {
+Result<fs::path> component_download_path(std::string_view id, std::string_view url) {
+    if (auto checked = check_download_name(id, url); !checked) {
+        return fail(checked.error());
+    }
+    auto temp = temp_dir();
+    if (!temp) return temp;
+    return *temp / (std::string(id) + download_extension(url));
+}
+
+Status check_destination(std::string_view destination) {
     fs::path relative(destination);
-    if (relative.is_absolute() || relative.has_root_directory()) {
-        return fail(fmt::format(
-            "Invalid destination \"{}\": it must be relative to the data directory", destination));
+    if (relative.has_root_directory()) {
+        return fail(fmt::format("Invalid destination \"{}\": it must be relative to the data directory",
+                                destination));
     }
     if (has_dot_dot_step(relative)) {
         return fail(fmt::format("Invalid destination \"{}\": it must not contain a \"..\" step",
@@ -134,10 +140,16 @@ Result<fs::path> component_destination(std::string_view destination) {
         return fail(fmt::format("Invalid destination \"{}\": it names the data directory itself",
                                 destination));
     }
+    return {};
+}
+
+Result<fs::path> component_destination(std::string_view destination) {
+    if (auto checked = check_destination(destination); !checked) {
+        return fail(checked.error());
+    }
     auto data = data_dir();
-    if (!data)
-        return data;
-    return *data / relative;
+    if (!data) return data;
+    return *data / fs::path(destination);
 }
 
 std::string update_base_url() {

@@ -45,6 +45,11 @@ std::string download_extension(std::string_view url);
 // with a ".." step, so the file always lies below temp_dir.
 Result<fs::path> component_download_path(std::string_view id, std::string_view url);
 
+// The rules of the two operations below on their own, without a data
+// directory: for tools that prepare what the launcher will accept.
+[[nodiscard]] Status check_download_name(std::string_view id, std::string_view url);
+[[nodiscard]] Status check_destination(std::string_view destination);
+
 // data_dir / destination; rejects what would not lie strictly below the data
 // directory (absolute, a ".." step, empty or only "." steps).
 Result<fs::path> component_destination(std::string_view destination);
