@@ -280,7 +280,7 @@ TEST(LaunchApplicationTest, ProgramTheSystemRefusesToStartGivesTheSystemError) {
          "Permission denied (os error 13)"},
         {"not a program",
          [](const fs::path& program) {
-             write_file(program, std::string("\x01\x02\x03\x04 not a program", 20));
+             write_file(program, "\x01\x02\x03\x04 not a program");
              fs::permissions(program, static_cast<fs::perms>(0755));
          },
          "Exec format error (os error 8)"},
