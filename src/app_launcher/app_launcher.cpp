@@ -1,1 +1,73 @@
-// Placeholder: implemented by its issue.
+// Starting the installed application. It gets the launcher's own environment,
+// working directory and standard streams plus the variables that point it at
+// its parts; the launcher lets it go at once and never waits for it.
+#include "app_launcher/app_launcher.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace zel::app_launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The application reads its paths as UTF-8; one it could not read is better
+// passed as nothing than as a garbled path.
+std::string utf8_or_empty(const fs::path& path) {
+    return platform::is_valid_utf8(path.native()) ? path.native() : std::string();
+}
+
+}  // namespace
+
+Status launch_application() {
+    // Every path below derives from the home directory; without one there
+    // is nothing to start.
+    auto program = config::app_executable_path();
+    if (!program) {
+        return fail(program.error());
+    }
+    std::error_code ec;
+    if (!fs::exists(*program, ec)) {
+        return fail(fmt::format("Application not found: {}", platform::display_path(*program)));
+    }
+
+    auto data = config::data_dir();
+    auto java = config::java_executable_path();
+    auto jar = config::backend_jar_path();
+    auto ui = config::ui_dir();
+    for (const auto* path : {&data, &java, &jar, &ui}) {
+        if (!*path) {
+            return fail(path->error());
+        }
+    }
+
+    platform::EnvironmentOverrides environment{
+        {"ZEL_HOME", utf8_or_empty(*data)},
+        {"ZEL_JRE_PATH", utf8_or_empty(*java)},
+        {"ZEL_JAR_PATH", utf8_or_empty(*jar)},
+        {"ZEL_UPDATE_URL", config::update_base_url()},
+    };
+    auto& log = log::target(log::APP_LAUNCHER);
+    if (fs::exists(*ui / "index.html", ec)) {
+        environment.emplace_back("ZEL_UI_PATH", utf8_or_empty(*ui));
+        log.info("[Launcher] Using external UI from: {}", platform::display_path(*ui));
+    } else {
+        log.info("[Launcher] No external UI found, Electron will use bundled renderer");
+    }
+
+    if (auto started = platform::spawn_detached(*program, environment); !started) {
+        return fail(fmt::format("Failed to launch {}: {}", platform::display_path(*program),
+                                platform::os_error(started.error())));
+    }
+    return {};
+}
+
+}  // namespace zel::app_launcher

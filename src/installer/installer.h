@@ -4,7 +4,9 @@
 // component operations off its own thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "common/result.h"
 #include "config/local_state.h"
@@ -30,9 +32,30 @@ void mark_executables(const fs::path& directory);
 // installation. Does not return when the relaunch succeeds.
 [[nodiscard]] Result<bool> install_launcher(config::LocalState& state);
 
+// Everything install_launcher takes from the system, so that tests can run it
+// against temporary directories without touching the machine's own folders.
+struct LauncherInstallContext {
+    // The running executable as the system reports it, or the errno value.
+    std::expected<fs::path, int> running_exe;
+    fs::path install_path;
+    fs::path applications_dir = "/Applications";
+    // Empty when unknown: the installation is then not saved.
+    fs::path state_file;
+    // Replaces the process by the given program; returns only on failure,
+    // with the errno value.
+    std::function<int(const fs::path&)> replace_process;
+};
+
+[[nodiscard]] Result<bool> install_launcher(config::LocalState& state,
+                                            const LauncherInstallContext& context);
+
 // The bundle "<APP_NAME>.app" in "/Applications", or in the home directory's
 // "Applications" when "/Applications" cannot be created. An existing bundle
 // is left untouched.
 [[nodiscard]] Status create_app_bundle(const fs::path& executable);
+
+// The same with another folder in place of "/Applications".
+[[nodiscard]] Status create_app_bundle_in(const fs::path& executable,
+                                          const fs::path& applications_dir);
 
 }  // namespace zel::installer

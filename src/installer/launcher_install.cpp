@@ -1,1 +1,304 @@
-// Placeholder: implemented by its issue.
+// The launcher's own installation: one copy of its executable at a fixed place
+// in the data directory, and the application bundle through which the user
+// starts it. Runs on the workflow's thread before any network request; no
+// failure here stops the launcher, every one comes back as a message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/assets.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "installer/installer.h"
+#include "platform/platform.h"
+
+namespace zel::installer {
+
+namespace {
+
+using platform::display_path;
+using platform::os_error;
+
+constexpr std::string_view BUNDLE_IDENTIFIER = "org.kestralvine.zel-client";
+
+spdlog::logger& logger() {
+    return log::target(log::INSTALLER);
+}
+
+std::string bundle_name() {
+    return std::string(config::APP_NAME) + ".app";
+}
+
+std::string info_plist() {
+    const std::string name(config::APP_NAME);
+    const std::string version(config::LAUNCHER_VERSION);
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\"\n"
+        "  \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n";
+    auto pair = [&text](std::string_view key, std::string_view value) {
+        text += fmt::format("    <key>{}</key>\n    <string>{}</string>\n", key, value);
+    };
+    pair("CFBundleName", name);
+    pair("CFBundleDisplayName", name);
+    pair("CFBundleIdentifier", BUNDLE_IDENTIFIER);
+    pair("CFBundleVersion", version);
+    pair("CFBundleShortVersionString", version);
+    pair("CFBundleExecutable", name);
+    pair("CFBundleIconFile", "icon");
+    pair("CFBundlePackageType", "APPL");
+    pair("LSMinimumSystemVersion", "10.15");
+    text += "    <key>NSHighResolutionCapable</key>\n    <true/>\n";
+    text += "</dict>\n</plist>";
+    return text;
+}
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes.
+// Returns 0 or the errno value.
+int write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Creates or truncates `path` (mode 0o666 before the umask) and fills it.
+// Returns 0 or the errno value.
+int write_new_file(const fs::path& path, const void* data, std::size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = write_all(fd, data, size);
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    return err;
+}
+
+// Copies `source` to `target` through a temporary file next to the target
+// that is renamed over it only once complete, so a failed copy (a full disk,
+// an unreadable source) never leaves a truncated launcher at the install
+// location. The result has mode 0o755. Returns 0 or the errno value.
+int copy_executable(const fs::path& source, const fs::path& target) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return errno;
+    }
+    std::string temp = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX"));
+    int out = ::mkstemp(temp.data());
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return err;
+    }
+    ::fcntl(out, F_SETFD, FD_CLOEXEC);
+    int err = 0;
+    char buffer[65536];
+    while (err == 0) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno != EINTR) {
+                err = errno;
+            }
+            continue;
+        }
+        if (n == 0) {
+            break;
+        }
+        err = write_all(out, buffer, static_cast<std::size_t>(n));
+    }
+    ::close(in);
+    if (err == 0 && ::fsync(out) != 0) {
+        err = errno;
+    }
+    // The mode is best effort: a launcher that cannot be marked executable is
+    // still better than none.
+    (void)::fchmod(out, 0755);
+    if (::close(out) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(temp.c_str());
+    }
+    return err;
+}
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return text;
+}
+
+// An installation managed by a system installer: the launcher must stay
+// where that installer put it.
+bool in_program_files(const fs::path& running) {
+    fs::path parent = running.parent_path();
+    std::string parent_text = parent.empty() ? "." : display_path(parent);
+    std::string name_text = display_path(running.filename());
+    return ascii_lower(parent_text).find("program files") != std::string::npos &&
+           ascii_lower(name_text).find("kestralvine") != std::string::npos;
+}
+
+bool inside_app_bundle(const fs::path& running) {
+    return std::ranges::any_of(
+        running, [](const fs::path& step) { return display_path(step).ends_with(".app"); });
+}
+
+void record_installation(config::LocalState& state, const fs::path& path,
+                         const fs::path& state_file) {
+    state.installed = true;
+    state.install_path = display_path(path);
+    if (!state_file.empty()) {
+        // A state that cannot be saved is recorded again on the next run.
+        (void)config::save_local_state(state, state_file);
+    }
+}
+
+}  // namespace
+
+Status create_app_bundle(const fs::path& executable) {
+    return create_app_bundle_in(executable, "/Applications");
+}
+
+Status create_app_bundle_in(const fs::path& executable, const fs::path& applications_dir) {
+    fs::path bundle;
+    std::error_code ec;
+    fs::create_directories(applications_dir, ec);
+    if (!ec) {
+        bundle = applications_dir / bundle_name();
+    } else {
+        auto home = config::home_dir();
+        if (!home) {
+            return fail(std::string(config::NO_HOME_DIR));
+        }
+        bundle = *home / "Applications" / bundle_name();
+    }
+
+    // The bundle's existence is its only marker: whatever is there, even an
+    // empty directory or a dangling link, is the user's and stays as it is.
+    struct stat existing;
+    if (::lstat(bundle.c_str(), &existing) == 0) {
+        return {};
+    }
+
+    const fs::path contents = bundle / "Contents";
+    const fs::path macos = contents / "MacOS";
+    const fs::path resources = contents / "Resources";
+    fs::create_directories(macos, ec);
+    if (ec) {
+        return fail(fmt::format("Cannot create .app MacOS dir: {}", os_error(ec)));
+    }
+    fs::create_directories(resources, ec);
+    if (ec) {
+        return fail(fmt::format("Cannot create .app Resources dir: {}", os_error(ec)));
+    }
+    const std::string plist = info_plist();
+    if (int err = write_new_file(contents / "Info.plist", plist.data(), plist.size())) {
+        return fail(fmt::format("Cannot write Info.plist: {}", os_error(err)));
+    }
+    const fs::path link = macos / std::string(config::APP_NAME);
+    if (::symlink(executable.c_str(), link.c_str()) != 0) {
+        return fail(fmt::format("Cannot create symlink in .app bundle: {}", os_error(errno)));
+    }
+    if (int err = write_new_file(resources / "icon.png", assets::LOGO_PNG.data(),
+                                 assets::LOGO_PNG.size())) {
+        return fail(fmt::format("Cannot write icon: {}", os_error(err)));
+    }
+    logger().info("Created macOS app bundle: {}", display_path(bundle));
+    return {};
+}
+
+Result<bool> install_launcher(config::LocalState& state) {
+    auto install_path = config::installed_launcher_path();
+    if (!install_path) {
+        return fail(install_path.error());
+    }
+    auto state_file = config::state_file_path();
+    LauncherInstallContext context{
+        .running_exe = platform::current_exe(),
+        .install_path = *install_path,
+        .applications_dir = "/Applications",
+        .state_file = state_file ? *state_file : fs::path(),
+        .replace_process = platform::replace_process,
+    };
+    return install_launcher(state, context);
+}
+
+Result<bool> install_launcher(config::LocalState& state, const LauncherInstallContext& context) {
+    const fs::path& install_path = context.install_path;
+    if (!context.running_exe) {
+        return fail(
+            fmt::format("Cannot determine current exe: {}", os_error(context.running_exe.error())));
+    }
+    const fs::path& running = *context.running_exe;
+
+    // Started from the install location itself, or through the bundle's link
+    // to it.
+    if (config::resolved_path(running) == config::resolved_path(install_path)) {
+        (void)create_app_bundle_in(install_path, context.applications_dir);
+        if (state.installed != true) {
+            record_installation(state, install_path, context.state_file);
+            return true;
+        }
+        return false;
+    }
+
+    if (in_program_files(running)) {
+        (void)create_app_bundle_in(running, context.applications_dir);
+        record_installation(state, running, context.state_file);
+        return true;
+    }
+
+    // Some other bundle carries this executable; it is not ours to move.
+    if (inside_app_bundle(running)) {
+        record_installation(state, running, context.state_file);
+        return false;
+    }
+
+    const fs::path install_dir = install_path.parent_path();
+    std::error_code ec;
+    fs::create_directories(install_dir, ec);
+    if (ec) {
+        return fail(fmt::format("Cannot create install dir {}: {}", display_path(install_dir),
+                                os_error(ec)));
+    }
+    if (int err = copy_executable(running, install_path)) {
+        return fail(fmt::format("Cannot copy launcher to {}: {}", display_path(install_path),
+                                os_error(err)));
+    }
+    logger().info("Installed launcher to {}", display_path(install_path));
+    (void)create_app_bundle_in(install_path, context.applications_dir);
+    record_installation(state, install_path, context.state_file);
+
+    // The installed copy starts the whole run again; what this process logged
+    // so far must reach the file first.
+    logger().flush();
+    int err = context.replace_process(install_path);
+    return fail(fmt::format("Re-exec failed: {}", os_error(err)));
+}
+
+}  // namespace zel::installer

@@ -37,16 +37,18 @@ std::expected<fs::path, int> current_exe();
 std::optional<fs::path> user_database_home();
 
 // Replaces the running process by `program`, with argv[0] = the program path
-// itself, no further arguments, the same environment and working directory.
-// Returns only on failure, with the errno value.
+// itself, no further arguments, the same environment and working directory,
+// and no signals blocked whatever the calling thread had blocked. Returns
+// only on failure, with the errno value (the caller's signal mask restored).
 int replace_process(const fs::path& program);
 
 using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 
 // Starts `program` with no arguments, the launcher's environment plus
 // `overrides` (replacing variables of the same name), inherited working
-// directory and standard streams. Does not wait for the program; the child is
-// detached so that no zombie is left behind while the launcher still runs.
+// directory and standard streams, and no signals blocked. Does not wait for
+// the program; the child is detached so that no zombie is left behind while
+// the launcher still runs.
 // Fails with the errno value of the failed start (for example EACCES).
 std::expected<void, int> spawn_detached(const fs::path& program,
                                         const EnvironmentOverrides& overrides);

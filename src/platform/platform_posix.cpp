@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,8 +193,16 @@ std::optional<fs::path> user_database_home() {
 int replace_process(const fs::path& program) {
     const std::string& path = program.native();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    // The calling thread's signal mask survives execve; the new program must
+    // start with none blocked, as it would from a shell. Restored on failure.
+    sigset_t none;
+    sigset_t saved;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &saved);
     execve(path.c_str(), argv, environ);
-    return errno;
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return err;
 }
 
 namespace {
@@ -237,11 +246,21 @@ std::expected<void, int> spawn_detached(const fs::path& program,
     // The exec result travels back through a close-on-exec pipe: EOF means the
     // program started, an errno value means it did not.
     int report[2];
+#if defined(__linux__)
+    // Atomically close-on-exec, so a program started by another thread at the
+    // same moment cannot inherit the write end and delay our EOF.
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return std::unexpected(errno);
+    }
+#else
     if (pipe(report) != 0) {
         return std::unexpected(errno);
     }
     fcntl(report[0], F_SETFD, FD_CLOEXEC);
     fcntl(report[1], F_SETFD, FD_CLOEXEC);
+#endif
+    sigset_t none;
+    sigemptyset(&none);
     pid_t middle = fork();
     if (middle < 0) {
         int err = errno;
@@ -255,6 +274,9 @@ std::expected<void, int> spawn_detached(const fs::path& program,
         close(report[0]);
         pid_t child = fork();
         if (child == 0) {
+            // The mask of whichever launcher thread calls us is not the
+            // application's business.
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             execve(argv[0], argv, envp.data());
             int err = errno;
             ssize_t ignored = write(report[1], &err, sizeof err);

@@ -1,7 +1,9 @@
 // Keeping the launcher executable itself current: decided by digest alone.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,8 +12,9 @@
 
 namespace zel::self_update {
 
-// SHA-256 of a file's content as 64 lower-case hex digits (8 KiB reads).
-Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+// SHA-256 of a file's content as 64 lower-case hex digits (8 KiB reads,
+// interrupted reads repeated). The error is the system error text.
+[[nodiscard]] Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // The PLATFORM_KEY entry when the running executable's digest differs from it
 // (or cannot be computed); nothing when there is no entry, the running path is
@@ -19,9 +22,26 @@ Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
     const version_check::LauncherVersionManifest& manifest);
 
+// The same for a given running executable (or the errno of its lookup).
+std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
+    const version_check::LauncherVersionManifest& manifest,
+    const std::expected<std::filesystem::path, int>& running_exe);
+
 // Renames `downloaded` over the running executable and replaces the process by
 // it. Returns only on failure: "Cannot determine current exe: {}",
 // "Cannot replace launcher binary: {}" or "Re-exec failed: {}".
 std::string apply_launcher_update(const std::filesystem::path& downloaded);
+
+// What apply_launcher_update takes from the system, for tests.
+struct SelfUpdateContext {
+    // The running executable as the system reports it, or the errno value.
+    std::expected<std::filesystem::path, int> running_exe;
+    // Replaces the process by the given program; returns only on failure,
+    // with the errno value.
+    std::function<int(const std::filesystem::path&)> replace_process;
+};
+
+std::string apply_launcher_update(const std::filesystem::path& downloaded,
+                                  const SelfUpdateContext& context);
 
 }  // namespace zel::self_update

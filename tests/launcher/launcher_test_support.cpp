@@ -1,0 +1,178 @@
+#include "launcher_test_support.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/capability.h>
+#endif
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "common/log.h"
+
+namespace zel::testing {
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        auto level = spdlog::level::to_string_view(msg.level);
+        entries_.push_back(
+            fmt::format("{} {}: {}", std::string_view(level.data(), level.size()),
+                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                        std::string_view(msg.payload.data(), msg.payload.size())));
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::string> entries_;
+};
+
+LogCapture::LogCapture(std::string_view target)
+    : logger_(zel::log::target(target)), sink_(std::make_shared<Sink>()) {
+    logger_.sinks().push_back(sink_);
+}
+
+LogCapture::~LogCapture() {
+    auto& sinks = logger_.sinks();
+    std::erase(sinks, sink_);
+}
+
+std::vector<std::string> LogCapture::entries() const {
+    return sink_->entries();
+}
+
+std::string run_without_permission_override(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return "pipe failed";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        std::string result;
+#if defined(__linux__)
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0) {
+            result = "capget failed";
+        } else {
+            const unsigned drop =
+                (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+            data[0].effective &= ~drop;
+            if (syscall(SYS_capset, &header, data) != 0) {
+                result = "capset failed";
+            }
+        }
+#endif
+        if (result.empty()) {
+            result = body();
+        }
+        std::size_t done = 0;
+        while (done < result.size()) {
+            ssize_t n = write(pipe_fds[1], result.data() + done, result.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return out;
+}
+
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::error_code ec;
+    while (!fs::exists(path, ec)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    auto describe = [&entries, &root](const fs::path& path) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+            entries[path.lexically_relative(root).native()] = "gone";
+            return;
+        }
+        std::string text = fmt::format("mode={:o} size={} mtime={}.{}", info.st_mode, info.st_size,
+                                       info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        if (S_ISLNK(info.st_mode)) {
+            text += " -> " + fs::read_symlink(path).native();
+        }
+        entries[path.lexically_relative(root).native()] = text;
+    };
+    describe(root);
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(root, ec))) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            describe(entry.path());
+        }
+    }
+    return entries;
+}
+
+std::map<int, char> children_of(int parent) {
+    std::map<int, char> children;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close_paren + 1));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            children[std::stoi(name)] = state;
+        }
+    }
+    return children;
+}
+
+}  // namespace zel::testing

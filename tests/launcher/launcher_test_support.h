@@ -1,0 +1,55 @@
+// Helpers for the tests of the launcher's installation, self-update and
+// application launch: log capture per target, running a piece of code
+// without root's permission override, waiting for files written by other
+// processes, and snapshots of directory trees.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace zel::testing {
+
+namespace fs = std::filesystem;
+
+// Collects the entries of one log target as "<level> <target>: <message>"
+// for as long as it lives.
+class LogCapture {
+  public:
+    explicit LogCapture(std::string_view target);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> entries() const;
+
+  private:
+    class Sink;
+    spdlog::logger& logger_;
+    std::shared_ptr<Sink> sink_;
+};
+
+// Runs `body` in a child process whose effective capabilities lack the ones
+// that let root ignore permission bits, so that a directory with mode 0o555
+// really is read-only. Yields what `body` returned.
+std::string run_without_permission_override(const std::function<std::string()>& body);
+
+// Waits until `path` exists; false when `timeout` passed first.
+bool wait_for_file(const fs::path& path,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Every entry below `root` with its kind, size, modification time and link
+// target, to show that a tree was not touched.
+std::map<std::string, std::string> tree_snapshot(const fs::path& root);
+
+// The ids of the live or zombie processes whose parent is `parent`, with
+// their state letter ("Z" for a zombie).
+std::map<int, char> children_of(int parent);
+
+}  // namespace zel::testing

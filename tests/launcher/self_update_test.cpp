@@ -1,0 +1,325 @@
+// The launcher's self-update: its own digest, the decision by digest alone,
+// and the rename over the running executable, first through the context with
+// a recorded process replacement, then for real with the probe launcher.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/sha256.h"
+#include "launcher_test_support.h"
+#include "platform/platform.h"
+#include "self_update/self_update.h"
+#include "support/temp_dir.h"
+
+namespace zel::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string upper(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+TEST(FileDigestTest, DigestOfWholeFileAcrossReadBoundaries) {
+    TempDir tmp;
+    write_file(tmp / "empty", "");
+    EXPECT_EQ(*file_sha256_hex(tmp / "empty"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    write_file(tmp / "abc", "abc");
+    EXPECT_EQ(*file_sha256_hex(tmp / "abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (std::size_t size : {8191u, 8192u, 8193u, 3u * 8192u, 100000u}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>((i * 131) ^ (i >> 7));
+        }
+        write_file(tmp / "file", content);
+        EXPECT_EQ(*file_sha256_hex(tmp / "file"), sha256_hex(content));
+    }
+}
+
+TEST(FileDigestTest, FailuresCarryTheSystemError) {
+    TempDir tmp;
+    fs::create_directories(tmp / "dir");
+    EXPECT_EQ(file_sha256_hex(tmp / "missing").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(file_sha256_hex(tmp / "dir").error(), "Is a directory (os error 21)");
+}
+
+void ignore_signal(int) {}
+
+TEST(FileDigestTest, InterruptedReadIsRepeated) {
+    TempDir tmp;
+    const fs::path fifo = tmp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A handler without SA_RESTART: a blocked read comes back with EINTR.
+    struct sigaction action {};
+    struct sigaction saved {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    // Should the reader give up early, the writer must fail, not kill us.
+    struct sigaction ignore_pipe {};
+    struct sigaction saved_pipe {};
+    ignore_pipe.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore_pipe, &saved_pipe);
+
+    const pthread_t reader = pthread_self();
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        // The reader now waits in read() for data that is not there yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ssize_t written = write(fd, "abc", 3);
+        (void)written;
+        close(fd);
+    });
+    auto digest = file_sha256_hex(fifo);
+    writer.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
+
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CheckLauncherUpdateTest, DecidedByExactDigestText) {
+    TempDir tmp;
+    const fs::path running = tmp / "launcher";
+    write_file(running, "running launcher build");
+    const std::string own = sha256_hex("running launcher build");
+    const version_check::LauncherPlatformEntry offered{
+        .url = "launcher-new", .sha256 = "", .size = 42};
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> digests;  // platform -> sha256
+        std::expected<fs::path, int> running_exe;
+        bool update;
+    };
+    const std::vector<Case> cases = {
+        {"same digest", {{"mac-x64", own}}, running, false},
+        {"other digest", {{"mac-x64", sha256_hex("another build")}}, running, true},
+        {"same digest in upper case", {{"mac-x64", upper(own)}}, running, true},
+        {"digest with trailing space", {{"mac-x64", own + " "}}, running, true},
+        {"no entry for the platform", {{"win-x64", sha256_hex("x")}}, running, false},
+        {"no platforms at all", {}, running, false},
+        {"running path unknown", {{"mac-x64", sha256_hex("x")}}, std::unexpected(ENOENT), false},
+        {"running file unreadable", {{"mac-x64", own}}, tmp / "missing", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        version_check::LauncherVersionManifest manifest{.version = "1.0", .platforms = {}};
+        for (const auto& [platform, digest] : c.digests) {
+            auto entry = offered;
+            entry.sha256 = digest;
+            manifest.platforms[platform] = entry;
+        }
+        auto update = check_launcher_update(manifest, c.running_exe);
+        if (c.update) {
+            ASSERT_TRUE(update.has_value());
+            EXPECT_EQ(*update, manifest.platforms.at("mac-x64"));
+        } else {
+            EXPECT_FALSE(update.has_value());
+        }
+    }
+}
+
+TEST(CheckLauncherUpdateTest, RealRunningExecutableIsHashed) {
+    auto exe = platform::current_exe();
+    ASSERT_TRUE(exe);
+    version_check::LauncherVersionManifest manifest;
+    manifest.platforms["mac-x64"] = {.url = "x", .sha256 = *file_sha256_hex(*exe), .size = 0};
+    EXPECT_FALSE(check_launcher_update(manifest).has_value());
+    manifest.platforms["mac-x64"].sha256 = sha256_hex("some other launcher");
+    EXPECT_TRUE(check_launcher_update(manifest).has_value());
+}
+
+struct UpdateSandbox {
+    TempDir tmp;
+    fs::path running = tmp / "bin" / "launcher";
+    fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
+    std::vector<fs::path> replaced;
+
+    UpdateSandbox() {
+        write_file(running, "old launcher");
+        write_file(downloaded, "new launcher");
+        fs::permissions(downloaded, static_cast<fs::perms>(0644));
+    }
+
+    SelfUpdateContext context(std::expected<fs::path, int> running_exe) {
+        return SelfUpdateContext{
+            .running_exe = std::move(running_exe),
+            .replace_process =
+                [this](const fs::path& program) {
+                    replaced.push_back(program);
+                    return ENOEXEC;
+                },
+        };
+    }
+};
+
+TEST(ApplyLauncherUpdateTest, RenamesOverTheRunningExecutableAndReplacesTheProcess) {
+    UpdateSandbox box;
+    testing::LogCapture log(zel::log::SELF_UPDATE);
+
+    std::string error = apply_launcher_update(box.downloaded, box.context(box.running));
+
+    // The recorded replacement reports a failure, so the call comes back.
+    EXPECT_EQ(error, "Re-exec failed: Exec format error (os error 8)");
+    EXPECT_EQ(box.replaced, std::vector<fs::path>{box.running});
+    EXPECT_EQ(read_file(box.running), "new launcher");
+    EXPECT_EQ(testing::mode_of(box.running), static_cast<fs::perms>(0755));
+    EXPECT_FALSE(fs::exists(box.downloaded));
+    EXPECT_EQ(log.entries(), std::vector<std::string>{
+                                 "info zel_launcher::self_update: Self-update: new=" +
+                                 box.downloaded.native() + " current=" + box.running.native()});
+}
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Every failure before the rename leaves the download where it is and the
+// running executable as it was; the process is not replaced.
+TEST(ApplyLauncherUpdateTest, FailuresKeepTheDownloadAndTheRunningLauncher) {
+    struct Case {
+        const char* name;
+        std::function<std::expected<fs::path, int>(UpdateSandbox&)> running;
+        std::string message;
+        bool without_permission_override = false;
+    };
+    const std::vector<Case> cases = {
+        {"running path unknown", [](UpdateSandbox&) { return std::unexpected(ENOENT); },
+         "Cannot determine current exe: No such file or directory (os error 2)"},
+        {"directory of the running path is gone",
+         [](UpdateSandbox& box) { return box.tmp / "gone" / "launcher"; },
+         "Cannot replace launcher binary: No such file or directory (os error 2)"},
+        {"running path below a file", [](UpdateSandbox& box) { return box.running / "launcher"; },
+         "Cannot replace launcher binary: Not a directory (os error 20)"},
+        {"running path is a non-empty directory",
+         [](UpdateSandbox& box) {
+             write_file(box.tmp / "app" / "x", "x");
+             return box.tmp / "app";
+         },
+         "Cannot replace launcher binary: Is a directory (os error 21)"},
+        {"directory is read-only",
+         [](UpdateSandbox& box) {
+             fs::permissions(box.running.parent_path(),
+                             fs::perms::owner_read | fs::perms::owner_exec);
+             return box.running;
+         },
+         "Cannot replace launcher binary: Permission denied (os error 13)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateSandbox box;
+        auto running = c.running(box);
+        std::string error;
+        if (c.without_permission_override) {
+            error = testing::run_without_permission_override([&] {
+                std::string text = apply_launcher_update(box.downloaded, box.context(running));
+                return box.replaced.empty() ? text : text + " (replaced)";
+            });
+        } else {
+            error = apply_launcher_update(box.downloaded, box.context(running));
+        }
+        EXPECT_EQ(error, c.message);
+        EXPECT_TRUE(box.replaced.empty());
+        EXPECT_EQ(read_file(box.downloaded), "new launcher");
+        EXPECT_EQ(read_file(box.running), "old launcher");
+    }
+}
+
+TEST(ApplyLauncherUpdateTest, NoCopyingAcrossFileSystems) {
+    UpdateSandbox box;
+    const fs::path other("/dev/shm");
+    if (!fs::is_directory(other) || same_file_system(other, box.tmp.path())) {
+        GTEST_SKIP() << "no second file system at " << other;
+    }
+    char pattern[] = "/dev/shm/zel-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path elsewhere(pattern);
+    struct RemoveAtEnd {
+        fs::path path;
+        ~RemoveAtEnd() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove_at_end{elsewhere};
+    write_file(elsewhere / "launcher", "old launcher");
+
+    std::string error = apply_launcher_update(box.downloaded, box.context(elsewhere / "launcher"));
+
+    EXPECT_EQ(error, "Cannot replace launcher binary: Invalid cross-device link (os error 18)");
+    EXPECT_EQ(read_file(elsewhere / "launcher"), "old launcher");
+    EXPECT_EQ(read_file(box.downloaded), "new launcher");
+    EXPECT_TRUE(box.replaced.empty());
+}
+
+// The probe launcher finds its digest different from the manifest's, puts
+// the offered build (itself with bytes appended) in its own place, starts
+// again as that build, and this time finds its digest equal.
+TEST(SelfUpdateProcessTest, ReplacedExecutableStartsAgainAndIsCurrent) {
+    TempDir tmp;
+    const fs::path running = tmp / "bin" / "probe";
+    const fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
+    fs::create_directories(running.parent_path());
+    fs::copy_file(ZEL_LAUNCHER_PROBE, running);
+    const std::string new_build = read_file(running) + "\nappended: build 2026.0.9\n";
+    write_file(downloaded, new_build);
+
+    testing::ProcessOptions options;
+    options.set_env = {{"PROBE_MODE", "update"},
+                       {"PROBE_WANT_SHA", sha256_hex(new_build)},
+                       {"PROBE_DOWNLOADED", downloaded.native()},
+                       {"PROBE_MARK", "kept"}};
+    options.timeout = std::chrono::seconds(30);
+    auto run = testing::run_process(running, options);
+
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    const std::string start = "start argv0=" + running.native() + " argc=1 exe=" + running.native();
+    EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
+    EXPECT_EQ(lines[1], "updating");
+    EXPECT_EQ(lines[2], "LOG info zel_launcher::self_update: Self-update: new=" +
+                            downloaded.native() + " current=" + running.native());
+    // Same environment, same working directory.
+    EXPECT_EQ(lines[3], lines[0]);
+    EXPECT_EQ(lines[4], "current");
+    EXPECT_EQ(read_file(running), new_build);
+    EXPECT_EQ(testing::mode_of(running), static_cast<fs::perms>(0755));
+    EXPECT_FALSE(fs::exists(downloaded));
+}
+
+}  // namespace
+}  // namespace zel::self_update
