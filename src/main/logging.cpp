@@ -5,6 +5,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -137,7 +139,13 @@ void init_logging(const std::optional<std::filesystem::path>& log_file) {
     std::shared_ptr<spdlog::sinks::sink> sink;
     if (log_file) {
         try {
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file->string(), true);
+            // Close-on-exec: neither the application nor a relaunched
+            // launcher may inherit the log file.
+            spdlog::file_event_handlers handlers;
+            handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+                ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+            };
+            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file->string(), true, handlers);
         } catch (const spdlog::spdlog_ex&) {
             sink = nullptr;
         }
