@@ -212,7 +212,6 @@ Status run_loop(GLFWwindow* window, ui::ProgressWindow& progress, Look& look, Gl
                 const detail::WindowHooks& hooks) {
     double next_frame_at = 0;
     double last_frame_at = -MIN_FRAME_INTERVAL;
-    bool first_frame = true;
     while (true) {
         double now = glfwGetTime();
         if (now < next_frame_at) {
@@ -265,11 +264,8 @@ Status run_loop(GLFWwindow* window, ui::ProgressWindow& progress, Look& look, Gl
         if (auto message = fatal_gl_error()) {
             return fail(fmt::format(UI_ERROR, *message));
         }
-        if (first_frame) {
-            first_frame = false;
-            if (hooks.on_first_frame) {
-                hooks.on_first_frame();
-            }
+        if (hooks.on_frame_shown) {
+            hooks.on_frame_shown();
         }
 
         double interval =

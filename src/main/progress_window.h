@@ -20,7 +20,7 @@ namespace detail {
 // Seams for the window's own tests and benchmark; the launcher uses the defaults.
 struct WindowHooks {
     std::span<const std::uint8_t> logo_png;  // empty: the product logo
-    std::function<void()> on_first_frame;    // right after the first frame went to the screen
+    std::function<void()> on_frame_shown;    // right after each frame went to the screen
 };
 
 [[nodiscard]] Status run_progress_window(StatusRef status, const WindowHooks& hooks);

@@ -38,6 +38,7 @@ ImFont* add_font(ImFontAtlas& atlas, std::span<const std::uint8_t> ttf, const ch
     ImFontConfig config;
     // The bytes are part of the executable; the atlas must never free them.
     config.FontDataOwnedByAtlas = false;
+    config.OversampleH = 2;
     std::snprintf(config.Name, sizeof config.Name, "%s, %.0fpx", name, size_px);
     return atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(ttf.data()),
                                       static_cast<int>(ttf.size()), size_px, &config, glyphs);

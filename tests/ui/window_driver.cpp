@@ -1,8 +1,10 @@
 // Runs the real progress window on the main thread while a second thread
 // changes the status record on commands read from standard input, one a line:
 //   message <text> | progress <number> | error <text> | finish
+//   frames                       answers "frames <n>": frames shown so far
 // Standard output gets, one a line:
 //   first_frame_unix_us <n>      wall-clock time right after the first frame was shown
+//   frames <n>                   on the command of that name
 //   finish_to_return_us <n>      from mark_finished to run_progress_window's return
 //   result ok | result error <text>
 // Log entries go to standard error. A test or benchmark aid, not a test itself.
@@ -26,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<Clock::rep> finished_at{0};
+std::atomic<long> frames_shown{0};
 
 void say(const std::string& line) {
     std::string text = line + "\n";
@@ -60,6 +63,8 @@ void follow_commands(zel::StatusRef status) {
             status->set_progress(std::strtof(rest.c_str(), nullptr));
         } else if (verb == "error") {
             status->set_error(rest);
+        } else if (verb == "frames") {
+            say("frames " + std::to_string(frames_shown.load()));
         } else if (verb == "finish") {
             finished_at = Clock::now().time_since_epoch().count();
             status->mark_finished();
@@ -77,7 +82,10 @@ int main() {
     std::thread(follow_commands, status).detach();
 
     zel::detail::WindowHooks hooks;
-    hooks.on_first_frame = [] {
+    hooks.on_frame_shown = [] {
+        if (frames_shown++ != 0) {
+            return;
+        }
         auto now = std::chrono::system_clock::now().time_since_epoch();
         say("first_frame_unix_us " +
             std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));

@@ -147,29 +147,40 @@ void expect_centred_text(const Image& image, Box region, const Pixel& ink, float
     }
 }
 
-// The 64 × 64 logo at its place: each pixel as linear filtering samples the
-// 256 × 256 image (the middle 2 × 2 of every 4 × 4 block), blended over the panel.
-void expect_logo(const Image& image, Problems& problems) {
+// The logo, 64 points square, at its place: each pixel as linear filtering
+// samples the 256 × 256 image (at 64 pixels: the middle 2 × 2 of every 4 × 4
+// block; at 128: each 2 × 2 block), blended over the panel.
+void expect_logo(const Image& image, Problems& problems, int scale = 1) {
     static const ui::RgbaImage logo = *ui::decode_png(assets::LOGO_PNG);
+    const int side = 64 * scale;
+    const int left = scale * Layout::CENTRE_X - side / 2;
+    const int top = scale * Layout::LOGO_TOP;
+    const int step = 256 / side;
+    const int first = step / 2 - 1;  // the upper-left of the two texels sampled per axis
     Rgb panel = image.at(3, 3);
     int matching = 0;
-    for (int j = 0; j < 64; ++j) {
-        for (int i = 0; i < 64; ++i) {
+    for (int j = 0; j < side; ++j) {
+        for (int i = 0; i < side; ++i) {
             double rgba[4] = {0, 0, 0, 0};
-            for (int dy = 1; dy <= 2; ++dy)
-                for (int dx = 1; dx <= 2; ++dx)
+            for (int dy = 0; dy <= 1; ++dy)
+                for (int dx = 0; dx <= 1; ++dx)
                     for (int c = 0; c < 4; ++c)
-                        rgba[c] += logo.pixels[((4 * j + dy) * 256 + 4 * i + dx) * 4 + c] / 4.0;
+                        rgba[c] +=
+                            logo.pixels[((step * j + first + dy) * 256 + step * i + first + dx) *
+                                            4 +
+                                        c] /
+                            4.0;
             double alpha = rgba[3] / 255;
             Rgb expected{static_cast<int>(rgba[0] * alpha + panel.r * (1 - alpha)),
                          static_cast<int>(rgba[1] * alpha + panel.g * (1 - alpha)),
                          static_cast<int>(rgba[2] * alpha + panel.b * (1 - alpha))};
-            matching += distance(image.at(168 + i, Layout::LOGO_TOP + j), expected) <= 12;
+            matching += distance(image.at(left + i, top + j), expected) <= 12;
         }
     }
-    if (matching < 64 * 64 * 97 / 100) {
-        problems.push_back("logo: only " + std::to_string(matching) +
-                           " of 4096 pixels match at (168, 28)");
+    if (matching < side * side * 97 / 100) {
+        problems.push_back("logo: only " + std::to_string(matching) + " of " +
+                           std::to_string(side * side) + " pixels match at (" +
+                           std::to_string(left) + ", " + std::to_string(top) + ")");
     }
 }
 
@@ -330,12 +341,16 @@ class WindowTest : public ::testing::Test {
 
     virtual std::vector<std::string> extra_server_args() const { return {}; }
 
-    // Environment of the programs under test: our display, no Wayland, and
-    // leak reports only for our own code (Mesa keeps driver allocations to exit).
+    // Environment of the programs under test: our display and no Wayland. In
+    // the sanitizer build, leak checking is off for them: Mesa unloads its
+    // driver at exit, leaving allocations that cannot be told apart from ours
+    // (the leak report has no module to suppress). Address and UB checks stay
+    // on, and the window code's leaks are covered by the headless ui_tests.
     std::map<std::string, std::string> gui_env() const {
-        return {{"DISPLAY", x_->display()},
-                {"LSAN_OPTIONS", "suppressions=" + std::string(ZEL_SOURCE_DIR) +
-                                     "/tests/ui/mesa.supp:print_suppressions=0"}};
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string options =
+            asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+        return {{"DISPLAY", x_->display()}, {"ASAN_OPTIONS", options}};
     }
 
     std::unique_ptr<Child> start_driver() {
@@ -560,6 +575,37 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
     std::string log = read_file(tmp_ / "home" / ".kestralvine-zel-client" / "launcher.log");
     EXPECT_NE(log.find(" INFO zel_launcher: UI closed normally"), std::string::npos) << log;
     EXPECT_EQ(log.find("UI failed"), std::string::npos) << log;
+}
+
+// A display scaled by 2 (Xft.dpi 192): the window is 400 × 300 points, so
+// 800 × 600 pixels, with everything drawn twice as large from fonts
+// rasterized at that size.
+TEST_F(WindowTest, ScaledDisplayDrawsEverythingInPoints) {
+    ASSERT_TRUE(x_->set_resources("Xft.dpi:\t192\n"));
+    auto driver = start_driver();
+    ASSERT_TRUE(window_);
+    std::string props = x_->properties(*window_);
+    EXPECT_NE(props.find("program specified minimum size: 800 by 600"), std::string::npos) << props;
+    const auto& m = metrics();
+    expect_state("scaled-2x", [&](const Image& image) {
+        Problems problems;
+        if (image.width != 800 || image.height != 600) {
+            return Problems{"window is " + std::to_string(image.width) + "x" +
+                            std::to_string(image.height)};
+        }
+        expect_logo(image, problems, 2);
+        Box title{0, 2 * Layout::TITLE_TOP, 800, 2 * (Layout::TITLE_TOP + 18)};
+        Box ink = find(image, title, white);
+        float expected = 2 * m.width(m.fonts().heading, ui::HEADING_TEXT_SIZE, config::APP_NAME);
+        if (ink.empty() || std::abs(ink.centre_x() - 400) > 3 || ink.width() > expected + 2 ||
+            ink.width() < expected - 12) {
+            problems.push_back("product name: ink " + std::to_string(ink.width()) +
+                               " px wide, expected " + std::to_string(expected));
+        }
+        return problems;
+    });
+    driver->send("finish");
+    EXPECT_TRUE(driver->wait(5s));
 }
 
 // An X server without GLX: the window cannot get its OpenGL context, and the

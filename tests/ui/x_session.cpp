@@ -112,7 +112,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::vector<std::string>& extra_args, st
         return nullptr;
     }
     std::vector<std::string> args{
-        program->string(), "-displayfd", std::to_string(ready[1]), "-screen", "0", "640x480x24",
+        program->string(), "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24",
         "-nolisten", "tcp",
         // No reset when the last client leaves: the next could not connect meanwhile.
         "-noreset"};
@@ -310,6 +310,18 @@ std::optional<Image> XSession::icon(const std::string& window) const {
         XFree(data);
     XCloseDisplay(display);
     return icon;
+}
+
+bool XSession::set_resources(const std::string& text) const {
+    Display* display = XOpenDisplay(display_.c_str());
+    if (!display)
+        return false;
+    XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
 }
 
 std::string XSession::properties(const std::string& window) const {

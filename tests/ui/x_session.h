@@ -108,6 +108,9 @@ class XSession {
     bool request_close(const std::string& window) const;
     // The window's icon (_NET_WM_ICON, the first image) as RGBA.
     std::optional<Image> icon(const std::string& window) const;
+    // Replaces the X resources (RESOURCE_MANAGER of the root window) that
+    // clients read when they connect, e.g. "Xft.dpi:\t192\n".
+    bool set_resources(const std::string& text) const;
     // `xprop -id window` output.
     std::string properties(const std::string& window) const;
 
