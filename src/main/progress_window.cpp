@@ -23,9 +23,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/assets.h"
 #include "common/log.h"

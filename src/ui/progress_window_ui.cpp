@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <numbers>
 #include <utility>
 
@@ -46,7 +46,7 @@ ImFont* add_font(ImFontAtlas& atlas, std::span<const std::uint8_t> ttf, const ch
 
 std::size_t utf8_length(const char* s, const char* end) {
     auto lead = static_cast<unsigned char>(*s);
-    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+    std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     return std::min<std::size_t>(n, static_cast<std::size_t>(end - s));
 }
 

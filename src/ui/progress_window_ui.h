@@ -90,7 +90,9 @@ class Texture {
 
 // What one frame asks of the window around it; acted upon after the frame.
 struct FrameRequests {
-    bool close = false;      // close the window; a frame that asks this drew nothing to show
+    // Close the window; this frame is not shown. Asked on `finished` (before
+    // anything is drawn) and when "Close" was clicked.
+    bool close = false;
     bool animating = false;  // something moves: draw again as soon as the frame cap allows
     std::chrono::milliseconds next_frame_within = MAX_FRAME_INTERVAL;
 };
@@ -120,9 +122,6 @@ class ProgressWindow {
     // One frame: one snapshot of the record, then either a request to close
     // (when the workflow has finished; nothing is drawn) or the whole layout.
     void update_frame(FrameContext& frame);
-
-    const std::optional<Texture>& logo_texture() const { return logo_texture_; }
-    const std::optional<RgbaImage>& logo_image() const { return logo_image_; }
 
   private:
     std::optional<Texture> logo_texture_;
