@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libarchive-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
-  libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libglx-mesa0 libegl1
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev libx11-dev libgl1-mesa-dri libglx-mesa0 libegl1
   fonts-dejavu-core
   xvfb xauth x11-utils xdotool imagemagick
   clang libclang-rt-14-dev clang-format

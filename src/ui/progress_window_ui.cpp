@@ -1,0 +1,348 @@
+// Per-frame logic and drawing of the progress window. Sizes are kept in points
+// and multiplied by the frame's scale, so the window looks the same on scaled
+// displays; the fonts are rasterized for the display's pixel density.
+#include "ui/progress_window_ui.h"
+
+#ifdef __APPLE__
+#include <OpenGL/gl.h>
+#else
+#include <GL/gl.h>
+#endif
+#include <fmt/format.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <utility>
+
+#include "config/config.h"
+#include "ui/fonts.h"
+
+namespace zel::ui {
+
+namespace {
+
+// Latin, Greek and Cyrillic, general punctuation (the em dash of the offline
+// status line) and U+FFFD, which stands in for undecodable bytes of paths in
+// error texts and is also drawn for any character the font lacks.
+constexpr ImWchar BODY_GLYPHS[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F,
+                                   0x2000, 0x206F, 0xFFFD, 0xFFFD, 0};
+// The heading and the version label show fixed texts.
+constexpr ImWchar LABEL_GLYPHS[] = {0x0020, 0x00FF, 0};
+
+ImFont* add_font(ImFontAtlas& atlas, std::span<const std::uint8_t> ttf, const char* name,
+                 float size_px, const ImWchar* glyphs) {
+    ImFontConfig config;
+    // The bytes are part of the executable; the atlas must never free them.
+    config.FontDataOwnedByAtlas = false;
+    config.OversampleH = 2;
+    std::snprintf(config.Name, sizeof config.Name, "%s, %.0fpx", name, size_px);
+    return atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(ttf.data()),
+                                      static_cast<int>(ttf.size()), size_px, &config, glyphs);
+}
+
+std::size_t utf8_length(const char* s, const char* end) {
+    auto lead = static_cast<unsigned char>(*s);
+    std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return std::min<std::size_t>(n, static_cast<std::size_t>(end - s));
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Panel-relative geometry shared by the drawing helpers of one frame.
+struct Panel {
+    float left = 0;         // cursor x of the panel's content
+    float inner_width = 0;  // width between the margins
+    float scale = 1;
+
+    float pt(float points) const { return points * scale; }
+    void space(float points) const { ImGui::Dummy(ImVec2(0, pt(points))); }
+    // Places the next item of `width` in the middle; whole coordinates keep
+    // images and boxes sharp.
+    void centre(float width) const {
+        ImGui::SetCursorPosX(left + std::floor(std::max(0.0f, inner_width - width) / 2));
+    }
+};
+
+// Text in the current font, broken to the panel's width, every line centred.
+void centred_text(const Panel& panel, std::string_view text) {
+    ImFont* font = ImGui::GetFont();
+    float size = ImGui::GetFontSize();
+    for (std::string_view line : wrap_lines(*font, size, text, panel.inner_width)) {
+        if (line.empty()) {
+            ImGui::Dummy(ImVec2(0, size));
+            continue;
+        }
+        const char* end = line.data() + line.size();
+        panel.centre(font->CalcTextSizeA(size, FLT_MAX, 0, line.data(), end).x);
+        ImGui::TextUnformatted(line.data(), end);
+    }
+}
+
+// An arc that turns once a second and breathes in length, in the text colour.
+void spinner(const Panel& panel, FrameContext& frame) {
+    float side = ImGui::GetFrameHeight();
+    panel.centre(side);
+    ImGui::Dummy(ImVec2(side, side));
+    ImVec2 min = ImGui::GetItemRectMin();
+    ImVec2 centre(min.x + side / 2, min.y + side / 2);
+    float radius = std::max(1.0f, side / 2 - panel.pt(2));
+    constexpr float TAU = 2 * std::numbers::pi_v<float>;
+    float turn = static_cast<float>(std::fmod(frame.time, 1.0));
+    float breath = static_cast<float>(std::sin(std::fmod(frame.time, TAU) * 2));
+    float start = turn * TAU;
+    float sweep = TAU * (0.42f + 0.25f * breath);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, radius, start, start + sweep, 32);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, panel.pt(2.5f));
+    frame.requests.animating = true;
+}
+
+// A bar filled to `fraction`, with a sheen running over the filled part while
+// work remains, labelled with the whole percentage.
+void progress_bar(const Panel& panel, FrameContext& frame, float fraction) {
+    float width = std::max(panel.inner_width, panel.pt(MIN_BAR_WIDTH));
+    float height = ImGui::GetFrameHeight();
+    panel.centre(width);
+    ImGui::Dummy(ImVec2(width, height));
+    ImVec2 min = ImGui::GetItemRectMin();
+    ImVec2 max = ImGui::GetItemRectMax();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(min, max, ImGui::GetColorU32(ImGuiCol_FrameBg), style.FrameRounding);
+
+    ImVec2 filled_max(min.x + std::round(width * fraction), max.y);
+    if (filled_max.x > min.x) {
+        draw->AddRectFilled(min, filled_max, ImGui::GetColorU32(ImGuiCol_PlotHistogram),
+                            style.FrameRounding);
+    }
+    if (fraction < 1) {
+        frame.requests.animating = true;
+        if (filled_max.x > min.x) {
+            float band = std::max(panel.pt(24), width * 0.2f);
+            float travel = (filled_max.x - min.x) + band;
+            float phase = static_cast<float>(std::fmod(frame.time / 1.6, 1.0));
+            float x = min.x - band / 2 + phase * travel;
+            ImU32 clear = IM_COL32(255, 255, 255, 0);
+            ImU32 shine = IM_COL32(255, 255, 255, 80);
+            draw->PushClipRect(min, filled_max, true);
+            draw->AddRectFilledMultiColor(ImVec2(x - band / 2, min.y), ImVec2(x, max.y), clear,
+                                          shine, shine, clear);
+            draw->AddRectFilledMultiColor(ImVec2(x, min.y), ImVec2(x + band / 2, max.y), shine,
+                                          clear, clear, shine);
+            draw->PopClipRect();
+        }
+    }
+
+    std::string label = percent_label(fraction);
+    ImVec2 text = ImGui::CalcTextSize(label.c_str());
+    ImVec2 at(std::floor(min.x + (width - text.x) / 2), std::floor(min.y + (height - text.y) / 2));
+    draw->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), label.c_str());
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
+                                            &height, &channels, 4);
+    if (pixels == nullptr) {
+        const char* reason = stbi_failure_reason();
+        return fail(reason ? reason : "unknown image format");
+    }
+    RgbaImage image{width, height, {}};
+    image.pixels.assign(pixels, pixels + static_cast<std::size_t>(width) * height * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
+Fonts add_fonts(ImFontAtlas& atlas, float pixels_per_point) {
+    atlas.Clear();
+    auto px = [&](float points) { return std::round(points * pixels_per_point); };
+    Fonts fonts;
+    // The first font added is the toolkit's default: the body text.
+    fonts.body = add_font(atlas, assets::FONT_SANS, "DejaVu Sans", px(BODY_TEXT_SIZE), BODY_GLYPHS);
+    fonts.heading = add_font(atlas, assets::FONT_SANS_BOLD, "DejaVu Sans Bold",
+                             px(HEADING_TEXT_SIZE), LABEL_GLYPHS);
+    fonts.small =
+        add_font(atlas, assets::FONT_SANS, "DejaVu Sans", px(SMALL_TEXT_SIZE), LABEL_GLYPHS);
+    return fonts;
+}
+
+ImGuiStyle make_style(float scale) {
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    style.ScaleAllSizes(scale);
+    return style;
+}
+
+std::optional<Texture> Texture::upload(std::string name, const RgbaImage& image) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    if (texture == 0) {
+        return std::nullopt;
+    }
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.pixels.data());
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return Texture(std::move(name), texture);
+}
+
+Texture::Texture(Texture&& other) noexcept
+    : name_(std::move(other.name_)), gl_name_(std::exchange(other.gl_name_, 0)) {}
+
+Texture& Texture::operator=(Texture&& other) noexcept {
+    if (this != &other) {
+        if (gl_name_ != 0) {
+            glDeleteTextures(1, &gl_name_);
+        }
+        name_ = std::move(other.name_);
+        gl_name_ = std::exchange(other.gl_name_, 0);
+    }
+    return *this;
+}
+
+Texture::~Texture() {
+    if (gl_name_ != 0) {
+        glDeleteTextures(1, &gl_name_);
+    }
+}
+
+ImTextureID Texture::id() const {
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(gl_name_));
+}
+
+std::string percent_label(float fraction) {
+    return fmt::format("{}%", static_cast<int>(fraction * 100.0f));
+}
+
+std::vector<std::string_view> wrap_lines(const ImFont& font, float size, std::string_view text,
+                                         float width) {
+    std::vector<std::string_view> lines;
+    float scale = size / font.FontSize;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t feed = text.find('\n', start);
+        std::string_view paragraph = text.substr(
+            start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+        const char* s = paragraph.data();
+        const char* end = s + paragraph.size();
+        if (s == end) {
+            lines.emplace_back();
+        }
+        while (s < end) {
+            const char* wrap = font.CalcWordWrapPositionA(scale, s, end, width);
+            if (wrap <= s) {
+                // Not even one character fits: take one anyway, or we never get on.
+                wrap = s + utf8_length(s, end);
+            }
+            const char* line_end = wrap;
+            while (line_end > s && is_blank(line_end[-1])) {
+                --line_end;
+            }
+            lines.emplace_back(s, static_cast<std::size_t>(line_end - s));
+            s = wrap;
+            while (s < end && is_blank(*s)) {
+                ++s;
+            }
+        }
+        if (feed == std::string_view::npos) {
+            break;
+        }
+        start = feed + 1;
+    }
+    return lines;
+}
+
+ProgressWindow::ProgressWindow(std::optional<RgbaImage> logo_image, StatusRef status)
+    : logo_image_(std::move(logo_image)), status_(std::move(status)) {}
+
+void ProgressWindow::update_frame(FrameContext& frame) {
+    StatusSnapshot snapshot = status_->snapshot();
+    frame.requests = FrameRequests{};
+    if (snapshot.finished) {
+        frame.requests.close = true;
+        return;
+    }
+    frame.requests.next_frame_within = MAX_FRAME_INTERVAL;
+
+    if (!logo_texture_ && logo_image_) {
+        logo_texture_ = Texture::upload("logo", *logo_image_);
+        logo_image_.reset();
+    }
+
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float margin = PANEL_MARGIN * frame.scale;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(margin, margin));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    // The layout's spaces are exact; no extra gap between items.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(style.ItemSpacing.x, 0.0f));
+    ImGui::Begin("##progress", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+
+    Panel panel{ImGui::GetCursorPosX(), ImGui::GetContentRegionAvail().x, frame.scale};
+    panel.space(20);
+    if (logo_texture_) {
+        panel.centre(panel.pt(LOGO_SIZE));
+        ImGui::Image(logo_texture_->id(), ImVec2(panel.pt(LOGO_SIZE), panel.pt(LOGO_SIZE)));
+    }
+    panel.space(12);
+    ImGui::PushFont(frame.fonts.heading);
+    centred_text(panel, config::APP_NAME);
+    ImGui::PopFont();
+    panel.space(24);
+
+    ImGui::PushFont(frame.fonts.body);
+    if (snapshot.error) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ERROR_TEXT_COLOR);
+        centred_text(panel, *snapshot.error);
+        ImGui::PopStyleColor();
+        panel.space(8);
+        panel.centre(ImGui::CalcTextSize("Close").x + 2 * style.FramePadding.x);
+        if (ImGui::Button("Close")) {
+            frame.requests.close = true;
+        }
+    } else {
+        centred_text(panel, snapshot.message);
+        panel.space(16);
+        // No fraction known (negative, or not a number at all): the spinner.
+        if (snapshot.progress >= 0.0f) {
+            progress_bar(panel, frame, std::min(snapshot.progress, 1.0f));
+        } else {
+            spinner(panel, frame);
+        }
+    }
+    ImGui::PopFont();
+
+    panel.space(12);
+    ImGui::PushFont(frame.fonts.small);
+    ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
+    centred_text(panel, fmt::format("Launcher v{}", config::LAUNCHER_VERSION));
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+
+    ImGui::End();
+    ImGui::PopStyleVar(4);
+}
+
+}  // namespace zel::ui
