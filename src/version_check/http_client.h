@@ -49,13 +49,19 @@ class HttpClient {
     static Result<HttpClient> with_launcher_settings();
     // The library's defaults (no time-outs) for when the above cannot be built.
     static Result<HttpClient> with_default_settings();
+    // The launcher's settings, but trusting only the given PEM roots instead
+    // of the built-in list. For tests of certificate checking.
+    static Result<HttpClient> with_launcher_settings_trusting(
+        std::span<const std::uint8_t> pem_roots);
 
     // One GET; blocks until the body has been delivered or the request failed.
+    // One request at a time: the handle is reused, and its connections with it.
     std::expected<void, HttpError> get(std::string_view url, BodySink& sink);
 
   private:
     struct Handle;
     explicit HttpClient(std::unique_ptr<Handle> handle);
+    static Result<HttpClient> build(bool with_timeouts, std::span<const std::uint8_t> pem_roots);
     std::unique_ptr<Handle> handle_;
 };
 
