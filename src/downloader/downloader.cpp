@@ -1,6 +1,8 @@
 // One verified download. The HTTP client pushes the body into a sink that
-// writes each chunk to the target file, feeds the digest and counts; this file
-// owns the order of the steps and their failure texts.
+// writes it to the target file, feeds the digest and counts; this file owns
+// the order of the steps and their failure texts. The digest is computed on a
+// second thread, block by block, while the next bytes arrive: on a fast link
+// hashing after receiving would otherwise nearly double the time.
 #include "downloader/downloader.h"
 
 #include <fcntl.h>
@@ -8,9 +10,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/sha256.h"
 #include "platform/platform.h"
@@ -23,6 +32,94 @@ namespace fs = std::filesystem;
 using version_check::BodySink;
 using version_check::HttpError;
 
+// Bytes gathered before one write call, and the unit handed to the hasher.
+constexpr std::size_t BLOCK_BYTES = 1 << 20;
+// Blocks in existence at once (one filling, the rest waiting to be hashed):
+// memory stays a few MiB whatever the size of the file.
+constexpr std::size_t MAX_BLOCKS = 4;
+
+// Computes the SHA-256 of blocks on a thread of its own, so that hashing runs
+// alongside receiving and writing instead of after them. Blocks are recycled;
+// the owner takes free ones with acquire() and hands filled ones to submit().
+class BackgroundHasher {
+  public:
+    BackgroundHasher() : thread_([this] { run(); }) {}
+    ~BackgroundHasher() { stop(); }
+    BackgroundHasher(const BackgroundHasher&) = delete;
+    BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+    // An empty block with room for BLOCK_BYTES; waits while all are in use.
+    std::vector<std::uint8_t> acquire() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && created_ < MAX_BLOCKS) {
+            ++created_;
+            lock.unlock();
+            std::vector<std::uint8_t> block;
+            block.reserve(BLOCK_BYTES);
+            return block;
+        }
+        returned_.wait(lock, [this] { return !free_.empty(); });
+        std::vector<std::uint8_t> block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+
+    void submit(std::vector<std::uint8_t> block) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(block));
+        }
+        submitted_.notify_one();
+    }
+
+    // Waits until every submitted block is hashed; the hasher is done after this.
+    std::string hex_digest() {
+        stop();
+        return hash_.hex_digest();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            submitted_.wait(lock, [this] { return !pending_.empty() || closing_; });
+            if (pending_.empty())
+                return;  // closing, and nothing left
+            std::vector<std::uint8_t> block = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            hash_.update(block.data(), block.size());
+            block.clear();
+            lock.lock();
+            free_.push_back(std::move(block));
+            returned_.notify_one();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        submitted_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    Sha256 hash_;  // touched by the hashing thread only, until it has been joined
+    std::mutex mutex_;
+    std::condition_variable submitted_;
+    std::condition_variable returned_;
+    std::deque<std::vector<std::uint8_t>> pending_;
+    std::vector<std::vector<std::uint8_t>> free_;
+    std::size_t created_ = 0;
+    bool closing_ = false;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
+// Writes the body to the target file in blocks, has each block hashed in the
+// background, counts and reports progress. Runs on the thread that called
+// download_file; the HTTP client calls it.
 class FileSink final : public BodySink {
   public:
     FileSink(const fs::path& target, const ProgressFn& on_progress)
@@ -35,57 +132,91 @@ class FileSink final : public BodySink {
     FileSink& operator=(const FileSink&) = delete;
 
     Status on_head(int status, std::optional<std::uint64_t> content_length) override {
-        if (status < 200 || status > 299)
+        if (status < 200 || status > 299) {
             return fail(
                 fmt::format("Download returned HTTP {}", version_check::status_text(status)));
+        }
         total_ = content_length.value_or(0);
         fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             return fail(fmt::format("Cannot create file {}: {}", platform::display_path(target_),
                                     platform::os_error(errno)));
         }
+        hasher_.emplace();
+        block_ = hasher_->acquire();
         return {};
     }
 
     Status on_body(std::span<const std::uint8_t> chunk) override {
-        const std::uint8_t* data = chunk.data();
-        std::size_t left = chunk.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(fmt::format("Write error: {}", platform::os_error(errno)));
+        std::span<const std::uint8_t> rest = chunk;
+        while (!rest.empty()) {
+            const std::size_t take = std::min(rest.size(), BLOCK_BYTES - block_.size());
+            block_.insert(block_.end(), rest.begin(), rest.begin() + static_cast<long>(take));
+            rest = rest.subspan(take);
+            if (block_.size() == BLOCK_BYTES) {
+                if (auto written = write_block(); !written)
+                    return fail(fmt::format("Write error: {}", written.error()));
             }
-            if (n == 0)
-                return fail("Write error: failed to write whole buffer");
-            data += n;
-            left -= static_cast<std::size_t>(n);
         }
-        hash_.update(chunk.data(), chunk.size());
         received_ += chunk.size();
         if (on_progress_)
             on_progress_(received_, total_);
         return {};
     }
 
-    // Ends the file; its close is where a late write failure would surface.
-    Status finish() {
+    // Writes what is still buffered and closes the file; a failure of either
+    // is the flush failing. Returns the digest of everything received.
+    Result<std::string> finish() {
+        if (!hasher_) {
+            // Only reachable if the client never delivered a head.
+            return fail("Flush error: no response body");
+        }
+        if (!block_.empty()) {
+            if (auto written = write_block(); !written)
+                return fail(fmt::format("Flush error: {}", written.error()));
+        }
         const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0)
+        if (::close(fd) != 0)
             return fail(fmt::format("Flush error: {}", platform::os_error(errno)));
+        return hasher_->hex_digest();
+    }
+
+    // After the body broke off: what was received goes to the file as far as
+    // it can, since only a digest mismatch discards a download.
+    void keep_partial() {
+        if (fd_ >= 0 && !block_.empty())
+            (void)write_block();
+    }
+
+  private:
+    // Writes the current block whole, hands it to the hasher and starts the next.
+    Status write_block() {
+        const std::uint8_t* data = block_.data();
+        std::size_t left = block_.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(platform::os_error(errno));
+            }
+            if (n == 0)
+                return fail("failed to write whole buffer");
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        hasher_->submit(std::move(block_));
+        block_ = hasher_->acquire();
         return {};
     }
 
-    std::string hex_digest() { return hash_.hex_digest(); }
-
-  private:
     const fs::path& target_;
     const ProgressFn& on_progress_;
     int fd_ = -1;
-    Sha256 hash_;
     std::uint64_t received_ = 0;
     std::uint64_t total_ = 0;
+    std::vector<std::uint8_t> block_;
+    std::optional<BackgroundHasher> hasher_;  // from the head on
 };
 
 }  // namespace
@@ -110,15 +241,17 @@ Status download_file(version_check::HttpClient& client, std::string_view url,
             case HttpError::Kind::Request:
                 return fail(fmt::format("Download request failed: {}", got.error().text));
             case HttpError::Kind::Body:
+                sink.keep_partial();
                 return fail(fmt::format("Download stream error: {}", got.error().text));
             case HttpError::Kind::Sink:
                 return fail(std::move(got.error().text));
         }
     }
-    if (auto finished = sink.finish(); !finished)
-        return finished;
+    auto digest = sink.finish();
+    if (!digest)
+        return fail(digest.error());
 
-    const std::string actual = sink.hex_digest();
+    const std::string& actual = *digest;
     if (actual != expected_sha256) {
         std::error_code ignored;
         fs::remove(target, ignored);

@@ -495,6 +495,12 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
         }
 
         const HttpResponse response = respond(request);
+        if (response.hang_up) {
+            c->close_write();
+            while (c->fill())
+                c->buffer.clear();
+            return;
+        }
         const bool client_closes = lower(request.header("Connection").value_or("")) == "close" ||
                                    request.version == "HTTP/1.0";
         const bool close_after = client_closes ||

@@ -51,6 +51,8 @@ struct HttpResponse {
     // Send only this many body bytes (with the full length still declared),
     // then close the connection.
     std::optional<std::size_t> cut_after;
+    // Close the connection without answering at all.
+    bool hang_up = false;
 
     static HttpResponse text(std::string body, int status = 200);
     static HttpResponse status_only(int status);

@@ -85,15 +85,16 @@ TEST_F(DownloaderTest, WritesTheBodyAndReportsEveryChunk) {
                                   size_on_disk.push_back(fs::file_size(target));
                               });
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(zel::testing::read_file(target), body);
+    EXPECT_TRUE(zel::testing::read_file(target) == body);
 
     ASSERT_GT(calls_.size(), 1u);
     std::uint64_t previous = 0;
     for (std::size_t i = 0; i < calls_.size(); ++i) {
         EXPECT_EQ(calls_[i].total, body.size());
         EXPECT_GT(calls_[i].received, previous);
-        // Reported bytes are already in the file.
-        EXPECT_GE(size_on_disk[i], calls_[i].received);
+        // The file grows as the body arrives: at most a write buffer is held back.
+        EXPECT_LE(size_on_disk[i], calls_[i].received);
+        EXPECT_LT(calls_[i].received - size_on_disk[i], 2u * 1024 * 1024);
         previous = calls_[i].received;
     }
     EXPECT_EQ(calls_.back().received, body.size());
@@ -112,7 +113,7 @@ TEST_F(DownloaderTest, WithoutContentLengthTotalIsZero) {
         const fs::path target = dir_ / "file.bin";
         auto done = download("/file.bin", target, sha256_hex(body));
         ASSERT_TRUE(done.has_value()) << done.error();
-        EXPECT_EQ(zel::testing::read_file(target), body);
+        EXPECT_TRUE(zel::testing::read_file(target) == body);
         ASSERT_GT(calls_.size(), 1u);
         std::uint64_t previous = 0;
         for (const Call& call : calls_) {
@@ -163,7 +164,9 @@ TEST_F(DownloaderTest, BodyCutOffIsAStreamErrorAndKeepsThePart) {
         EXPECT_EQ(done.error(), "Download stream error: request or response body error");
         // What arrived stays; only a digest mismatch removes the file.
         ASSERT_TRUE(fs::exists(target));
-        EXPECT_EQ(zel::testing::read_file(target), body.substr(0, 300'000));
+        const std::string kept = zel::testing::read_file(target);
+        EXPECT_EQ(kept.size(), 300'000u);
+        EXPECT_TRUE(kept == body.substr(0, 300'000));
     }
 }
 
@@ -260,16 +263,26 @@ TEST_F(DownloaderTest, TargetThatCannotBeCreated) {
     EXPECT_EQ(server_.requested_paths(), std::vector<std::string>{"/file.bin"});
 }
 
-TEST_F(DownloaderTest, FullDiskIsAWriteError) {
-    const std::string body = random_bytes(1024 * 1024);
-    server_.route("/file.bin", HttpResponse::text(body));
-    // The link keeps /dev/full itself out of reach of any removal.
-    const fs::path target = dir_ / "full";
-    fs::create_symlink("/dev/full", target);
-    auto done = download("/file.bin", target, sha256_hex(body));
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), "Write error: No space left on device (os error 28)");
-    EXPECT_TRUE(fs::is_symlink(target));
+TEST_F(DownloaderTest, FullDiskIsAWriteOrFlushError) {
+    // A failed write surfaces with the next write, or with the flush at the
+    // end when the body fits the write buffer.
+    const std::pair<std::size_t, const char*> cases[] = {
+        {4 * 1024 * 1024, "Write error: No space left on device (os error 28)"},
+        {1000, "Flush error: No space left on device (os error 28)"},
+    };
+    for (const auto& [size, message] : cases) {
+        SCOPED_TRACE(size);
+        const std::string body = random_bytes(size);
+        server_.route("/file.bin", HttpResponse::text(body));
+        // The link keeps /dev/full itself out of reach of any removal.
+        const fs::path target = dir_ / "full";
+        fs::remove(target);
+        fs::create_symlink("/dev/full", target);
+        auto done = download("/file.bin", target, sha256_hex(body));
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), message);
+        EXPECT_TRUE(fs::is_symlink(target));
+    }
 }
 
 TEST_F(DownloaderTest, RequestFailures) {

@@ -313,6 +313,17 @@ TEST_F(ClientTest, UnreachableServerIsARequestError) {
                                    base + "/version.json)");
 }
 
+TEST_F(ClientTest, ServerHangingUpIsARequestError) {
+    HttpResponse hang_up;
+    hang_up.hang_up = true;
+    server_.route("/version.json", hang_up);
+    HttpClient http = client();
+    auto fetched = fetch_version_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
+                                   server_.url("/version.json") + ")");
+}
+
 TEST_F(ClientTest, BaseUrlThatIsNoUrlIsABuilderError) {
     const char* bases[] = {
         "http://[::1",             // unclosed IPv6 literal
