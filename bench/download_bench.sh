@@ -67,26 +67,44 @@ cat "$work/www/big.bin" > /dev/null  # the server reads from the page cache in e
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 curl_times=(); sum_times=(); ours_times=(); ours_rss=()
-for r in $(seq "$rounds"); do
-  rm -f "$work/out.bin"
-  t0=$(now); curl -s -o "$work/out.bin" "$url"; t1=$(now)
+# Every timed download starts from the same state: the previous output removed
+# and a pause. On virtual machines with free page reporting the guest hands
+# freed memory back to the host after about two seconds, and writing into it
+# again is much slower; without the pause whichever tool ran right after a
+# removal would be measured on warm memory and the other on cold.
+settle() { rm -f "$work/out.bin"; sleep 3; }
+
+run_curl() {
+  settle
+  t0=$(now); /usr/bin/time -f "%U %S" -o "$work/curl_cpu" curl -s -o "$work/out.bin" "$url"; t1=$(now)
   got=$(sha256sum "$work/out.bin" | cut -d' ' -f1); t2=$(now)
   [ "$got" = "$big_sha" ] || { echo "curl download corrupt" >&2; exit 1; }
   curl_times+=("$(elapsed "$t0" "$t1")"); sum_times+=("$(elapsed "$t1" "$t2")")
-  rm -f "$work/out.bin"
+  read -r curl_user curl_sys < "$work/curl_cpu"
+}
 
+run_ours() {
+  settle
   t0=$(now)
-  /usr/bin/time -f "%M" -o "$work/rss" "$bench" "$url" "$work/out.bin" "$big_sha" > "$work/ours.log"
+  /usr/bin/time -f "%M %U %S" -o "$work/rss" "$bench" "$url" "$work/out.bin" "$big_sha" > "$work/ours.log"
   t1=$(now)
-  ours_times+=("$(elapsed "$t0" "$t1")"); ours_rss+=("$(cat "$work/rss")")
-  rm -f "$work/out.bin"
-  printf 'round %d: curl %.3f s + sha256sum %.3f s; ours %.3f s (%s), peak RSS %s KiB\n' "$r" \
-    "${curl_times[-1]}" "${sum_times[-1]}" "${ours_times[-1]}" "$(cat "$work/ours.log")" "${ours_rss[-1]}"
+  read -r rss ours_user ours_sys < "$work/rss"
+  ours_times+=("$(elapsed "$t0" "$t1")"); ours_rss+=("$rss")
+}
+
+for r in $(seq "$rounds"); do
+  # Alternate the order as well, so that neither always runs first.
+  if ((r % 2)); then run_curl; run_ours; else run_ours; run_curl; fi
+  printf 'round %d: curl %.3f s (cpu %s+%s) + sha256sum %.3f s; ours %.3f s (cpu %s+%s, %s), peak RSS %s KiB\n' \
+    "$r" "${curl_times[-1]}" "$curl_user" "$curl_sys" "${sum_times[-1]}" "${ours_times[-1]}" \
+    "$ours_user" "$ours_sys" "$(cat "$work/ours.log")" "$rss"
 done
+rm -f "$work/out.bin"
 
 /usr/bin/time -f "%M" -o "$work/rss" "$bench" "http://127.0.0.1:$port/small.bin" "$work/out.bin" "$small_sha" > /dev/null
-small_rss=$(cat "$work/rss")
+small_rss=$(cut -d' ' -f1 "$work/rss")
 rm -f "$work/out.bin"
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -99,4 +117,4 @@ printf '  download_file:        %.3f s\n' "$o"
 printf '  ratio to curl+sha256sum: %.2f (target <= 0.80)\n' "$(echo "$o / $cs" | bc -l)"
 printf '  ratio to curl alone:     %.2f (target <= 1.10)\n' "$(echo "$o / $c" | bc -l)"
 printf '  peak RSS: %s KiB for %d MiB, %s KiB for 64 MiB\n' "$(median "${ours_rss[@]}")" "$size_mib" "$small_rss"
-printf '  load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  load average before: %s, after: %s\n' "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,7 +2,7 @@
 // writes it to the target file, feeds the digest and counts; this file owns
 // the order of the steps and their failure texts. The digest is computed on a
 // second thread, block by block, while the next bytes arrive: on a fast link
-// hashing after receiving would otherwise nearly double the time.
+// hashing in line would otherwise add most of the transfer time again.
 #include "downloader/downloader.h"
 
 #include <fcntl.h>
@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 using version_check::BodySink;
 using version_check::HttpError;
 
-// Bytes gathered before one write call, and the unit handed to the hasher.
-constexpr std::size_t BLOCK_BYTES = 1 << 20;
+// The unit handed to the hasher.
+constexpr std::size_t BLOCK_BYTES = 256 << 10;
 // Blocks in existence at once (one filling, the rest waiting to be hashed):
-// memory stays a few MiB whatever the size of the file.
+// memory stays at 1 MiB whatever the size of the file.
 constexpr std::size_t MAX_BLOCKS = 4;
 
 // Computes the SHA-256 of blocks on a thread of its own, so that hashing runs
@@ -117,9 +117,9 @@ class BackgroundHasher {
     std::thread thread_;  // last: starts once everything above exists
 };
 
-// Writes the body to the target file in blocks, has each block hashed in the
-// background, counts and reports progress. Runs on the thread that called
-// download_file; the HTTP client calls it.
+// Writes the body to the target file piece by piece as the client delivers
+// it, has it hashed in the background, counts and reports progress. Runs on
+// the thread that called download_file; the HTTP client calls it.
 class FileSink final : public BodySink {
   public:
     FileSink(const fs::path& target, const ProgressFn& on_progress)
@@ -148,14 +148,19 @@ class FileSink final : public BodySink {
     }
 
     Status on_body(std::span<const std::uint8_t> chunk) override {
+        // The pieces are small (libcurl delivers at most 16 KiB) and written
+        // as they come: on Linux, larger writes into the page cache measured
+        // markedly slower on the kind of machine the benchmark runs on.
+        if (auto written = write_all(chunk); !written)
+            return fail(fmt::format("Write error: {}", written.error()));
         std::span<const std::uint8_t> rest = chunk;
         while (!rest.empty()) {
             const std::size_t take = std::min(rest.size(), BLOCK_BYTES - block_.size());
             block_.insert(block_.end(), rest.begin(), rest.begin() + static_cast<long>(take));
             rest = rest.subspan(take);
             if (block_.size() == BLOCK_BYTES) {
-                if (auto written = write_block(); !written)
-                    return fail(fmt::format("Write error: {}", written.error()));
+                hasher_->submit(std::move(block_));
+                block_ = hasher_->acquire();
             }
         }
         received_ += chunk.size();
@@ -164,35 +169,24 @@ class FileSink final : public BodySink {
         return {};
     }
 
-    // Writes what is still buffered and closes the file; a failure of either
-    // is the flush failing. Returns the digest of everything received.
+    // Closes the file (where a late write failure would surface, hence the
+    // flush text) and returns the digest of everything received.
     Result<std::string> finish() {
         if (!hasher_) {
             // Only reachable if the client never delivered a head.
-            return fail("Flush error: no response body");
-        }
-        if (!block_.empty()) {
-            if (auto written = write_block(); !written)
-                return fail(fmt::format("Flush error: {}", written.error()));
+            return fail("Flush error: no response head");
         }
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
             return fail(fmt::format("Flush error: {}", platform::os_error(errno)));
+        hasher_->submit(std::move(block_));
         return hasher_->hex_digest();
     }
 
-    // After the body broke off: what was received goes to the file as far as
-    // it can, since only a digest mismatch discards a download.
-    void keep_partial() {
-        if (fd_ >= 0 && !block_.empty())
-            (void)write_block();
-    }
-
   private:
-    // Writes the current block whole, hands it to the hasher and starts the next.
-    Status write_block() {
-        const std::uint8_t* data = block_.data();
-        std::size_t left = block_.size();
+    Status write_all(std::span<const std::uint8_t> bytes) {
+        const std::uint8_t* data = bytes.data();
+        std::size_t left = bytes.size();
         while (left > 0) {
             const ssize_t n = ::write(fd_, data, left);
             if (n < 0) {
@@ -205,8 +199,6 @@ class FileSink final : public BodySink {
             data += n;
             left -= static_cast<std::size_t>(n);
         }
-        hasher_->submit(std::move(block_));
-        block_ = hasher_->acquire();
         return {};
     }
 
@@ -215,7 +207,7 @@ class FileSink final : public BodySink {
     int fd_ = -1;
     std::uint64_t received_ = 0;
     std::uint64_t total_ = 0;
-    std::vector<std::uint8_t> block_;
+    std::vector<std::uint8_t> block_;         // bytes written, not yet handed to the hasher
     std::optional<BackgroundHasher> hasher_;  // from the head on
 };
 
@@ -241,7 +233,6 @@ Status download_file(version_check::HttpClient& client, std::string_view url,
             case HttpError::Kind::Request:
                 return fail(fmt::format("Download request failed: {}", got.error().text));
             case HttpError::Kind::Body:
-                sink.keep_partial();
                 return fail(fmt::format("Download stream error: {}", got.error().text));
             case HttpError::Kind::Sink:
                 return fail(std::move(got.error().text));

@@ -22,9 +22,9 @@ constexpr long CONNECT_TIMEOUT_MS = 10'000;
 constexpr long TOTAL_TIMEOUT_MS = 600'000;
 constexpr long MAX_REDIRECTS = 10;
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
-// Larger receive chunks than curl's 16 KiB default keep per-chunk costs
-// (sink calls, progress reports, write calls) small on fast links.
-constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
+// Larger socket reads than curl's 16 KiB default (libcurl still hands the
+// body to the sink in pieces of at most 16 KiB): fewer system calls on fast links.
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 
 void global_init() {
     static std::once_flag once;
