@@ -148,9 +148,10 @@ class FileSink final : public BodySink {
     }
 
     Status on_body(std::span<const std::uint8_t> chunk) override {
-        // The pieces are small (libcurl delivers at most 16 KiB) and written
-        // as they come: on Linux, larger writes into the page cache measured
-        // markedly slower on the kind of machine the benchmark runs on.
+        // Each piece (at most 16 KiB from libcurl) is written as it comes, from
+        // memory that is still in the cache. Gathering 256 KiB or more per
+        // write measured clearly slower on Linux, where large writes get
+        // large page-cache folios.
         if (auto written = write_all(chunk); !written)
             return fail(fmt::format("Write error: {}", written.error()));
         std::span<const std::uint8_t> rest = chunk;

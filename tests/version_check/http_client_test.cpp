@@ -2,14 +2,20 @@
 // status handling and texts, redirects, request failures, what the client
 // sends, proxies from the environment and certificate checks.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -413,6 +419,57 @@ TEST_F(TlsTest, UntrustedCertificateIsRefused) {
     EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
                                    tls_server_.url("/version.json") + ")");
     EXPECT_TRUE(tls_server_.requests().empty());
+}
+
+// Runs in a child process with a private mount namespace whose system CA
+// file and directory trust the test certificate: plain libcurl then accepts
+// the server, the launcher's client must still refuse it.
+int check_against_trusting_system_store(const std::string& url, const std::string& pem) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr) != 0) {
+        return 77;  // no privileges for a mount namespace here
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    for (const char* name :
+         {static_cast<const char*>("ca-certificates.crt"), static_cast<const char*>(hashed)})
+        std::ofstream(std::string("/etc/ssl/certs/") + name) << pem;
+
+    CURL* plain = curl_easy_init();
+    curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(
+        plain, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    const CURLcode plain_result = curl_easy_perform(plain);
+    curl_easy_cleanup(plain);
+    if (plain_result != CURLE_OK)
+        return 3;  // the altered store does not work: the check would prove nothing
+
+    auto http = HttpClient::with_launcher_settings();
+    struct NullSink : BodySink {
+        Status on_head(int, std::optional<std::uint64_t>) override { return {}; }
+        Status on_body(std::span<const std::uint8_t>) override { return {}; }
+    } sink;
+    return http && !http->get(url, sink).has_value() ? 0 : 4;
+}
+
+TEST_F(TlsTest, SystemTrustStoreIsNotConsulted) {
+    tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(check_against_trusting_system_store(tls_server_.url("/version.json"),
+                                                    identity_.certificate_pem));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "needs a private mount namespace (root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: store not effective, 4: launcher trusted the system";
 }
 
 TEST_F(TlsTest, TrustedCertificateIsAccepted) {
