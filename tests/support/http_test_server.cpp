@@ -482,7 +482,14 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
 
         // A request body, if any, is read and dropped.
         if (auto length = request.header("Content-Length")) {
-            const std::size_t size = std::stoul(*length);
+            std::size_t size = 0;
+            for (char ch : *length) {
+                if (ch < '0' || ch > '9' || size > (1u << 30)) {
+                    ::shutdown(c->fd, SHUT_RDWR);
+                    return;
+                }
+                size = size * 10 + static_cast<std::size_t>(ch - '0');
+            }
             while (c->buffer.size() < size) {
                 if (!c->fill())
                     return;
