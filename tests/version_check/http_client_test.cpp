@@ -9,13 +9,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -421,55 +419,67 @@ TEST_F(TlsTest, UntrustedCertificateIsRefused) {
     EXPECT_TRUE(tls_server_.requests().empty());
 }
 
-// Runs in a child process with a private mount namespace whose system CA
-// file and directory trust the test certificate: plain libcurl then accepts
-// the server, the launcher's client must still refuse it.
-int check_against_trusting_system_store(const std::string& url, const std::string& pem) {
+// The other half of SystemTrustStoreIsNotConsulted, run by it in a fresh
+// process of this binary (a fork of the threaded test process could deadlock):
+// in a private mount namespace, the system's CA file and directory are made to
+// trust the test certificate. Plain libcurl then accepts the server; the
+// launcher's client must still refuse it.
+TEST(SystemTrustStoreChild, DISABLED_RefusesWhatTheSystemTrusts) {
+    const char* url = std::getenv("ZEL_TEST_STORE_URL");
+    const char* pem_file = std::getenv("ZEL_TEST_STORE_PEM");
+    ASSERT_TRUE(url != nullptr && pem_file != nullptr);
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr) != 0) {
-        return 77;  // no privileges for a mount namespace here
+        GTEST_SKIP() << "no private mount namespace here";
     }
+    const std::string pem = zel::testing::read_file(pem_file);
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
     char hashed[32];
     std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
     X509_free(cert);
-    for (const char* name :
-         {static_cast<const char*>("ca-certificates.crt"), static_cast<const char*>(hashed)})
-        std::ofstream(std::string("/etc/ssl/certs/") + name) << pem;
+    zel::testing::write_file("/etc/ssl/certs/ca-certificates.crt", pem);
+    zel::testing::write_file(std::string("/etc/ssl/certs/") + hashed, pem);
 
     CURL* plain = curl_easy_init();
-    curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(plain, CURLOPT_URL, url);
     curl_easy_setopt(
         plain, CURLOPT_WRITEFUNCTION,
         +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
     const CURLcode plain_result = curl_easy_perform(plain);
     curl_easy_cleanup(plain);
-    if (plain_result != CURLE_OK)
-        return 3;  // the altered store does not work: the check would prove nothing
+    // Otherwise the altered store does not work and the check below proves nothing.
+    ASSERT_EQ(plain_result, CURLE_OK) << curl_easy_strerror(plain_result);
 
     auto http = HttpClient::with_launcher_settings();
+    ASSERT_TRUE(http.has_value());
     struct NullSink : BodySink {
         Status on_head(int, std::optional<std::uint64_t>) override { return {}; }
         Status on_body(std::span<const std::uint8_t>) override { return {}; }
     } sink;
-    return http && !http->get(url, sink).has_value() ? 0 : 4;
+    auto got = http->get(url, sink);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, request_error_text(url));
 }
 
 TEST_F(TlsTest, SystemTrustStoreIsNotConsulted) {
     tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(check_against_trusting_system_store(tls_server_.url("/version.json"),
-                                                    identity_.certificate_pem));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    zel::testing::TempDir dir;
+    zel::testing::write_file(dir / "cert.pem", identity_.certificate_pem);
+    zel::testing::ProcessOptions options;
+    options.args = {"--gtest_also_run_disabled_tests",
+                    "--gtest_filter=SystemTrustStoreChild.DISABLED_RefusesWhatTheSystemTrusts"};
+    options.set_env = {{"ZEL_TEST_STORE_URL", tls_server_.url("/version.json")},
+                       {"ZEL_TEST_STORE_PEM", (dir / "cert.pem").string()}};
+    options.timeout = std::chrono::seconds(60);
+    const auto child = zel::testing::run_process("/proc/self/exe", options);
+    if (child.out.find("[  SKIPPED ]") != std::string::npos)
         GTEST_SKIP() << "needs a private mount namespace (root)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: store not effective, 4: launcher trusted the system";
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 TEST_F(TlsTest, TrustedCertificateIsAccepted) {
