@@ -1,1 +1,421 @@
-// Placeholder: implemented by its issue.
+// The launcher's HTTP(S) client on one reused libcurl easy handle. Redirects,
+// time-outs, proxies and certificate checks are settled here once, so every
+// request of a run behaves alike; response bodies go straight into the
+// caller's sink without being buffered. The client's failure texts live here
+// too, so the texts that reach the log come from one place.
+#include "version_check/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "common/assets.h"
+
+namespace zel::version_check {
+
+namespace {
+
+constexpr long CONNECT_TIMEOUT_MS = 10'000;
+constexpr long TOTAL_TIMEOUT_MS = 600'000;
+constexpr long MAX_REDIRECTS = 10;
+constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+// Larger socket reads than curl's 16 KiB default (libcurl still hands the
+// body to the sink in pieces of at most 16 KiB): fewer system calls on fast links.
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = s[i];
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (a != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return std::string(value);
+}
+
+// The URL in its normalised form when libcurl can parse it as an absolute
+// http or https URL; nothing otherwise. No scheme is guessed.
+struct ParsedUrl {
+    std::string url;
+    std::string scheme;
+};
+
+std::optional<ParsedUrl> parse_request_url(std::string_view text) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr)
+        return std::nullopt;
+    std::optional<ParsedUrl> out;
+    std::string owned(text);
+    char* url = nullptr;
+    char* scheme = nullptr;
+    // A NUL inside the text would silently shorten the URL libcurl sees.
+    if (owned.find('\0') == std::string::npos &&
+        curl_url_set(handle, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &url, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        std::string_view s(scheme);
+        if (s == "http" || s == "https")
+            out = ParsedUrl{url, scheme};
+    }
+    curl_free(url);
+    curl_free(scheme);
+    curl_url_cleanup(handle);
+    return out;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* easy = nullptr;
+
+    // State of the request in flight; reset by get().
+    BodySink* sink = nullptr;
+    std::optional<std::string> sink_error;
+    bool head_delivered = false;
+    bool location_seen = false;
+
+    ~Handle() {
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+    }
+
+    template <class T>
+    Status set(CURLoption option, const char* name, T value) {
+        CURLcode rc = curl_easy_setopt(easy, option, value);
+        if (rc != CURLE_OK)
+            return fail(fmt::format("{}: {}", name, curl_easy_strerror(rc)));
+        return {};
+    }
+
+    // Hands the final response's head to the sink. Returns false when the
+    // sink refused it, which aborts the transfer.
+    bool deliver_head() {
+        head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        std::optional<std::uint64_t> content_length;
+        if (length >= 0)
+            content_length = static_cast<std::uint64_t>(length);
+        Status accepted = sink->on_head(static_cast<int>(status), content_length);
+        if (!accepted) {
+            sink_error = std::move(accepted.error());
+            return false;
+        }
+        return true;
+    }
+
+    // Called for every header line of every response of the request,
+    // including informational responses and redirects that libcurl follows;
+    // only the end of the final response's head is passed on.
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Handle*>(user);
+        const std::size_t bytes = size * count;
+        if (self->head_delivered)
+            return bytes;  // trailers of a chunked body
+        std::string_view line(data, bytes);
+        if (starts_with_nocase(line, "http/")) {
+            self->location_seen = false;
+        } else if (starts_with_nocase(line, "location:")) {
+            // libcurl ignores an empty Location and then does not follow.
+            self->location_seen = !trim(line.substr(9)).empty();
+        } else if (trim(line).empty()) {
+            long status = 0;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+            const bool informational = status >= 100 && status < 200;
+            const bool followed = status >= 300 && status < 400 && self->location_seen;
+            if (!informational && !followed && !self->deliver_head())
+                return 0;
+        }
+        return bytes;
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Handle*>(user);
+        const std::size_t bytes = size * count;
+        if (!self->head_delivered && !self->deliver_head())
+            return CURL_WRITEFUNC_ERROR;
+        Status accepted = self->sink->on_body(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), bytes));
+        if (!accepted) {
+            self->sink_error = std::move(accepted.error());
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return bytes;
+    }
+
+    // Everything but the time-outs, which only the launcher's settings add.
+    Status configure(bool with_timeouts, std::span<const std::uint8_t> pem_roots) {
+        curl_blob ca{};
+        ca.data = const_cast<std::uint8_t*>(pem_roots.data());
+        ca.len = pem_roots.size();
+        ca.flags = CURL_BLOB_COPY;
+        const Status steps[] = {
+            set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
+            set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L),
+            set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", MAX_REDIRECTS),
+            set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", ALLOWED_PROTOCOLS),
+            set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", ALLOWED_PROTOCOLS),
+            // Certificates are always checked, and only against the built-in
+            // roots: no CA file or directory of the system is consulted.
+            set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L),
+            set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L),
+            set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<const char*>(nullptr)),
+            set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr)),
+            set(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &ca),
+            set(CURLOPT_PROXY_SSL_VERIFYPEER, "CURLOPT_PROXY_SSL_VERIFYPEER", 1L),
+            set(CURLOPT_PROXY_SSL_VERIFYHOST, "CURLOPT_PROXY_SSL_VERIFYHOST", 2L),
+            set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", static_cast<const char*>(nullptr)),
+            set(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", static_cast<const char*>(nullptr)),
+            set(CURLOPT_PROXY_CAINFO_BLOB, "CURLOPT_PROXY_CAINFO_BLOB", &ca),
+            // A proxy's CONNECT answer is not the server's response.
+            set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L),
+            set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", RECEIVE_BUFFER_BYTES),
+            set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &Handle::on_header),
+            set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(this)),
+            set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &Handle::on_write),
+            set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(this)),
+        };
+        for (const Status& step : steps) {
+            if (!step)
+                return step;
+        }
+        if (with_timeouts) {
+            if (auto s =
+                    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", CONNECT_TIMEOUT_MS);
+                !s)
+                return s;
+            if (auto s = set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", TOTAL_TIMEOUT_MS); !s)
+                return s;
+        }
+        return {};
+    }
+
+    // libcurl reads http_proxy, https_proxy, HTTPS_PROXY, all_proxy and
+    // ALL_PROXY (and no_proxy) by itself but skips upper-case HTTP_PROXY,
+    // which matters for CGI programs only; the launcher honours it, after
+    // http_proxy and before the catch-all variables. An explicit proxy still
+    // goes through libcurl's no_proxy check.
+    Status choose_proxy(std::string_view scheme) {
+        std::optional<std::string> proxy;
+        if (scheme == "http" && !env("http_proxy"))
+            proxy = env("HTTP_PROXY");
+        return set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy ? proxy->c_str() : nullptr);
+    }
+
+    std::string effective_url(std::string_view fallback) {
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+            return url;
+        return std::string(fallback);
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+Result<HttpClient> HttpClient::build(bool with_timeouts, std::span<const std::uint8_t> pem_roots) {
+    global_init();
+    auto handle = std::make_unique<Handle>();
+    handle->easy = curl_easy_init();
+    if (handle->easy == nullptr)
+        return fail("curl_easy_init failed");
+    if (auto s = handle->configure(with_timeouts, pem_roots); !s)
+        return fail(s.error());
+    return HttpClient(std::move(handle));
+}
+
+Result<HttpClient> HttpClient::with_launcher_settings() {
+    return build(/*with_timeouts=*/true, assets::CA_BUNDLE);
+}
+
+Result<HttpClient> HttpClient::with_default_settings() {
+    return build(/*with_timeouts=*/false, assets::CA_BUNDLE);
+}
+
+Result<HttpClient> HttpClient::with_launcher_settings_trusting(
+    std::span<const std::uint8_t> pem_roots) {
+    return build(/*with_timeouts=*/true, pem_roots);
+}
+
+std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& sink) {
+    Handle& h = *handle_;
+    auto parsed = parse_request_url(url);
+    if (!parsed)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+    if (auto s = h.choose_proxy(parsed->scheme); !s)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+    if (auto s = h.set(CURLOPT_URL, "CURLOPT_URL", parsed->url.c_str()); !s)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+    if (auto s = h.set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L); !s)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+
+    h.sink = &sink;
+    h.sink_error.reset();
+    h.head_delivered = false;
+    h.location_seen = false;
+    const CURLcode rc = curl_easy_perform(h.easy);
+    h.sink = nullptr;
+
+    if (h.sink_error)
+        return std::unexpected(HttpError{HttpError::Kind::Sink, std::move(*h.sink_error)});
+    if (rc == CURLE_OK) {
+        if (!h.head_delivered) {
+            // Not expected from libcurl, but the sink's contract is one head.
+            h.sink = &sink;
+            const bool accepted = h.deliver_head();
+            h.sink = nullptr;
+            if (!accepted)
+                return std::unexpected(HttpError{HttpError::Kind::Sink, std::move(*h.sink_error)});
+        }
+        return {};
+    }
+    if (h.head_delivered)
+        return std::unexpected(HttpError{HttpError::Kind::Body, body_error_text()});
+    long redirects = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    const std::string where = h.effective_url(parsed->url);
+    switch (rc) {
+        case CURLE_TOO_MANY_REDIRECTS:
+            return std::unexpected(HttpError{HttpError::Kind::Request, redirect_error_text(where)});
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // The URL itself was checked above, so this is a redirect target.
+            if (redirects > 0) {
+                return std::unexpected(
+                    HttpError{HttpError::Kind::Request, redirect_error_text(where)});
+            }
+            return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+        default:
+            return std::unexpected(HttpError{HttpError::Kind::Request, request_error_text(where)});
+    }
+}
+
+std::string builder_error_text() {
+    return "builder error";
+}
+
+std::string request_error_text(std::string_view url) {
+    return fmt::format("error sending request for url ({})", url);
+}
+
+std::string redirect_error_text(std::string_view url) {
+    return fmt::format("error following redirect for url ({})", url);
+}
+
+std::string body_error_text() {
+    return "request or response body error";
+}
+
+std::string decode_error_text() {
+    return "error decoding response body";
+}
+
+std::string status_text(int code) {
+    struct Phrase {
+        int code;
+        std::string_view text;
+    };
+    // The registered reason phrases (IANA HTTP status code registry).
+    static constexpr Phrase PHRASES[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const Phrase& phrase : PHRASES) {
+        if (phrase.code == code)
+            return fmt::format("{} {}", code, phrase.text);
+    }
+    return fmt::format("{} <unknown status code>", code);
+}
+
+}  // namespace zel::version_check

@@ -46,16 +46,23 @@ class HttpClient {
     // Settings of the launcher: 10 s connect, 600 s total, at most 10
     // redirects, http/https only, built-in root CAs, proxies from the
     // environment, no header of its own.
-    static Result<HttpClient> with_launcher_settings();
-    // The library's defaults (no time-outs) for when the above cannot be built.
-    static Result<HttpClient> with_default_settings();
+    [[nodiscard]] static Result<HttpClient> with_launcher_settings();
+    // For when the above cannot be built: the same without time-outs (left at
+    // the library's defaults). Redirect, protocol and certificate rules stay.
+    [[nodiscard]] static Result<HttpClient> with_default_settings();
+    // The launcher's settings, but trusting only the given PEM roots instead
+    // of the built-in list. For tests of certificate checking.
+    [[nodiscard]] static Result<HttpClient> with_launcher_settings_trusting(
+        std::span<const std::uint8_t> pem_roots);
 
     // One GET; blocks until the body has been delivered or the request failed.
-    std::expected<void, HttpError> get(std::string_view url, BodySink& sink);
+    // One request at a time: the handle is reused, and its connections with it.
+    [[nodiscard]] std::expected<void, HttpError> get(std::string_view url, BodySink& sink);
 
   private:
     struct Handle;
     explicit HttpClient(std::unique_ptr<Handle> handle);
+    static Result<HttpClient> build(bool with_timeouts, std::span<const std::uint8_t> pem_roots);
     std::unique_ptr<Handle> handle_;
 };
 

@@ -52,8 +52,8 @@ struct LauncherVersionManifest {
 };
 
 // The error text is the JSON reader's own; callers show "error decoding response body".
-Result<VersionManifest> parse_version_manifest(std::string_view text);
-Result<LauncherVersionManifest> parse_launcher_manifest(std::string_view text);
+[[nodiscard]] Result<VersionManifest> parse_version_manifest(std::string_view text);
+[[nodiscard]] Result<LauncherVersionManifest> parse_launcher_manifest(std::string_view text);
 
 // The components of PLATFORM_KEY, or nullptr when the manifest has no such entry.
 const std::vector<ComponentManifest>* platform_components(const VersionManifest& manifest);

@@ -1,1 +1,90 @@
-// Placeholder: implemented by its issue.
+// Fetching the two manifests with the run's client: request, status check,
+// whole body, strict decoding, each failure in the fixed words of its step.
+// Nothing here logs; the workflow decides what a failure means.
+#include "version_check/version_check.h"
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace zel::version_check {
+
+namespace {
+
+// Collects a manifest body; refuses a non-2xx head so that its body is never read.
+class TextSink final : public BodySink {
+  public:
+    Status on_head(int status, std::optional<std::uint64_t>) override {
+        if (status < 200 || status > 299) {
+            rejected_status_ = status;
+            return fail("status");
+        }
+        return {};
+    }
+    Status on_body(std::span<const std::uint8_t> chunk) override {
+        text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return {};
+    }
+    std::optional<int> rejected_status() const { return rejected_status_; }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::optional<int> rejected_status_;
+    std::string text_;
+};
+
+template <class Manifest>
+Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_view name,
+                       Result<Manifest> (*parse)(std::string_view)) {
+    TextSink sink;
+    auto got = client.get(url, sink);
+    if (!got) {
+        switch (got.error().kind) {
+            case HttpError::Kind::Sink:
+                if (auto status = sink.rejected_status())
+                    return fail(fmt::format("{} returned HTTP {}", name, status_text(*status)));
+                return fail(fmt::format("Failed to parse {}: {}", name, got.error().text));
+            case HttpError::Kind::Body:
+                return fail(fmt::format("Failed to parse {}: {}", name, got.error().text));
+            case HttpError::Kind::Builder:
+            case HttpError::Kind::Request:
+                return fail(fmt::format("Failed to fetch {}: {}", name, got.error().text));
+        }
+    }
+    // The reader's own message stays out of the text on purpose.
+    auto manifest = parse(sink.text());
+    if (!manifest)
+        return fail(fmt::format("Failed to parse {}: {}", name, decode_error_text()));
+    return std::move(*manifest);
+}
+
+}  // namespace
+
+Result<HttpClient> create_update_client(ClientFactory launcher_settings,
+                                        ClientFactory default_settings) {
+    auto client = launcher_settings();
+    if (client)
+        return client;
+    auto fallback = default_settings();
+    if (fallback)
+        return fallback;
+    return fail(fmt::format("Cannot create HTTP client: {} (with default settings: {})",
+                            client.error(), fallback.error()));
+}
+
+Result<HttpClient> create_update_client() {
+    return create_update_client(&HttpClient::with_launcher_settings,
+                                &HttpClient::with_default_settings);
+}
+
+Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client) {
+    return fetch<LauncherVersionManifest>(client, config::launcher_manifest_url(),
+                                          "launcher-version.json", &parse_launcher_manifest);
+}
+
+Result<VersionManifest> fetch_version_manifest(HttpClient& client) {
+    return fetch<VersionManifest>(client, config::version_manifest_url(), "version.json",
+                                  &parse_version_manifest);
+}
+
+}  // namespace zel::version_check

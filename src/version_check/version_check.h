@@ -9,11 +9,17 @@ namespace zel::version_check {
 
 // The client of this run: launcher settings, else library defaults. Fails only
 // when not even the defaults can be built; the text names the failure.
-Result<HttpClient> create_update_client();
+[[nodiscard]] Result<HttpClient> create_update_client();
+
+// The same choice between two ways of building a client; a seam for tests.
+using ClientFactory = Result<HttpClient> (*)();
+[[nodiscard]] Result<HttpClient> create_update_client(ClientFactory launcher_settings,
+                                                      ClientFactory default_settings);
 
 // "Failed to fetch launcher-version.json: {}", "launcher-version.json returned HTTP {}",
 // "Failed to parse launcher-version.json: {}" (likewise for version.json).
-Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client);
-Result<VersionManifest> fetch_version_manifest(HttpClient& client);
+// Each reads the base URL from the environment when it starts.
+[[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client);
+[[nodiscard]] Result<VersionManifest> fetch_version_manifest(HttpClient& client);
 
 }  // namespace zel::version_check

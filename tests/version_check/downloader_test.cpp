@@ -1,0 +1,321 @@
+// Verified downloads against a real server on loopback: what lands on disk,
+// the progress reports, and each failure of the table with what it leaves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.h"
+#include "downloader/downloader.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+
+namespace zel::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using version_check::HttpClient;
+using zel::testing::HttpResponse;
+using zel::testing::HttpTestServer;
+using zel::testing::ScopedEnv;
+using zel::testing::TempDir;
+
+const std::string EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string random_bytes(std::size_t size, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+struct Call {
+    std::uint64_t received;
+    std::uint64_t total;
+};
+
+class DownloaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        }
+        auto made = HttpClient::with_launcher_settings();
+        ASSERT_TRUE(made.has_value()) << made.error();
+        client_ = std::make_unique<HttpClient>(std::move(*made));
+    }
+
+    Status download(const std::string& path, const fs::path& target, std::string_view digest) {
+        calls_.clear();
+        return download_file(*client_, server_.url(path), target, digest,
+                             [this](std::uint64_t received, std::uint64_t total) {
+                                 calls_.push_back({received, total});
+                             });
+    }
+
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    HttpTestServer server_;
+    TempDir dir_;
+    std::unique_ptr<HttpClient> client_;
+    std::vector<Call> calls_;
+};
+
+TEST_F(DownloaderTest, WritesTheBodyAndReportsEveryChunk) {
+    const std::string body = random_bytes(3 * 1024 * 1024 + 17);
+    server_.route("/files/jre.tgz", HttpResponse::text(body));
+    const fs::path target = dir_ / "temp" / "nested" / "jre.tgz";
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::uintmax_t> size_on_disk;
+
+    auto done = download_file(*client_, server_.url("/files/jre.tgz"), target, sha256_hex(body),
+                              [&](std::uint64_t received, std::uint64_t total) {
+                                  EXPECT_EQ(std::this_thread::get_id(), caller);
+                                  calls_.push_back({received, total});
+                                  size_on_disk.push_back(fs::file_size(target));
+                              });
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(zel::testing::read_file(target) == body);
+
+    ASSERT_GT(calls_.size(), 1u);
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+        EXPECT_EQ(calls_[i].total, body.size());
+        EXPECT_GT(calls_[i].received, previous);
+        // Reported bytes are already in the file.
+        EXPECT_EQ(size_on_disk[i], calls_[i].received);
+        previous = calls_[i].received;
+    }
+    EXPECT_EQ(calls_.back().received, body.size());
+}
+
+TEST_F(DownloaderTest, WithoutContentLengthTotalIsZero) {
+    const std::string body = random_bytes(2 * 1024 * 1024 + 5);
+    HttpResponse chunked = HttpResponse::text(body);
+    chunked.framing = HttpResponse::Framing::Chunked;
+    chunked.chunk_size = 100'000;
+    HttpResponse close_delimited = HttpResponse::text(body);
+    close_delimited.framing = HttpResponse::Framing::CloseDelimited;
+
+    for (const auto& response : {chunked, close_delimited}) {
+        server_.route("/file.bin", response);
+        const fs::path target = dir_ / "file.bin";
+        auto done = download("/file.bin", target, sha256_hex(body));
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_TRUE(zel::testing::read_file(target) == body);
+        ASSERT_GT(calls_.size(), 1u);
+        std::uint64_t previous = 0;
+        for (const Call& call : calls_) {
+            EXPECT_EQ(call.total, 0u);
+            EXPECT_GT(call.received, previous);
+            previous = call.received;
+        }
+        EXPECT_EQ(calls_.back().received, body.size());
+    }
+}
+
+TEST_F(DownloaderTest, FailureStatusCreatesNoFile) {
+    const std::pair<int, const char*> cases[] = {
+        {300, "Download returned HTTP 300 Multiple Choices"},
+        {404, "Download returned HTTP 404 Not Found"},
+        {500, "Download returned HTTP 500 Internal Server Error"},
+        {599, "Download returned HTTP 599 <unknown status code>"},
+    };
+    const std::string body = "content";
+    for (const auto& [status, message] : cases) {
+        SCOPED_TRACE(status);
+        server_.route("/file.bin", HttpResponse::text(body, status));
+        const fs::path target = dir_ / "file.bin";
+        auto done = download("/file.bin", target, sha256_hex(body));
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), message);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(calls_.empty());
+    }
+    // 299 is still a success.
+    server_.route("/file.bin", HttpResponse::text(body, 299));
+    auto done = download("/file.bin", dir_ / "file.bin", sha256_hex(body));
+    EXPECT_TRUE(done.has_value()) << done.error();
+}
+
+TEST_F(DownloaderTest, BodyCutOffIsAStreamErrorAndKeepsThePart) {
+    const std::string body = random_bytes(1024 * 1024);
+    HttpResponse cut = HttpResponse::text(body);
+    cut.cut_after = 300'000;
+    HttpResponse cut_chunked = cut;
+    cut_chunked.framing = HttpResponse::Framing::Chunked;
+
+    for (const auto& response : {cut, cut_chunked}) {
+        server_.route("/file.bin", response);
+        const fs::path target = dir_ / "file.bin";
+        auto done = download("/file.bin", target, sha256_hex(body));
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), "Download stream error: request or response body error");
+        // What arrived stays; only a digest mismatch removes the file.
+        ASSERT_TRUE(fs::exists(target));
+        const std::string kept = zel::testing::read_file(target);
+        EXPECT_EQ(kept.size(), 300'000u);
+        EXPECT_TRUE(kept == body.substr(0, 300'000));
+    }
+}
+
+TEST_F(DownloaderTest, DigestDecidesExactly) {
+    const std::string body = "launcher executable bytes";
+    const std::string digest = sha256_hex(body);
+    std::string upper = digest;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    server_.route("/file.bin", HttpResponse::text(body));
+    server_.route("/empty.bin", HttpResponse::text(""));
+
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string expected;
+        bool ok;
+        std::string computed;
+    };
+    const Case cases[] = {
+        {"matching digest", "/file.bin", digest, true, digest},
+        {"uppercase digest", "/file.bin", upper, false, digest},
+        {"digest with a trailing newline", "/file.bin", digest + "\n", false, digest},
+        {"empty expected digest", "/file.bin", "", false, digest},
+        {"empty body, digest of empty input", "/empty.bin", EMPTY_DIGEST, true, EMPTY_DIGEST},
+        {"empty body, other digest", "/empty.bin", digest, false, EMPTY_DIGEST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir_ / "file.bin";
+        auto done = download(c.path, target, c.expected);
+        if (c.ok) {
+            ASSERT_TRUE(done.has_value()) << done.error();
+            EXPECT_EQ(zel::testing::read_file(target),
+                      c.path == std::string("/empty.bin") ? "" : body);
+        } else {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error(),
+                      "SHA256 mismatch: expected " + c.expected + ", got " + c.computed);
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+}
+
+TEST_F(DownloaderTest, ExistingTargetIsReplaced) {
+    const std::string body = "new";
+    server_.route("/file.bin", HttpResponse::text(body));
+    const fs::path target = dir_ / "file.bin";
+    // A longer leftover of an earlier failed attempt must not shine through.
+    zel::testing::write_file(target, random_bytes(100'000));
+    auto done = download("/file.bin", target, sha256_hex(body));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(zel::testing::read_file(target), body);
+}
+
+TEST_F(DownloaderTest, FileIsCreatedWithModeSixSixSixBeforeUmask) {
+    const std::string body = "x";
+    server_.route("/file.bin", HttpResponse::text(body));
+    for (const auto& [mask, mode] :
+         {std::pair{0022, 0644}, std::pair{0, 0666}, std::pair{0077, 0600}}) {
+        const mode_t old = ::umask(static_cast<mode_t>(mask));
+        const fs::path target = dir_ / ("file-" + std::to_string(mode));
+        auto done = download("/file.bin", target, sha256_hex(body));
+        ::umask(old);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode)) << std::oct << mask;
+    }
+}
+
+TEST_F(DownloaderTest, ParentThatIsAFileFailsBeforeAnyRequest) {
+    server_.route("/file.bin", HttpResponse::text("x"));
+    // Invalid UTF-8 in the name shows as U+FFFD in the message.
+    const fs::path blocker = dir_ / "te\xffmp";
+    zel::testing::write_file(blocker, "I am a file");
+    auto done = download("/file.bin", blocker / "sub" / "file.bin", sha256_hex("x"));
+    ASSERT_FALSE(done.has_value());
+    const std::string shown = (dir_.path() / "te\xEF\xBF\xBDmp" / "sub").string();
+    EXPECT_EQ(done.error(), "Cannot create directory " + shown + ": Not a directory (os error 20)");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(zel::testing::read_file(blocker), "I am a file");
+}
+
+TEST_F(DownloaderTest, TargetThatCannotBeCreated) {
+    server_.route("/file.bin", HttpResponse::text("x"));
+    const fs::path target = dir_ / "is-a-dir";
+    fs::create_directory(target);
+    auto done = download("/file.bin", target, sha256_hex("x"));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(),
+              "Cannot create file " + target.string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(server_.requested_paths(), std::vector<std::string>{"/file.bin"});
+}
+
+TEST_F(DownloaderTest, FullDiskIsAWriteError) {
+    const std::string body = random_bytes(100'000);
+    server_.route("/file.bin", HttpResponse::text(body));
+    // The link keeps /dev/full itself out of reach of any removal.
+    const fs::path target = dir_ / "full";
+    fs::create_symlink("/dev/full", target);
+    auto done = download("/file.bin", target, sha256_hex(body));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "Write error: No space left on device (os error 28)");
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(DownloaderTest, RequestFailures) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.zip";
+
+    server_.redirect_chain("/loop", 11, "/file.bin");
+    const std::pair<std::string, std::string> cases[] = {
+        {refused, "Download request failed: error sending request for url (" + refused + ")"},
+        {"http://[::1/a.zip", "Download request failed: builder error"},
+        {"a.zip", "Download request failed: builder error"},
+        {server_.url("/loop"), "Download request failed: error following redirect for url (" +
+                                   server_.url("/loop/10") + ")"},
+    };
+    for (const auto& [url, message] : cases) {
+        SCOPED_TRACE(url);
+        const fs::path target = dir_ / "a.zip";
+        auto done = download_file(*client_, url, target, EMPTY_DIGEST, nullptr);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), message);
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+TEST_F(DownloaderTest, FollowsRedirectsAndReusesTheConnection) {
+    const std::string body = random_bytes(100'000);
+    server_.route("/real/file.bin", HttpResponse::text(body));
+    server_.redirect_chain("/file.bin", 2, "/real/file.bin");
+    for (int i = 0; i < 3; ++i) {
+        auto done = download("/file.bin", dir_ / "file.bin", sha256_hex(body));
+        ASSERT_TRUE(done.has_value()) << done.error();
+    }
+    EXPECT_EQ(server_.requests().size(), 9u);
+    EXPECT_EQ(server_.connections_accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace zel::downloader

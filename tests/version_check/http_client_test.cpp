@@ -1,0 +1,541 @@
+// The HTTP client and the manifest fetches against a real server on loopback:
+// status handling and texts, redirects, request failures, what the client
+// sends, proxies from the environment and certificate checks.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/assets.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "version_check/version_check.h"
+
+namespace zel::version_check {
+namespace {
+
+using zel::testing::HttpResponse;
+using zel::testing::HttpTestServer;
+using zel::testing::ScopedEnv;
+
+const std::string DIGEST = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+const std::string VERSION_JSON =
+    R"({"version":"2026.1.0","platforms":{"mac-x64":{"components":[{"id":"jre","version":"21","url":"jre.tgz","sha256":")" +
+    DIGEST + R"(","size":10,"type":"archive","destination":"jre"}]}}})";
+const std::string LAUNCHER_JSON =
+    R"({"version":"2026.0.9","platforms":{"mac-x64":{"url":"zel","sha256":")" + DIGEST +
+    R"(","size":10}}})";
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Every test starts without proxies from the environment of the machine.
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        }
+        set_base(server_.base_url());
+    }
+    void set_base(const std::string& url) {
+        base_.reset();  // restores the outer value before the new one is saved
+        base_ = std::make_unique<ScopedEnv>("ZEL_UPDATE_URL", url);
+    }
+    void set_env(const char* name, const std::string& value) {
+        env_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    static HttpClient client() {
+        auto made = HttpClient::with_launcher_settings();
+        if (!made)
+            throw std::runtime_error(made.error());
+        return std::move(*made);
+    }
+
+    HttpTestServer server_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    std::unique_ptr<ScopedEnv> base_;
+};
+
+TEST(StatusTextTest, StandardPhrasesAndUnknownCodes) {
+    const std::pair<int, const char*> cases[] = {
+        {200, "200 OK"},
+        {204, "204 No Content"},
+        {299, "299 <unknown status code>"},
+        {300, "300 Multiple Choices"},
+        {302, "302 Found"},
+        {404, "404 Not Found"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {599, "599 <unknown status code>"},
+        {999, "999 <unknown status code>"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(status_text(code), text);
+    }
+}
+
+TEST_F(ClientTest, FetchesBothManifestsOverOneConnection) {
+    server_.route("/launcher-version.json", HttpResponse::text(LAUNCHER_JSON));
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    HttpClient http = client();
+
+    auto launcher = fetch_launcher_manifest(http);
+    ASSERT_TRUE(launcher.has_value()) << launcher.error();
+    EXPECT_EQ(launcher->version, "2026.0.9");
+    auto version = fetch_version_manifest(http);
+    ASSERT_TRUE(version.has_value()) << version.error();
+    EXPECT_EQ(version->version, "2026.1.0");
+    ASSERT_NE(platform_components(*version), nullptr);
+
+    EXPECT_EQ(server_.requested_paths(),
+              (std::vector<std::string>{"/launcher-version.json", "/version.json"}));
+    // The one client of a run keeps its connection for the next request.
+    EXPECT_EQ(server_.connections_accepted(), 1u);
+}
+
+TEST_F(ClientTest, SendsNoHeaderOfItsOwn) {
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    HttpClient http = client();
+    ASSERT_TRUE(fetch_version_manifest(http).has_value());
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/version.json");
+    EXPECT_FALSE(requests[0].header("User-Agent").has_value());
+    std::set<std::string> names;
+    for (const auto& [name, value] : requests[0].headers)
+        names.insert(name);
+    // Only what libcurl always sends by itself.
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "Accept"}));
+}
+
+TEST_F(ClientTest, StatusDecidesBeforeTheBody) {
+    const std::pair<int, const char*> cases[] = {
+        {200, nullptr},
+        {299, nullptr},
+        {300, "version.json returned HTTP 300 Multiple Choices"},
+        {404, "version.json returned HTTP 404 Not Found"},
+        {500, "version.json returned HTTP 500 Internal Server Error"},
+        {599, "version.json returned HTTP 599 <unknown status code>"},
+    };
+    HttpClient http = client();
+    for (const auto& [status, message] : cases) {
+        SCOPED_TRACE(status);
+        // Even a valid manifest body does not count after a failure status.
+        server_.route("/version.json", HttpResponse::text(VERSION_JSON, status));
+        auto fetched = fetch_version_manifest(http);
+        if (message == nullptr) {
+            EXPECT_TRUE(fetched.has_value()) << fetched.error();
+        } else {
+            ASSERT_FALSE(fetched.has_value());
+            EXPECT_EQ(fetched.error(), message);
+        }
+    }
+}
+
+TEST_F(ClientTest, LauncherManifestMessagesNameItsDocument) {
+    HttpClient http = client();
+    server_.route("/launcher-version.json", HttpResponse::status_only(500));
+    auto fetched = fetch_launcher_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "launcher-version.json returned HTTP 500 Internal Server Error");
+
+    server_.route("/launcher-version.json", HttpResponse::text(R"({"version":"1"})"));
+    fetched = fetch_launcher_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(),
+              "Failed to parse launcher-version.json: error decoding response body");
+
+    set_base("http://127.0.0.1:" + std::to_string(closed_port()));
+    fetched = fetch_launcher_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_TRUE(
+        fetched.error().starts_with("Failed to fetch launcher-version.json: error sending "
+                                    "request for url (http://127.0.0.1:"))
+        << fetched.error();
+}
+
+TEST_F(ClientTest, FailureStatusLeavesTheBodyUnread) {
+    struct RefusingSink : BodySink {
+        int bodies = 0;
+        Status on_head(int status, std::optional<std::uint64_t>) override {
+            return fail("refused " + std::to_string(status));
+        }
+        Status on_body(std::span<const std::uint8_t>) override {
+            ++bodies;
+            return {};
+        }
+    } sink;
+    server_.route("/big", HttpResponse::text(std::string(1 << 20, 'x'), 404));
+    HttpClient http = client();
+    auto got = http.get(server_.url("/big"), sink);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, HttpError::Kind::Sink);
+    EXPECT_EQ(got.error().text, "refused 404");
+    EXPECT_EQ(sink.bodies, 0);
+}
+
+TEST_F(ClientTest, BodyProblemsAreParseFailures) {
+    HttpResponse cut = HttpResponse::text(VERSION_JSON);
+    cut.cut_after = 20;
+    HttpResponse cut_chunked = HttpResponse::text(VERSION_JSON);
+    cut_chunked.framing = HttpResponse::Framing::Chunked;
+    cut_chunked.chunk_size = 16;
+    cut_chunked.cut_after = 40;
+    HttpResponse close_delimited = HttpResponse::text(VERSION_JSON);
+    close_delimited.framing = HttpResponse::Framing::CloseDelimited;
+    HttpResponse chunked = HttpResponse::text(VERSION_JSON);
+    chunked.framing = HttpResponse::Framing::Chunked;
+    chunked.chunk_size = 7;
+
+    const std::pair<HttpResponse, const char*> cases[] = {
+        {cut, "Failed to parse version.json: request or response body error"},
+        {cut_chunked, "Failed to parse version.json: request or response body error"},
+        {HttpResponse::text(""), "Failed to parse version.json: error decoding response body"},
+        {HttpResponse::text(R"({"version":"1"})"),
+         "Failed to parse version.json: error decoding response body"},
+        {HttpResponse::text(VERSION_JSON + VERSION_JSON),
+         "Failed to parse version.json: error decoding response body"},
+        {HttpResponse::text("<html>busy</html>"),
+         "Failed to parse version.json: error decoding response body"},
+        {close_delimited, nullptr},
+        {chunked, nullptr},
+    };
+    HttpClient http = client();
+    int i = 0;
+    for (const auto& [response, message] : cases) {
+        SCOPED_TRACE(i++);
+        server_.route("/version.json", response);
+        auto fetched = fetch_version_manifest(http);
+        if (message == nullptr) {
+            EXPECT_TRUE(fetched.has_value()) << fetched.error();
+        } else {
+            ASSERT_FALSE(fetched.has_value());
+            EXPECT_EQ(fetched.error(), message);
+        }
+    }
+}
+
+TEST_F(ClientTest, FollowsUpToTenRedirects) {
+    server_.route("/final.json", HttpResponse::text(VERSION_JSON));
+    HttpClient http = client();
+    for (int hops : {1, 2, 10}) {
+        SCOPED_TRACE(hops);
+        server_.clear_requests();
+        server_.redirect_chain("/version.json", hops, "/final.json");
+        auto fetched = fetch_version_manifest(http);
+        ASSERT_TRUE(fetched.has_value()) << fetched.error();
+        EXPECT_EQ(server_.requested_paths().size(), static_cast<std::size_t>(hops) + 1);
+    }
+}
+
+TEST_F(ClientTest, EveryRedirectStatusIsFollowed) {
+    server_.route("/final.json", HttpResponse::text(VERSION_JSON));
+    HttpClient http = client();
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        // Relative and absolute locations alike.
+        server_.route("/version.json", HttpResponse::redirect("final.json", status));
+        EXPECT_TRUE(fetch_version_manifest(http).has_value());
+        server_.route("/version.json", HttpResponse::redirect(server_.url("/final.json"), status));
+        EXPECT_TRUE(fetch_version_manifest(http).has_value());
+    }
+}
+
+TEST_F(ClientTest, EleventhRedirectFails) {
+    server_.route("/final.json", HttpResponse::text(VERSION_JSON));
+    server_.redirect_chain("/version.json", 11, "/final.json");
+    HttpClient http = client();
+    auto fetched = fetch_version_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error following redirect for url (" +
+                                   server_.url("/version.json/10") + ")");
+    // The eleventh target is never asked for.
+    const auto paths = server_.requested_paths();
+    EXPECT_EQ(paths.size(), 11u);
+    EXPECT_EQ(paths.back(), "/version.json/10");
+}
+
+TEST_F(ClientTest, RedirectToAnotherProtocolFails) {
+    zel::testing::TempDir dir;
+    zel::testing::write_file(dir / "secret.json", VERSION_JSON);
+    const std::string targets[] = {
+        "file://" + (dir / "secret.json").string(),
+        "ftp://127.0.0.1:" + std::to_string(closed_port()) + "/version.json",
+    };
+    HttpClient http = client();
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        server_.route("/version.json", HttpResponse::redirect(target));
+        auto fetched = fetch_version_manifest(http);
+        ASSERT_FALSE(fetched.has_value());
+        EXPECT_TRUE(fetched.error().starts_with(
+            "Failed to fetch version.json: error following redirect for url ("))
+            << fetched.error();
+    }
+}
+
+TEST_F(ClientTest, UnreachableServerIsARequestError) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    set_base(base);
+    HttpClient http = client();
+    auto fetched = fetch_version_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
+                                   base + "/version.json)");
+}
+
+TEST_F(ClientTest, ServerHangingUpIsARequestError) {
+    HttpResponse hang_up;
+    hang_up.hang_up = true;
+    server_.route("/version.json", hang_up);
+    HttpClient http = client();
+    auto fetched = fetch_version_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
+                                   server_.url("/version.json") + ")");
+}
+
+TEST_F(ClientTest, BaseUrlThatIsNoUrlIsABuilderError) {
+    const char* bases[] = {
+        "http://[::1",             // unclosed IPv6 literal
+        "http://exa mple.org",     // space in the host
+        "http://127.0.0.1:99999",  // port out of range
+        "not a url",
+        "updates.example.org",  // no scheme
+        "ftp://127.0.0.1",      // not http or https
+        "file://",
+    };
+    HttpClient http = client();
+    for (const char* base : bases) {
+        SCOPED_TRACE(base);
+        set_base(base);
+        auto fetched = fetch_version_manifest(http);
+        ASSERT_FALSE(fetched.has_value());
+        EXPECT_EQ(fetched.error(), "Failed to fetch version.json: builder error");
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ClientTest, UpperCaseHttpProxyIsHonoured) {
+    HttpTestServer proxy;
+    proxy.route("/version.json", HttpResponse::text(VERSION_JSON));
+    // An origin that refuses connections: only the proxy can answer.
+    const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port());
+    set_base(origin);
+    for (const char* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+        SCOPED_TRACE(variable);
+        ScopedEnv proxy_env(variable, proxy.base_url());
+        proxy.clear_requests();
+        HttpClient http = client();
+        auto fetched = fetch_version_manifest(http);
+        ASSERT_TRUE(fetched.has_value()) << fetched.error();
+        const auto requests = proxy.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, origin + "/version.json");
+    }
+}
+
+TEST_F(ClientTest, ProxyVariablesPrecedenceAndNoProxy) {
+    HttpTestServer upper;
+    HttpTestServer lower;
+    for (HttpTestServer* s : {&upper, &lower})
+        s->route("/version.json", HttpResponse::text(VERSION_JSON));
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+
+    {
+        // The lower-case variable wins over the upper-case one.
+        ScopedEnv a("HTTP_PROXY", upper.base_url());
+        ScopedEnv b("http_proxy", lower.base_url());
+        HttpClient http = client();
+        ASSERT_TRUE(fetch_version_manifest(http).has_value());
+        EXPECT_EQ(lower.requests().size(), 1u);
+        EXPECT_EQ(upper.requests().size(), 0u);
+    }
+    {
+        // A proxy taken from HTTP_PROXY still gives way to no_proxy.
+        ScopedEnv a("HTTP_PROXY", upper.base_url());
+        ScopedEnv b("NO_PROXY", "127.0.0.1");
+        HttpClient http = client();
+        ASSERT_TRUE(fetch_version_manifest(http).has_value());
+        EXPECT_EQ(upper.requests().size(), 0u);
+        EXPECT_EQ(server_.requests().size(), 1u);
+    }
+}
+
+class TlsTest : public ClientTest {
+  protected:
+    zel::testing::TlsIdentity identity_ = zel::testing::make_self_signed_identity();
+    HttpTestServer tls_server_{identity_};
+};
+
+TEST_F(TlsTest, UntrustedCertificateIsRefused) {
+    tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    set_base(tls_server_.base_url());
+    // The system's trust settings would accept the certificate; they are not consulted.
+    zel::testing::TempDir dir;
+    zel::testing::write_file(dir / "ca.pem", identity_.certificate_pem);
+    ScopedEnv cert_file("SSL_CERT_FILE", (dir / "ca.pem").string());
+    ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().string());
+    ScopedEnv curl_bundle("CURL_CA_BUNDLE", (dir / "ca.pem").string());
+
+    HttpClient http = client();
+    auto fetched = fetch_version_manifest(http);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
+                                   tls_server_.url("/version.json") + ")");
+    EXPECT_TRUE(tls_server_.requests().empty());
+}
+
+// The other half of SystemTrustStoreIsNotConsulted, run by it in a fresh
+// process of this binary (a fork of the threaded test process could deadlock):
+// in a private mount namespace, the system's CA file and directory are made to
+// trust the test certificate. Plain libcurl then accepts the server; the
+// launcher's client must still refuse it.
+TEST(SystemTrustStoreChild, DISABLED_RefusesWhatTheSystemTrusts) {
+    const char* url = std::getenv("ZEL_TEST_STORE_URL");
+    const char* pem_file = std::getenv("ZEL_TEST_STORE_PEM");
+    ASSERT_TRUE(url != nullptr && pem_file != nullptr);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    const std::string pem = zel::testing::read_file(pem_file);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    zel::testing::write_file("/etc/ssl/certs/ca-certificates.crt", pem);
+    zel::testing::write_file(std::string("/etc/ssl/certs/") + hashed, pem);
+
+    CURL* plain = curl_easy_init();
+    curl_easy_setopt(plain, CURLOPT_URL, url);
+    curl_easy_setopt(
+        plain, CURLOPT_WRITEFUNCTION,
+        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    const CURLcode plain_result = curl_easy_perform(plain);
+    curl_easy_cleanup(plain);
+    // Otherwise the altered store does not work and the check below proves nothing.
+    ASSERT_EQ(plain_result, CURLE_OK) << curl_easy_strerror(plain_result);
+
+    auto http = HttpClient::with_launcher_settings();
+    ASSERT_TRUE(http.has_value());
+    struct NullSink : BodySink {
+        Status on_head(int, std::optional<std::uint64_t>) override { return {}; }
+        Status on_body(std::span<const std::uint8_t>) override { return {}; }
+    } sink;
+    auto got = http->get(url, sink);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, request_error_text(url));
+}
+
+TEST_F(TlsTest, SystemTrustStoreIsNotConsulted) {
+    tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    zel::testing::TempDir dir;
+    zel::testing::write_file(dir / "cert.pem", identity_.certificate_pem);
+    zel::testing::ProcessOptions options;
+    options.args = {"--gtest_also_run_disabled_tests",
+                    "--gtest_filter=SystemTrustStoreChild.DISABLED_RefusesWhatTheSystemTrusts"};
+    options.set_env = {{"ZEL_TEST_STORE_URL", tls_server_.url("/version.json")},
+                       {"ZEL_TEST_STORE_PEM", (dir / "cert.pem").string()}};
+    options.timeout = std::chrono::seconds(60);
+    const auto child = zel::testing::run_process("/proc/self/exe", options);
+    if (child.out.find("[  SKIPPED ]") != std::string::npos)
+        GTEST_SKIP() << "needs a private mount namespace (root)";
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+TEST_F(TlsTest, TrustedCertificateIsAccepted) {
+    tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    set_base(tls_server_.base_url());
+    auto http = HttpClient::with_launcher_settings_trusting(bytes_of(identity_.certificate_pem));
+    ASSERT_TRUE(http.has_value()) << http.error();
+    auto fetched = fetch_version_manifest(*http);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    EXPECT_EQ(tls_server_.requests().size(), 1u);
+
+    // A certificate must also name the host it is used for.
+    zel::testing::TlsIdentity other = zel::testing::make_self_signed_identity();
+    auto wrong_roots = HttpClient::with_launcher_settings_trusting(bytes_of(other.certificate_pem));
+    ASSERT_TRUE(wrong_roots.has_value());
+    EXPECT_FALSE(fetch_version_manifest(*wrong_roots).has_value());
+}
+
+TEST(BuiltInRootsTest, BundleHoldsTheSystemRootCertificates) {
+    BIO* bio =
+        BIO_new_mem_buf(assets::CA_BUNDLE.data(), static_cast<int>(assets::CA_BUNDLE.size()));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(infos, nullptr);
+    int certificates = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        if (sk_X509_INFO_value(infos, i)->x509 != nullptr)
+            ++certificates;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    EXPECT_GT(certificates, 50);
+}
+
+Result<HttpClient> broken_launcher_settings() {
+    return fail("CURLOPT_PROTOCOLS_STR: unsupported");
+}
+Result<HttpClient> broken_default_settings() {
+    return fail("curl_easy_init failed");
+}
+
+TEST_F(ClientTest, ClientFallsBackToDefaultsThenFails) {
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    auto fallback =
+        create_update_client(&broken_launcher_settings, &HttpClient::with_default_settings);
+    ASSERT_TRUE(fallback.has_value()) << fallback.error();
+    EXPECT_TRUE(fetch_version_manifest(*fallback).has_value());
+
+    auto none = create_update_client(&broken_launcher_settings, &broken_default_settings);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_NE(none.error().find("CURLOPT_PROTOCOLS_STR: unsupported"), std::string::npos);
+    EXPECT_NE(none.error().find("curl_easy_init failed"), std::string::npos);
+
+    auto real = create_update_client();
+    ASSERT_TRUE(real.has_value()) << real.error();
+    EXPECT_TRUE(fetch_version_manifest(*real).has_value());
+}
+
+}  // namespace
+}  // namespace zel::version_check
