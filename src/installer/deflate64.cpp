@@ -381,12 +381,20 @@ struct Deflate64Decoder::State {
         return true;
     }
 
+    // Copies in runs no longer than the distance, so each run's source was
+    // complete before the run starts; runs also stop at the window's end.
     std::size_t copy_match(std::uint8_t* out, std::size_t space) {
         const std::size_t n = std::min<std::size_t>(copy_left, space);
-        std::size_t from = (window_pos - copy_distance) & WINDOW_MASK;
-        for (std::size_t i = 0; i < n; ++i) {
-            emit(window[from], out + i);
-            from = (from + 1) & WINDOW_MASK;
+        std::size_t done = 0;
+        while (done < n) {
+            const std::size_t from = (window_pos - copy_distance) & WINDOW_MASK;
+            const std::size_t run = std::min({n - done, std::size_t{copy_distance},
+                                              WINDOW_SIZE - from, WINDOW_SIZE - window_pos});
+            std::memmove(window.get() + window_pos, window.get() + from, run);
+            std::memcpy(out + done, window.get() + window_pos, run);
+            window_pos = (window_pos + run) & WINDOW_MASK;
+            total_out += run;
+            done += run;
         }
         copy_left -= static_cast<std::uint32_t>(n);
         return n;
