@@ -314,7 +314,8 @@ TEST(ZipExtraction, EntryFailuresStopWithEarlierEntriesKept) {
 }
 
 TEST(ZipExtraction, EveryCompressionMethod) {
-    const std::string data = compressible(700 * 1024) + std::string(3000, '\0');
+    // Larger than the extraction buffer, so entries cross buffer boundaries.
+    const std::string data = compressible(300 * 1024) + std::string(3000, '\0');
     struct Case {
         const char* what;
         std::uint16_t method;

@@ -104,6 +104,15 @@ TEST(TarExtraction, ModesTimesAndLinksAsRecorded) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.dest / "fifo")));
 }
 
+TEST(TarExtraction, NonAsciiNamesKeepTheirBytes) {
+    Scene s;
+    auto r = s.install({{.path = "d\xc3\xa4/\xc3\xb6.txt", .data = "utf-8"},
+                        {.path = "raw\xff.bin", .data = "latin-1 byte"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(s.dest / "d\xc3\xa4" / "\xc3\xb6.txt"), "utf-8");
+    EXPECT_EQ(read_file(s.dest / "raw\xff.bin"), "latin-1 byte");
+}
+
 TEST(TarExtraction, ReadOnlyDirectoryEntryBeforeItsFiles) {
     Scene s;
     auto r = s.install({{.path = "ro/", .type = '5', .mode = 0555},

@@ -58,7 +58,7 @@ std::string bzip2(const std::string& data) {
 
 std::string lzma_zip(const std::string& data, bool end_marker) {
     lzma_options_lzma options{};
-    lzma_lzma_preset(&options, 6);
+    lzma_lzma_preset(&options, 1);
     options.dict_size = 1 << 16;
     options.ext_flags = end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
     lzma_filter filters[2] = {{end_marker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &options},
@@ -94,7 +94,7 @@ std::string xz(const std::string& data) {
 
 std::string zstd(const std::string& data) {
     std::string out(ZSTD_compressBound(data.size()), '\0');
-    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 19);
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
     if (ZSTD_isError(n)) {
         throw std::runtime_error("zstd");
     }
@@ -226,7 +226,7 @@ std::string build_tar_gz(const std::vector<TarEntrySpec>& entries) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
-    std::string out(64 << 20, '\0');
+    std::string out(4 << 20, '\0');
     std::size_t used = 0;
     if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK) {
         throw std::runtime_error(archive_error_string(a));

@@ -33,7 +33,7 @@ void set16(std::string& s, std::size_t at, std::uint16_t v) {
 
 // Opens the archive and reads every entry to its end; the first error.
 Status read_all(const std::string& bytes) {
-    TempDir tmp;
+    static TempDir tmp;
     write_file(tmp / "a.zip", bytes);
     const int fd = ::open((tmp / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
     auto archive = Archive::open(fd);
