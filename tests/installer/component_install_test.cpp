@@ -416,7 +416,8 @@ TEST(ZipExtraction, Zip64AndCommentedArchives) {
     } cases[] = {
         {"zip64", {.zip64 = true}},
         {"comment with a false end record inside",
-         {.comment = std::string("PK\x05\x06 not a record, nor is this\0", 33)}},
+         {.comment =
+              std::string("PK\x05\x06") + " not a record, nor is this" + std::string(1, '\0')}},
         {"zip64 with comment", {.zip64 = true, .comment = "hello"}},
     };
     for (const Case& c : cases) {
