@@ -1,9 +1,9 @@
 // Deflate64 decoding: block headers, stored blocks and Huffman blocks with
-// fixed or dynamic codes. Codes are decoded through full lookup tables indexed
-// by the next 15 input bits; a table slot of length 0 marks a bit pattern that
-// no code of an incomplete set covers. Every length, distance and count read
-// from the input is checked before it is used, so hostile streams end in a
-// data error, never in an out-of-range access or an endless loop.
+// fixed or dynamic codes. Every length, distance and count read from the
+// input is checked before it is used, so hostile streams end in a data error,
+// never in an out-of-range access or an endless loop; and the work per block
+// is bounded by a small constant, so a stream of many tiny blocks cannot
+// stall the decoder either.
 #include "installer/deflate64.h"
 
 #include <algorithm>
@@ -35,57 +35,115 @@ constexpr std::array<std::uint8_t, 32> DIST_EXTRA = {0,  0,  0,  0,  1,  1,  2, 
 constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// A canonical Huffman code as a table indexed by `bits` input bits (taken
-// least significant first); each slot holds symbol << 4 | code length.
-template <unsigned Bits>
-struct HuffmanTable {
-    std::array<std::uint16_t, std::size_t{1} << Bits> slots{};
+// A canonical Huffman code. Codes of up to FAST_BITS bits are decoded with
+// one lookup in a table indexed by the next input bits (least significant
+// first; a slot holds symbol << 4 | code length, 0 when the code is longer or
+// missing); longer codes are decoded bit by bit from the counts per length.
+// Building costs O(table + symbols), so streams made of many tiny blocks stay
+// cheap to decode.
+struct HuffmanCode {
+    static constexpr unsigned FAST_BITS = 9;
+    std::array<std::uint16_t, std::size_t{1} << FAST_BITS> fast{};
+    std::array<std::uint16_t, MAX_BITS + 1> count{};
+    std::array<std::uint16_t, 288> by_code{};  // symbols in canonical code order
 
     // False for an over-subscribed set of lengths; incomplete sets are allowed
-    // (their missing patterns decode as errors).
-    bool build(const std::uint8_t* lengths, std::size_t count) {
-        std::array<unsigned, MAX_BITS + 1> per_length{};
-        for (std::size_t i = 0; i < count; ++i) {
-            ++per_length[lengths[i]];
+    // (their missing codes decode as errors).
+    bool build(const std::uint8_t* lengths, std::size_t n) {
+        count.fill(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            ++count[lengths[i]];
         }
-        per_length[0] = 0;
+        count[0] = 0;
         int left = 1;
         for (unsigned len = 1; len <= MAX_BITS; ++len) {
             left <<= 1;
-            left -= static_cast<int>(per_length[len]);
+            left -= static_cast<int>(count[len]);
             if (left < 0) {
                 return false;
             }
         }
-        std::array<unsigned, MAX_BITS + 2> next{};
+        std::array<std::uint16_t, MAX_BITS + 2> offset{};
+        for (unsigned len = 1; len <= MAX_BITS; ++len) {
+            offset[len + 1] = static_cast<std::uint16_t>(offset[len] + count[len]);
+        }
+        std::array<unsigned, MAX_BITS + 1> next{};
         unsigned code = 0;
         for (unsigned len = 1; len <= MAX_BITS; ++len) {
-            code = (code + per_length[len - 1]) << 1;
+            code = (code + count[len - 1]) << 1;
             next[len] = code;
         }
-        slots.fill(0);
-        for (std::size_t symbol = 0; symbol < count; ++symbol) {
+        fast.fill(0);
+        for (std::size_t symbol = 0; symbol < n; ++symbol) {
             const unsigned len = lengths[symbol];
             if (len == 0) {
                 continue;
             }
-            if (len > Bits) {
-                return false;
-            }
+            by_code[offset[len]++] = static_cast<std::uint16_t>(symbol);
             unsigned c = next[len]++;
+            if (len > FAST_BITS) {
+                continue;
+            }
             unsigned reversed = 0;
             for (unsigned i = 0; i < len; ++i) {
                 reversed = (reversed << 1) | (c & 1);
                 c >>= 1;
             }
             const auto slot = static_cast<std::uint16_t>(symbol << 4 | len);
-            for (std::size_t i = reversed; i < slots.size(); i += std::size_t{1} << len) {
-                slots[i] = slot;
+            for (std::size_t i = reversed; i < fast.size(); i += std::size_t{1} << len) {
+                fast[i] = slot;
             }
         }
         return true;
     }
+
+    // Decodes from `bits` (at least MAX_BITS valid or padding bits). Yields
+    // the code length, 0 for a bit pattern that is no code.
+    unsigned decode(std::uint64_t bits, unsigned& symbol) const {
+        const std::uint16_t slot = fast[bits & ((1u << FAST_BITS) - 1)];
+        if (slot != 0) {
+            symbol = slot >> 4;
+            return slot & 15;
+        }
+        unsigned code = 0;
+        unsigned first = 0;
+        unsigned index = 0;
+        for (unsigned len = 1; len <= MAX_BITS; ++len) {
+            code |= static_cast<unsigned>(bits >> (len - 1)) & 1;
+            const unsigned n = count[len];
+            if (code - first < n) {
+                symbol = by_code[index + code - first];
+                return len;
+            }
+            index += n;
+            first = (first + n) << 1;
+            code <<= 1;
+        }
+        return 0;
+    }
 };
+
+struct FixedCodes {
+    HuffmanCode literals;
+    HuffmanCode distances;
+    FixedCodes() {
+        std::array<std::uint8_t, 288> lit{};
+        std::fill(lit.begin(), lit.begin() + 144, 8);
+        std::fill(lit.begin() + 144, lit.begin() + 256, 9);
+        std::fill(lit.begin() + 256, lit.begin() + 280, 7);
+        std::fill(lit.begin() + 280, lit.end(), 8);
+        std::array<std::uint8_t, 32> dist{};
+        dist.fill(5);
+        literals.build(lit.data(), lit.size());
+        distances.build(dist.data(), dist.size());
+    }
+};
+
+// Built once, shared read-only by every decoder (thread-safe initialisation).
+const FixedCodes& fixed_codes() {
+    static const FixedCodes codes;
+    return codes;
+}
 
 }  // namespace
 
@@ -116,9 +174,11 @@ struct Deflate64Decoder::State {
     std::size_t window_pos = 0;
     std::uint64_t total_out = 0;
 
-    HuffmanTable<MAX_BITS> literals;
-    HuffmanTable<MAX_BITS> distances;
-    HuffmanTable<7> code_lengths;
+    HuffmanCode dynamic_literals;
+    HuffmanCode dynamic_distances;
+    HuffmanCode code_lengths;
+    const HuffmanCode* literals = nullptr;
+    const HuffmanCode* distances = nullptr;
 
     std::string error;
 
@@ -176,31 +236,15 @@ struct Deflate64Decoder::State {
         return consume(n);
     }
 
-    template <unsigned Bits>
-    bool decode(const HuffmanTable<Bits>& table, unsigned& symbol) {
-        if (!fill(Bits)) {
+    bool decode(const HuffmanCode& code, unsigned& symbol) {
+        if (!fill(MAX_BITS)) {
             return false;
         }
-        const std::uint16_t slot = table.slots[bits & ((1u << Bits) - 1)];
-        const unsigned len = slot & 15;
+        const unsigned len = code.decode(bits, symbol);
         if (len == 0) {
             return fail("invalid Huffman code");
         }
-        symbol = slot >> 4;
         return consume(len);
-    }
-
-    bool read_fixed_codes() {
-        std::array<std::uint8_t, 288> lit{};
-        std::fill(lit.begin(), lit.begin() + 144, 8);
-        std::fill(lit.begin() + 144, lit.begin() + 256, 9);
-        std::fill(lit.begin() + 256, lit.begin() + 280, 7);
-        std::fill(lit.begin() + 280, lit.end(), 8);
-        std::array<std::uint8_t, 32> dist{};
-        dist.fill(5);
-        literals.build(lit.data(), lit.size());
-        distances.build(dist.data(), dist.size());
-        return true;
     }
 
     bool read_dynamic_codes() {
@@ -272,10 +316,12 @@ struct Deflate64Decoder::State {
         if (lengths[256] == 0) {
             return fail("missing end-of-block code");
         }
-        if (!literals.build(lengths.data(), hlit) ||
-            !distances.build(lengths.data() + hlit, hdist)) {
+        if (!dynamic_literals.build(lengths.data(), hlit) ||
+            !dynamic_distances.build(lengths.data() + hlit, hdist)) {
             return fail("invalid literal/length or distance code");
         }
+        literals = &dynamic_literals;
+        distances = &dynamic_distances;
         return true;
     }
 
@@ -307,7 +353,8 @@ struct Deflate64Decoder::State {
                 return true;
             }
             case 1:
-                read_fixed_codes();
+                literals = &fixed_codes().literals;
+                distances = &fixed_codes().distances;
                 stage = Stage::Huffman;
                 return true;
             case 2:
@@ -332,7 +379,7 @@ struct Deflate64Decoder::State {
     // a match sets up a copy, the end-of-block code ends the block.
     bool huffman_step(std::uint8_t* out, std::size_t& written) {
         unsigned symbol = 0;
-        if (!decode(literals, symbol)) {
+        if (!decode(*literals, symbol)) {
             return false;
         }
         if (symbol < 256) {
@@ -360,7 +407,7 @@ struct Deflate64Decoder::State {
         }
         length += value;
         unsigned dcode = 0;
-        if (!decode(distances, dcode)) {
+        if (!decode(*distances, dcode)) {
             return false;
         }
         if (dcode >= (variant == Variant::Deflate64 ? 32u : 30u)) {

@@ -135,6 +135,35 @@ TEST(Deflate64Decoder, DamagedStreamsAreDataErrors) {
     }
 }
 
+// Regression: every fixed-code block rebuilt two 32768-slot tables, so a
+// stream of tiny blocks (10 bits each) took minutes per megabyte.
+TEST(Deflate64Decoder, ManyTinyBlocksDoNotStallTheDecoder) {
+    std::string stream;
+    std::uint32_t acc = 0;
+    unsigned n = 0;
+    auto put = [&](std::uint32_t value, unsigned count) {
+        acc |= value << n;
+        n += count;
+        while (n >= 8) {
+            stream.push_back(static_cast<char>(acc & 0xFF));
+            acc >>= 8;
+            n -= 8;
+        }
+    };
+    for (int i = 0; i < 1'000'000; ++i) {
+        put(0b010, 3);  // not final, fixed codes
+        put(0, 7);      // end of block (code 0000000)
+    }
+    put(0b011, 3);  // final, fixed codes
+    put(0, 7);
+    if (n > 0) {
+        stream.push_back(static_cast<char>(acc));
+    }
+    auto out = decode(stream, Deflate64Decoder::Variant::Deflate64, 1 << 16, 1 << 16);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->empty());
+}
+
 TEST(Deflate64Decoder, PullErrorsPassThroughUnchanged) {
     Deflate64Decoder d(
         []() -> Result<std::span<const std::uint8_t>> { return fail("i/o error: disk on fire"); });
