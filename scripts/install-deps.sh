@@ -12,7 +12,7 @@ packages=(
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libx11-dev libgl1-mesa-dri libglx-mesa0 libegl1
   fonts-dejavu-core
   xvfb xauth x11-utils xdotool imagemagick
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-19 libclang-rt-19-dev p7zip-full
   python3 python3-pil curl zip unzip nginx-light
 )
 

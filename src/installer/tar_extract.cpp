@@ -1,1 +1,425 @@
-// Placeholder: implemented by its issue.
+// gzip-compressed tar unpacking. Paths are built from the canonical
+// destination, and every directory on the way to an entry is walked
+// component by component: a missing one is created, an existing symbolic link
+// is followed only when its target resolves inside the destination. So an
+// entry can never create or write anything outside, and the final name is
+// always placed in a directory without links in its path. The process's
+// working directory is never used or changed.
+#include "installer/tar_extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace zel::installer {
+
+namespace {
+
+constexpr std::size_t READ_BLOCK = 256 * 1024;
+
+using Components = std::vector<std::string>;
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a late write error shows here).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string shown(const std::string& path) {
+    return platform::display_path(path);
+}
+
+std::string archive_text(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown error";
+}
+
+// Splits an entry path into its ordinary components. Empty, "." and leading
+// "/" parts are dropped; nullopt when a ".." component makes the entry one
+// to skip.
+std::optional<Components> sanitize(std::string_view path) {
+    Components parts;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            return std::nullopt;
+        }
+        parts.emplace_back(part);
+    }
+    return parts;
+}
+
+class Unpacker {
+  public:
+    Unpacker(archive* a, std::string root, std::string shown_destination)
+        : a_(a), root_(std::move(root)), shown_destination_(std::move(shown_destination)) {}
+
+    Status entry(archive_entry* e);
+    Status finish();
+
+  private:
+    struct Directory {
+        Components parts;
+        mode_t mode;
+        timespec mtime;
+    };
+
+    bool inside(const std::string& path) const {
+        return path == root_ || root_ == "/" ||
+               (path.starts_with(root_) && path[root_.size()] == '/');
+    }
+
+    std::string outside() const {
+        return fmt::format("trying to unpack outside of destination path: {}", shown_destination_);
+    }
+
+    Result<std::string> directory(const Components& parts, std::size_t count, bool create);
+    Result<std::string> place(const Components& parts);
+    Status file(archive_entry* e, const std::string& path);
+    Status symlink(archive_entry* e, const std::string& path);
+    Status hardlink(const char* target, const std::string& path);
+    Status clear_for_link(const std::string& path);
+
+    archive* a_;
+    std::string root_;
+    std::string shown_destination_;
+    std::vector<Directory> directories_;
+};
+
+// The canonical path of the directory named by the first `count` parts below
+// the root, creating missing ones when `create` is set. A symbolic link on the
+// way is followed only when it resolves to a directory inside the root.
+Result<std::string> Unpacker::directory(const Components& parts, std::size_t count, bool create) {
+    std::string current = root_;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string next = current + "/" + parts[i];
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT || !create) {
+                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                                        platform::os_error(errno)));
+            }
+            if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
+                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                                        platform::os_error(errno)));
+            }
+            if (::lstat(next.c_str(), &st) != 0) {
+                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                                        platform::os_error(errno)));
+            }
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char resolved[PATH_MAX];
+            if (::realpath(next.c_str(), resolved) == nullptr) {
+                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                                        platform::os_error(errno)));
+            }
+            next = resolved;
+            if (!inside(next)) {
+                return fail(outside());
+            }
+            if (::stat(next.c_str(), &st) != 0) {
+                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                                        platform::os_error(errno)));
+            }
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return fail(
+                fmt::format("failed to create `{}`: {}", shown(next), platform::os_error(ENOTDIR)));
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Where a non-directory entry goes: its parent created and checked, its own
+// name appended (that name itself is never followed).
+Result<std::string> Unpacker::place(const Components& parts) {
+    auto parent = directory(parts, parts.size() - 1, true);
+    if (!parent) {
+        return fail(parent.error());
+    }
+    return *parent + "/" + parts.back();
+}
+
+// Removes what stands at `path` so a file or link can take its place; a
+// directory there is an error, as it may hold earlier entries.
+Status Unpacker::clear_for_link(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail(
+            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(EISDIR)));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(
+            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+    }
+    return {};
+}
+
+Status Unpacker::file(archive_entry* e, const std::string& path) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int raw = ::open(path.c_str(), flags, 0600);
+    if (raw < 0 && errno == EEXIST) {
+        if (auto st = clear_for_link(path); !st) {
+            return st;
+        }
+        raw = ::open(path.c_str(), flags, 0600);
+    }
+    if (raw < 0) {
+        return fail(
+            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+    }
+    Fd fd(raw);
+    std::int64_t end = 0;
+    for (;;) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(a_, &data, &size, &offset);
+        if (r == ARCHIVE_EOF) {
+            break;
+        }
+        if (r < ARCHIVE_WARN) {
+            return fail(archive_text(a_));
+        }
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd.get(), bytes, size, offset);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return fail(fmt::format("failed to unpack `{}`: {}", shown(path),
+                                        platform::os_error(errno)));
+            }
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+            offset += n;
+        }
+        end = std::max<std::int64_t>(end, offset);
+    }
+    // A sparse file may end in a hole that no data block covers.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
+        ::ftruncate(fd.get(), archive_entry_size(e)) != 0) {
+        return fail(
+            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+    }
+    if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
+        return fail(fmt::format("failed to set permissions of `{}`: {}", shown(path),
+                                platform::os_error(errno)));
+    }
+    const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+    const timespec times[2] = {mtime, mtime};
+    if (::futimens(fd.get(), times) != 0) {
+        return fail(
+            fmt::format("failed to set mtime of `{}`: {}", shown(path), platform::os_error(errno)));
+    }
+    if (fd.close() != 0) {
+        return fail(
+            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+    }
+    return {};
+}
+
+Status Unpacker::symlink(archive_entry* e, const std::string& path) {
+    const char* target = archive_entry_symlink(e);
+    if (target == nullptr) {
+        target = archive_entry_symlink_utf8(e);
+    }
+    if (target == nullptr) {
+        return fail(
+            fmt::format("failed to unpack `{}`: symbolic link without a target", shown(path)));
+    }
+    if (auto st = clear_for_link(path); !st) {
+        return st;
+    }
+    if (::symlink(target, path.c_str()) != 0) {
+        return fail(fmt::format("failed to create symlink `{}`: {}", shown(path),
+                                platform::os_error(errno)));
+    }
+    const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+    const timespec times[2] = {mtime, mtime};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort
+    return {};
+}
+
+// A hard link's target is another entry of the archive: it must name
+// something inside the destination, reached without leaving it. The target
+// itself is linked, never what it may point to.
+Status Unpacker::hardlink(const char* target, const std::string& path) {
+    auto parts = sanitize(target);
+    if (!parts || parts->empty()) {
+        return fail(outside());
+    }
+    auto parent = directory(*parts, parts->size() - 1, false);
+    if (!parent) {
+        return fail(parent.error());
+    }
+    const std::string source = *parent + "/" + parts->back();
+    if (auto st = clear_for_link(path); !st) {
+        return st;
+    }
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+        return fail(fmt::format("failed to create hard link `{}` to `{}`: {}", shown(path),
+                                shown(source), platform::os_error(errno)));
+    }
+    return {};
+}
+
+Status Unpacker::entry(archive_entry* e) {
+    const char* name = archive_entry_pathname(e);
+    if (name == nullptr) {
+        name = archive_entry_pathname_utf8(e);
+    }
+    if (name == nullptr) {
+        return fail("entry without a path");
+    }
+    auto parts = sanitize(name);
+    if (!parts || parts->empty()) {
+        return {};  // a ".." component, or nothing but the destination itself
+    }
+    if (const char* target = archive_entry_hardlink(e); target != nullptr) {
+        auto path = place(*parts);
+        if (!path) {
+            return fail(path.error());
+        }
+        return hardlink(target, *path);
+    }
+    switch (archive_entry_filetype(e)) {
+        case AE_IFDIR:
+            directories_.push_back({std::move(*parts),
+                                    static_cast<mode_t>(archive_entry_perm(e) & 0777),
+                                    timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)}});
+            return {};
+        case AE_IFREG: {
+            auto path = place(*parts);
+            if (!path) {
+                return fail(path.error());
+            }
+            return file(e, *path);
+        }
+        case AE_IFLNK: {
+            auto path = place(*parts);
+            if (!path) {
+                return fail(path.error());
+            }
+            return symlink(e, *path);
+        }
+        default:
+            return {};  // devices, FIFOs and sockets are not unpacked
+    }
+}
+
+// Directories come last: all are created first, then modes and times are
+// set from the deepest entries up, so no later step needs to write into a
+// directory that has already been made read-only or to touch its time.
+Status Unpacker::finish() {
+    std::vector<std::string> paths;
+    paths.reserve(directories_.size());
+    for (const Directory& d : directories_) {
+        auto path = directory(d.parts, d.parts.size(), true);
+        if (!path) {
+            return fail(path.error());
+        }
+        paths.push_back(std::move(*path));
+    }
+    for (std::size_t i = directories_.size(); i-- > 0;) {
+        const Directory& d = directories_[i];
+        if (::chmod(paths[i].c_str(), d.mode) != 0) {
+            return fail(fmt::format("failed to set permissions of `{}`: {}", shown(paths[i]),
+                                    platform::os_error(errno)));
+        }
+        const timespec times[2] = {d.mtime, d.mtime};
+        if (::utimensat(AT_FDCWD, paths[i].c_str(), times, 0) != 0) {
+            return fail(fmt::format("failed to set mtime of `{}`: {}", shown(paths[i]),
+                                    platform::os_error(errno)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status unpack_tar_gz(int fd, const std::filesystem::path& destination) {
+    char resolved[PATH_MAX];
+    if (::realpath(destination.c_str(), resolved) == nullptr) {
+        return fail(fmt::format("failed to resolve `{}`: {}", platform::display_path(destination),
+                                platform::os_error(errno)));
+    }
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    if (!a) {
+        return fail("cannot create archive reader");
+    }
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
+        return fail(archive_text(a.get()));
+    }
+    Unpacker unpacker(a.get(), resolved, platform::display_path(destination));
+    bool first = true;
+    for (;;) {
+        archive_entry* e = nullptr;
+        const int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) {
+            break;
+        }
+        if (r < ARCHIVE_WARN) {
+            return fail(archive_text(a.get()));
+        }
+        // libarchive reads uncompressed tar as well; the archive must be gzip.
+        if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+            return fail("invalid gzip header");
+        }
+        first = false;
+        if (auto st = unpacker.entry(e); !st) {
+            return st;
+        }
+    }
+    return unpacker.finish();
+}
+
+}  // namespace zel::installer

@@ -1,0 +1,23 @@
+// Unpacking of gzip-compressed tar archives into a directory, through
+// libarchive's gzip filter and tar reader. The unpacking itself is ours, so
+// that its rules are exactly those of a component installation: leading "/"
+// and "." components dropped, entries with a ".." component skipped, nothing
+// ever created outside the destination (symbolic links unpacked earlier
+// included), regular files replacing files, links created as recorded,
+// directories applied last, permission bits = header mode & 0o777, times
+// restored, no owners or extended attributes. Device and FIFO entries are
+// skipped. Data is streamed through libarchive's fixed buffers.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace zel::installer {
+
+// Unpacks the gzip-compressed tar archive open on `fd` (borrowed, not closed)
+// into `destination`, which must exist. Yields the reader's or unpacker's
+// error text, without a prefix of ours.
+[[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination);
+
+}  // namespace zel::installer

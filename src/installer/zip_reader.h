@@ -1,0 +1,108 @@
+// Our own ZIP reader: finds the end-of-central-directory record (ZIP64
+// included), walks the central directory, and streams each entry's data
+// through its decoder (stored, deflate, Deflate64, bzip2, LZMA, XZ,
+// Zstandard) while checking the entry's CRC-32 and size.
+//
+// Memory stays bounded whatever the archive: the central directory is read
+// record by record through a fixed buffer (checked once when the archive is
+// opened, then walked again for extraction), entry data is read with pread
+// through a fixed buffer, and decoders with a dictionary are capped. Error
+// texts are a category ("i/o error: {}", "invalid Zip archive: {}",
+// "unsupported Zip archive: {}") and a detail; a CRC-32 mismatch reads
+// "Invalid checksum". The reader borrows the file descriptor and never closes
+// it. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zel::installer::zip {
+
+inline constexpr std::string_view NO_EOCD = "Could not find EOCD";
+inline constexpr std::string_view MULTI_DISK = "Multi-disk ZIP files are not supported";
+inline constexpr std::string_view PASSWORD_REQUIRED = "Password required to decrypt file";
+inline constexpr std::string_view METHOD_NOT_SUPPORTED = "Compression method not supported";
+inline constexpr std::string_view INVALID_CHECKSUM = "Invalid checksum";
+
+std::string io_error(std::string_view detail);
+std::string invalid_archive(std::string_view detail);
+std::string unsupported_archive(std::string_view detail);
+
+// One central-directory record, with ZIP64 sizes and offsets already applied.
+struct Entry {
+    std::string name;  // raw bytes as stored, NULs included
+    std::uint16_t version_made_by = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_header_offset = 0;
+    std::uint32_t external_attributes = 0;
+
+    // The raw name ends with "/" or "\".
+    bool is_directory() const;
+    // The mode to apply to the written file, from the external attributes and
+    // the host system (upper byte of "version made by"); none when the entry
+    // keeps the mode its file was created with.
+    std::optional<std::uint32_t> mode() const;
+};
+
+// Decoded data of one entry. `read` yields 0 only at the end of the data,
+// after the size and CRC-32 have been checked.
+class EntryReader {
+  public:
+    virtual ~EntryReader() = default;
+    [[nodiscard]] virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+class Archive {
+  public:
+    // Locates the central directory of the archive open on `fd` and checks
+    // every record in it. `fd` must stay open while the archive is used.
+    [[nodiscard]] static Result<Archive> open(int fd);
+
+    std::uint64_t entry_count() const { return entry_count_; }
+
+    // Walks the central directory from its first record.
+    class Cursor {
+      public:
+        [[nodiscard]] Result<Entry> next();
+        bool done() const { return remaining_ == 0; }
+
+      private:
+        friend class Archive;
+        Cursor(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t count);
+        int fd_;
+        std::uint64_t pos_;
+        std::uint64_t end_;
+        std::uint64_t remaining_;
+        std::vector<std::uint8_t> buffer_;
+        std::vector<std::uint8_t> extra_;
+        std::uint64_t buffer_offset_ = 0;
+        std::size_t buffer_size_ = 0;
+        [[nodiscard]] Status read_exact(void* out, std::size_t n);
+    };
+    Cursor entries() const;
+
+    // Opens an entry's data with its decompression: refuses encrypted entries,
+    // unknown methods and a damaged local header.
+    [[nodiscard]] Result<std::unique_ptr<EntryReader>> open_entry(const Entry& entry) const;
+
+  private:
+    Archive() = default;
+    int fd_ = -1;
+    std::uint64_t file_size_ = 0;
+    std::uint64_t cd_offset_ = 0;
+    std::uint64_t cd_end_ = 0;
+    std::uint64_t entry_count_ = 0;
+};
+
+}  // namespace zel::installer::zip

@@ -1,0 +1,490 @@
+// install_archive and install_file as the workflow calls them: destination
+// handling, archive kinds, ZIP entry names and modes, every compression
+// method, and the failures with their exact texts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/sha256.h"
+#include "installer/installer.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "zip_builder.h"
+
+namespace zel::installer {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zel::testing::build_tar_gz;
+using zel::testing::build_zip;
+using zel::testing::HOST_MSDOS;
+using zel::testing::HOST_UNIX;
+using zel::testing::mode_of;
+using zel::testing::read_file;
+using zel::testing::TempDir;
+using zel::testing::write_file;
+using zel::testing::ZipEntrySpec;
+using zel::testing::ZipOptions;
+
+// Every path below `root`, relative, sorted; directories end with "/".
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_directory() && !it->is_symlink()) {
+            rel += "/";
+        }
+        out.insert(rel);
+    }
+    return out;
+}
+
+unsigned perms(const fs::path& p) {
+    return static_cast<unsigned>(mode_of(p)) & 07777;
+}
+
+mode_t current_umask() {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+std::string compressible(std::size_t size) {
+    std::string s;
+    s.reserve(size);
+    std::uint32_t x = 12345;
+    while (s.size() < size) {
+        x = x * 1103515245 + 12345;
+        s += "line " + std::to_string(x % 1000) + " of some text\n";
+    }
+    s.resize(size);
+    return s;
+}
+
+// A test folder with the data directory stand-in "data" beside the archives,
+// so that anything written outside the destination shows up in `root`.
+struct Scene {
+    TempDir tmp;
+    fs::path dest = tmp / "data" / "comp";
+    fs::path archive(std::string_view name, const std::string& bytes) {
+        fs::path p = tmp / "dl" / std::string(name);
+        write_file(p, bytes);
+        return p;
+    }
+};
+
+TEST(InstallArchive, EarlierFilesAreReplaced) {
+    Scene s;
+    write_file(s.dest / "old.txt", "old");
+    write_file(s.dest / "sub" / "older.txt", "older");
+    auto zip = s.archive("c.zip", build_zip({{.name = "new.txt", .data = "new"}}));
+    ASSERT_TRUE(install_archive(zip, s.dest)) << "";
+    EXPECT_EQ(tree(s.dest), (std::set<std::string>{"new.txt"}));
+    EXPECT_EQ(read_file(s.dest / "new.txt"), "new");
+}
+
+TEST(InstallArchive, RegularFileAtDestinationIsRefusedAndKept) {
+    Scene s;
+    write_file(s.dest, "a file");
+    auto zip = s.archive("c.zip", build_zip({{.name = "x", .data = "x"}}));
+    auto r = install_archive(zip, s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot remove " + s.dest.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(read_file(s.dest), "a file");
+}
+
+TEST(InstallArchive, SymlinkAtDestinationIsRemovedAsLink) {
+    Scene s;
+    const fs::path target = s.tmp / "elsewhere";
+    write_file(target / "keep.txt", "keep");
+    fs::create_directories(s.dest.parent_path());
+    fs::create_directory_symlink(target, s.dest);
+    auto zip = s.archive("c.zip", build_zip({{.name = "new.txt", .data = "new"}}));
+    ASSERT_TRUE(install_archive(zip, s.dest));
+    EXPECT_FALSE(fs::is_symlink(s.dest));
+    EXPECT_EQ(tree(s.dest), (std::set<std::string>{"new.txt"}));
+    EXPECT_EQ(tree(target), (std::set<std::string>{"keep.txt"}));
+}
+
+TEST(InstallArchive, DanglingSymlinkAtDestinationFailsCreation) {
+    Scene s;
+    fs::create_directories(s.dest.parent_path());
+    fs::create_symlink(s.tmp / "missing", s.dest);
+    auto zip = s.archive("c.zip", build_zip({}));
+    auto r = install_archive(zip, s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot create " + s.dest.string() + ": File exists (os error 17)");
+}
+
+TEST(InstallArchive, KindIsChosenByLowerCasedSuffix) {
+    const std::string zip = build_zip({{.name = "f.txt", .data = "zip"}});
+    const std::string tgz = build_tar_gz({{.path = "f.txt", .data = "tgz"}});
+    struct Case {
+        std::string name;
+        const std::string* bytes;
+        const char* content;  // nullptr: refused as unknown
+    } cases[] = {
+        {"A.ZIP", &zip, "zip"},       {"a.zip", &zip, "zip"},       {"A.TGZ", &tgz, "tgz"},
+        {"a.Tar.Gz", &tgz, "tgz"},    {"A.tar.bz2", &tgz, nullptr}, {"a.zip.part", &zip, nullptr},
+        {"a\xff.zip", &zip, nullptr},  // not UTF-8: counts as the empty text
+        {"zip", &zip, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        auto path = s.archive(c.name, *c.bytes);
+        auto r = install_archive(path, s.dest);
+        if (c.content != nullptr) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(read_file(s.dest / "f.txt"), c.content);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "Unknown archive format: " + platform::display_path(path));
+            EXPECT_TRUE(fs::is_directory(s.dest));
+            EXPECT_TRUE(fs::is_empty(s.dest));
+        }
+    }
+}
+
+TEST(InstallArchive, MissingArchiveCannotBeOpened) {
+    for (const char* name : {"gone.zip", "gone.tgz"}) {
+        Scene s;
+        const fs::path path = s.tmp / name;
+        auto r = install_archive(path, s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  "Cannot open " + path.string() + ": No such file or directory (os error 2)");
+    }
+}
+
+TEST(ZipExtraction, HostileNamesStayInsideDestination) {
+    struct Case {
+        std::string name;
+        std::string lands_at;
+    } cases[] = {
+        {"../../outside.txt", "outside.txt"},
+        {"/etc/x", "etc/x"},
+        {"dir\\sub\\file.txt", "dir/sub/file.txt"},
+        {std::string("cut.txt\0/../../evil", 20), "cut.txt"},
+        {"./a/./b/../c.txt", "a/b/c.txt"},
+        {"a//b.txt", "a/b.txt"},
+        {"..\\..\\up.txt", "up.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lands_at);
+        Scene s;
+        auto zip = s.archive("c.zip", build_zip({{.name = c.name, .data = "content"}}));
+        auto r = install_archive(zip, s.dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(s.dest / c.lands_at), "content");
+        // Nothing beside the destination and the archive's folder.
+        for (const std::string& p : tree(s.tmp.path())) {
+            EXPECT_TRUE(p == "data/" || p.starts_with("data/comp/") || p.starts_with("dl/")) << p;
+        }
+    }
+}
+
+TEST(ZipExtraction, NameWithoutOrdinaryComponent) {
+    // As a file entry it maps onto the destination itself, which cannot be
+    // created as a file; as a directory entry ("../" ends with a slash) it
+    // changes nothing. A raw name ending in "/" is always a directory entry,
+    // so the file case uses names that end otherwise.
+    for (std::string name : {std::string(".."), std::string("../.."), std::string("../..\0x", 7)}) {
+        Scene s;
+        auto zip = s.archive(
+            "c.zip", build_zip({{.name = "first.txt", .data = "1"}, {.name = name, .data = "x"}}));
+        auto r = install_archive(zip, s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Cannot create file: Is a directory (os error 21)");
+        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"first.txt"}));
+    }
+    for (const char* name : {"../", "..\\", "/"}) {
+        Scene s;
+        auto zip = s.archive("c.zip", build_zip({{.name = name}, {.name = "f", .data = "f"}}));
+        auto r = install_archive(zip, s.dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"f"}));
+    }
+}
+
+TEST(ZipExtraction, ModesFollowHostAndAttributes) {
+    const unsigned fresh = 0666 & ~current_umask();
+    struct Case {
+        const char* what;
+        std::uint16_t host;
+        std::uint32_t attributes;
+        unsigned mode;
+    } cases[] = {
+        {"unix 0o100755", HOST_UNIX, 0100755u << 16, 0755},
+        {"unix 0o100600", HOST_UNIX, 0100600u << 16, 0600},
+        {"unix set-user-ID kept", HOST_UNIX, 0104755u << 16, 04755},
+        {"ms-dos read-only", HOST_MSDOS, 0x01, 0444},
+        {"ms-dos archive bit", HOST_MSDOS, 0x20, 0664},
+        {"zero attributes", HOST_UNIX, 0, fresh},
+        {"zero attributes ms-dos", HOST_MSDOS, 0, fresh},
+        {"other host", 10, 0100777u << 16, fresh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        auto zip = s.archive("c.zip", build_zip({{.name = "f",
+                                                  .data = "data",
+                                                  .host = c.host,
+                                                  .external_attributes = c.attributes}}));
+        ASSERT_TRUE(install_archive(zip, s.dest));
+        EXPECT_EQ(perms(s.dest / "f"), c.mode);
+    }
+}
+
+TEST(ZipExtraction, DirectoriesGetNoModeAndSymlinksBecomeFiles) {
+    Scene s;
+    auto zip = s.archive(
+        "c.zip", build_zip({{.name = "d/", .host = HOST_UNIX, .external_attributes = 040500u << 16},
+                            {.name = "d/link",
+                             .data = "../target",
+                             .host = HOST_UNIX,
+                             .external_attributes = 0120777u << 16}}));
+    ASSERT_TRUE(install_archive(zip, s.dest));
+    EXPECT_EQ(perms(s.dest / "d"), 0777 & ~current_umask());
+    EXPECT_FALSE(fs::is_symlink(s.dest / "d" / "link"));
+    EXPECT_EQ(read_file(s.dest / "d" / "link"), "../target");
+    EXPECT_EQ(perms(s.dest / "d" / "link"), 0777u);
+}
+
+TEST(ZipExtraction, EmptyArchiveLeavesEmptyDestination) {
+    Scene s;
+    write_file(s.dest / "old", "old");
+    auto zip = s.archive("c.zip", build_zip({}));
+    ASSERT_TRUE(install_archive(zip, s.dest));
+    EXPECT_TRUE(fs::is_empty(s.dest));
+}
+
+TEST(ZipExtraction, EntryFailuresStopWithEarlierEntriesKept) {
+    struct Case {
+        const char* what;
+        ZipEntrySpec bad;
+        std::string error;
+    } cases[] = {
+        {"encrypted",
+         {.name = "b.txt", .data = "secret", .flags = 0x0001},
+         "ZIP entry error: unsupported Zip archive: Password required to decrypt file"},
+        {"unknown method",
+         {.name = "b.txt", .data = "x", .method = 1, .payload = "x"},
+         "ZIP entry error: unsupported Zip archive: Compression method not supported"},
+        {"crc mismatch",
+         {.name = "b.txt", .data = compressible(1000), .method = 8, .crc = 0xDEADBEEF},
+         "Cannot extract file: Invalid checksum"},
+        {"stored crc mismatch",
+         {.name = "b.txt", .data = "abc", .crc = 0},
+         "Cannot extract file: Invalid checksum"},
+        {"data longer than recorded",
+         {.name = "b.txt", .data = compressible(5000), .method = 8, .size = 100},
+         "Cannot extract file: invalid Zip archive: Entry data is longer than its recorded size"},
+        {"data shorter than recorded",
+         {.name = "b.txt", .data = "abc", .payload = "a", .size = 2},
+         "Cannot extract file: invalid Zip archive: Entry data is shorter than its recorded size"},
+        {"deflate cut short",
+         {.name = "b.txt", .data = "abcdefgh", .method = 8, .payload = std::string("\x4b\x4c", 2)},
+         "Cannot extract file: invalid Zip archive: Unexpected end of compressed data"},
+        {"damaged deflate",
+         {.name = "b.txt", .data = "abc", .method = 8, .payload = std::string("\xff\xff\xff", 3)},
+         "Cannot extract file: invalid Zip archive: Invalid deflate data: invalid block type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        auto zip = s.archive("c.zip", build_zip({{.name = "a.txt", .data = "first"},
+                                                 c.bad,
+                                                 {.name = "c.txt", .data = "never"}}));
+        auto r = install_archive(zip, s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(read_file(s.dest / "a.txt"), "first");
+        EXPECT_FALSE(fs::exists(s.dest / "c.txt"));
+    }
+}
+
+TEST(ZipExtraction, EveryCompressionMethod) {
+    // Larger than the extraction buffer, so entries cross buffer boundaries.
+    const std::string data = compressible(300 * 1024) + std::string(3000, '\0');
+    struct Case {
+        const char* what;
+        std::uint16_t method;
+        bool end_marker;
+    } cases[] = {
+        {"stored", 0, false},
+        {"deflate", 8, false},
+        {"bzip2", 12, false},
+        {"lzma with end marker", 14, true},
+        {"lzma without end marker", 14, false},
+        {"xz", 95, false},
+        {"zstd", 93, false},
+        {"zstd (old id)", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        std::uint16_t flags = 0;
+        const std::string payload = zel::testing::zip_compress(c.method, data, flags, c.end_marker);
+        auto zip = s.archive("c.zip", build_zip({{.name = "dir/big.bin",
+                                                  .data = data,
+                                                  .method = c.method,
+                                                  .flags = flags,
+                                                  .payload = payload},
+                                                 {.name = "small.txt",
+                                                  .data = "tiny",
+                                                  .method = c.method,
+                                                  .flags = flags,
+                                                  .payload = zel::testing::zip_compress(
+                                                      c.method, "tiny", flags, c.end_marker)}}));
+        auto r = install_archive(zip, s.dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(read_file(s.dest / "dir" / "big.bin") == data);
+        EXPECT_EQ(read_file(s.dest / "small.txt"), "tiny");
+    }
+}
+
+TEST(ZipExtraction, Deflate64Fixtures) {
+    // Made by fixtures/make_deflate64.py: one by 7-Zip, one hand-encoded with
+    // length code 285 and distance codes 30/31 (distances up to 65536).
+    struct Case {
+        const char* archive;
+        const char* entry;
+        std::size_t size;
+        const char* sha256;
+    } cases[] = {
+        {"deflate64_7z.zip", "d64.bin", 41000,
+         "346a3f51839da1b11070c1c6bd303cd28eca90198459a25c27406411e563a199"},
+        {"deflate64_long.zip", "long.bin", 132592,
+         "b78e59b31e66a06e40dfec147fc56e625f41ae8d1c5fb7e5c91da6dd77294619"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        Scene s;
+        auto zip = s.archive(c.archive, read_file(fs::path(ZEL_INSTALLER_FIXTURES) / c.archive));
+        auto r = install_archive(zip, s.dest);
+        ASSERT_TRUE(r) << r.error();
+        const std::string out = read_file(s.dest / c.entry);
+        EXPECT_EQ(out.size(), c.size);
+        EXPECT_EQ(sha256_hex(out), c.sha256);
+    }
+}
+
+TEST(ZipExtraction, ArchiveLevelFailures) {
+    const std::string good = build_zip({{.name = "a", .data = "a"}});
+    std::string no_directory = good;
+    no_directory[no_directory.size() - 22] = 'X';  // end record signature broken
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"not a zip", "just some text that is long enough to hold a record",
+         "Cannot read ZIP: invalid Zip archive: Could not find EOCD"},
+        {"empty file", "", "Cannot read ZIP: invalid Zip archive: Could not find EOCD"},
+        {"no end record", no_directory,
+         "Cannot read ZIP: invalid Zip archive: Could not find EOCD"},
+        {"multi-disk", build_zip({{.name = "a", .data = "a"}}, ZipOptions{.disk = 1}),
+         "Cannot read ZIP: unsupported Zip archive: Multi-disk ZIP files are not supported"},
+        {"multi-disk zip64",
+         build_zip({{.name = "a", .data = "a"}}, ZipOptions{.zip64 = true, .disk = 2}),
+         "Cannot read ZIP: unsupported Zip archive: Multi-disk ZIP files are not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        auto r = install_archive(s.archive("c.zip", c.bytes), s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(fs::is_empty(s.dest));
+    }
+}
+
+TEST(ZipExtraction, Zip64AndCommentedArchives) {
+    struct Case {
+        const char* what;
+        ZipOptions options;
+    } cases[] = {
+        {"zip64", {.zip64 = true}},
+        {"comment with a false end record inside",
+         {.comment =
+              std::string("PK\x05\x06") + " not a record, nor is this" + std::string(1, '\0')}},
+        {"zip64 with comment", {.zip64 = true, .comment = "hello"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        auto zip = s.archive(
+            "c.zip", build_zip({{.name = "a/one.txt", .data = compressible(70000), .method = 8},
+                                {.name = "two.txt", .data = "two"}},
+                               c.options));
+        auto r = install_archive(zip, s.dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(s.dest / "a" / "one.txt"), compressible(70000));
+        EXPECT_EQ(read_file(s.dest / "two.txt"), "two");
+    }
+}
+
+TEST(ZipExtraction, DirectoryEntryOverFileFails) {
+    Scene s;
+    auto zip = s.archive("c.zip", build_zip({{.name = "x", .data = "file"}, {.name = "x/"}}));
+    auto r = install_archive(zip, s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("Cannot create dir: "));
+    auto zip2 = s.archive(
+        "d.zip", build_zip({{.name = "x", .data = "file"}, {.name = "x/y", .data = "nested"}}));
+    r = install_archive(zip2, s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("Cannot create parent dir: "));
+}
+
+TEST(InstallFile, CreatesParentsAndReplaces) {
+    TempDir tmp;
+    const fs::path source = tmp / "src.bin";
+    write_file(source, "new content");
+    fs::permissions(source, static_cast<fs::perms>(0750));
+    const fs::path dest = tmp / "data" / "a" / "b" / "file.jar";
+    ASSERT_TRUE(install_file(source, dest));
+    EXPECT_EQ(read_file(dest), "new content");
+    EXPECT_EQ(perms(dest), 0750u);
+
+    write_file(source, "v2");
+    fs::permissions(source, static_cast<fs::perms>(0640));
+    write_file(dest, "a much longer previous version");
+    fs::permissions(dest, static_cast<fs::perms>(0600));
+    ASSERT_TRUE(install_file(source, dest));
+    EXPECT_EQ(read_file(dest), "v2");
+    EXPECT_EQ(perms(dest), 0640u);
+    EXPECT_EQ(read_file(source), "v2");  // the download is left alone
+}
+
+TEST(InstallFile, Failures) {
+    TempDir tmp;
+    write_file(tmp / "src", "x");
+    write_file(tmp / "blocker", "a file where a directory should be");
+    auto r = install_file(tmp / "src", tmp / "blocker" / "sub" / "f");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot create dir " + (tmp / "blocker" / "sub").string() +
+                             ": Not a directory (os error 20)");
+    r = install_file(tmp / "missing", tmp / "out" / "f");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot copy " + (tmp / "missing").string() + " to " +
+                             (tmp / "out" / "f").string() +
+                             ": No such file or directory (os error 2)");
+    fs::create_directories(tmp / "adir");
+    r = install_file(tmp / "src", tmp / "adir");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr("Is a directory (os error 21)"));
+}
+
+}  // namespace
+}  // namespace zel::installer
