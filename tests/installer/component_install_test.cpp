@@ -31,7 +31,7 @@ using zel::testing::mode_of;
 using zel::testing::read_file;
 using zel::testing::TempDir;
 using zel::testing::write_file;
-using zel::testing::ZipEntrySpec;
+using zel::testing::ZipItem;
 using zel::testing::ZipOptions;
 
 // Every path below `root`, relative, sorted; directories end with "/".
@@ -271,7 +271,7 @@ TEST(ZipExtraction, EmptyArchiveLeavesEmptyDestination) {
 TEST(ZipExtraction, EntryFailuresStopWithEarlierEntriesKept) {
     struct Case {
         const char* what;
-        ZipEntrySpec bad;
+        ZipItem bad;
         std::string error;
     } cases[] = {
         {"encrypted",

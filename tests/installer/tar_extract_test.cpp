@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 using zel::testing::build_tar_gz;
 using zel::testing::mode_of;
 using zel::testing::read_file;
-using zel::testing::TarEntrySpec;
+using zel::testing::TarItem;
 using zel::testing::TempDir;
 using zel::testing::write_file;
 
@@ -50,7 +50,7 @@ struct Scene {
     fs::path dest = tmp / "data" / "jre";
     fs::path outside = tmp / "outside";
     Scene() { write_file(outside / "secret.txt", "#!/bin/sh\nsecret\n"); }
-    Status install(const std::vector<TarEntrySpec>& entries, std::string name = "c.tar.gz") {
+    Status install(const std::vector<TarItem>& entries, std::string name = "c.tar.gz") {
         const fs::path archive = tmp / "dl" / name;
         write_file(archive, build_tar_gz(entries));
         return install_archive(archive, dest);
@@ -156,7 +156,7 @@ TEST(TarExtraction, LinksInsideTheTreeAreFollowed) {
 TEST(TarExtraction, NothingLandsOutsideTheDestination) {
     struct Case {
         const char* what;
-        std::vector<TarEntrySpec> entries;
+        std::vector<TarItem> entries;
     };
     Scene probe;  // for the outside path only
     std::vector<Case> cases = {

@@ -128,10 +128,10 @@ std::string zip_compress(std::uint16_t method, const std::string& data, std::uin
     }
 }
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options) {
+std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& options) {
     std::string out;
     std::string central;
-    for (const ZipEntrySpec& e : entries) {
+    for (const ZipItem& e : entries) {
         std::uint16_t flags = e.flags;
         const std::string payload = e.payload ? *e.payload : zip_compress(e.method, e.data, flags);
         const std::uint32_t crc =
@@ -222,7 +222,7 @@ std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions
     return out;
 }
 
-std::string build_tar_gz(const std::vector<TarEntrySpec>& entries) {
+std::string build_tar_gz(const std::vector<TarItem>& entries) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
@@ -231,19 +231,19 @@ std::string build_tar_gz(const std::vector<TarEntrySpec>& entries) {
     if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK) {
         throw std::runtime_error(archive_error_string(a));
     }
-    for (const TarEntrySpec& spec : entries) {
+    for (const TarItem& item : entries) {
         archive_entry* e = archive_entry_new();
-        archive_entry_copy_pathname(e, spec.path.c_str());
-        archive_entry_set_perm(e, spec.mode);
-        archive_entry_set_mtime(e, spec.mtime, 0);
-        switch (spec.type) {
+        archive_entry_copy_pathname(e, item.path.c_str());
+        archive_entry_set_perm(e, item.mode);
+        archive_entry_set_mtime(e, item.mtime, 0);
+        switch (item.type) {
             case '2':
                 archive_entry_set_filetype(e, AE_IFLNK);
-                archive_entry_copy_symlink(e, spec.link.c_str());
+                archive_entry_copy_symlink(e, item.link.c_str());
                 break;
             case '1':
                 archive_entry_set_filetype(e, AE_IFREG);
-                archive_entry_copy_hardlink(e, spec.link.c_str());
+                archive_entry_copy_hardlink(e, item.link.c_str());
                 break;
             case '5':
                 archive_entry_set_filetype(e, AE_IFDIR);
@@ -253,13 +253,13 @@ std::string build_tar_gz(const std::vector<TarEntrySpec>& entries) {
                 break;
             default:
                 archive_entry_set_filetype(e, AE_IFREG);
-                archive_entry_set_size(e, static_cast<la_int64_t>(spec.data.size()));
+                archive_entry_set_size(e, static_cast<la_int64_t>(item.data.size()));
         }
         if (archive_write_header(a, e) < ARCHIVE_WARN) {
             throw std::runtime_error(archive_error_string(a));
         }
-        if (!spec.data.empty() && spec.type == '0') {
-            archive_write_data(a, spec.data.data(), spec.data.size());
+        if (!item.data.empty() && item.type == '0') {
+            archive_write_data(a, item.data.data(), item.data.size());
         }
         archive_entry_free(e);
     }

@@ -14,7 +14,7 @@ namespace zel::testing {
 inline constexpr std::uint16_t HOST_MSDOS = 0;
 inline constexpr std::uint16_t HOST_UNIX = 3;
 
-struct ZipEntrySpec {
+struct ZipItem {
     std::string name;
     std::string data;  // uncompressed content
     std::uint16_t method = 0;
@@ -39,10 +39,10 @@ struct ZipOptions {
 std::string zip_compress(std::uint16_t method, const std::string& data, std::uint16_t& flags,
                          bool lzma_end_marker = true);
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options = {});
+std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& options = {});
 
 // A gzip-compressed tar written by libarchive (pax format).
-struct TarEntrySpec {
+struct TarItem {
     std::string path;
     char type = '0';  // '0' file, '2' symlink, '1' hard link, '5' directory, '6' FIFO
     std::string data;
@@ -50,6 +50,6 @@ struct TarEntrySpec {
     unsigned mode = 0644;
     long long mtime = 1600000000;
 };
-std::string build_tar_gz(const std::vector<TarEntrySpec>& entries);
+std::string build_tar_gz(const std::vector<TarItem>& entries);
 
 }  // namespace zel::testing
