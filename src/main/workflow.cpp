@@ -1,10 +1,248 @@
+// The update-and-launch workflow. It calls the services strictly one after the
+// other; everything the user must learn goes through the status record, and
+// what the run can live with is only logged as a warning.
 #include "main/workflow.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_launcher/app_launcher.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "config/local_state.h"
+#include "downloader/downloader.h"
+#include "installer/installer.h"
+#include "main/blocking.h"
+#include "main/install_lock.h"
+#include "self_update/self_update.h"
+#include "version_check/version_check.h"
 
 namespace zel {
 
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using version_check::ComponentManifest;
+using version_check::HttpClient;
+using version_check::VersionManifest;
+
+struct PendingComponent {
+    ComponentManifest component;
+    std::string download_url;
+};
+
+spdlog::logger& main_log() {
+    return log::target(log::MAIN);
+}
+
+void save_state(const config::LocalState& state, const fs::path& path) {
+    if (auto saved = config::save_local_state(state, path); !saved) {
+        main_log().warn("Cannot save state: {}", saved.error());
+    }
+}
+
+// Steps of the launcher's own update. Returns only when the run goes on with
+// the running launcher.
+void update_launcher(HttpClient& client, const StatusRef& status) {
+    auto manifest = version_check::fetch_launcher_manifest(client);
+    if (!manifest) {
+        main_log().warn("Cannot check launcher updates: {}", manifest.error());
+        return;
+    }
+    auto entry = self_update::check_launcher_update(*manifest);
+    if (!entry) {
+        return;
+    }
+    status->set_message("Updating launcher...");
+    auto target = config::launcher_download_path();
+    Status downloaded =
+        target ? downloader::download_file(client, config::resolve_download_url(entry->url),
+                                           *target, entry->sha256, single_download_progress(status))
+               : Status(fail(target.error()));
+    if (!downloaded) {
+        main_log().warn("Launcher download failed: {}", downloaded.error());
+        return;
+    }
+    status->set_message("Applying launcher update...");
+    main_log().warn("Launcher self-update failed: {}", self_update::apply_launcher_update(*target));
+}
+
+// The components whose digest differs from the recorded one, in manifest
+// order, duplicates included.
+std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
+                                                 const config::LocalState& state) {
+    std::vector<PendingComponent> pending;
+    if (!manifest) {
+        return pending;
+    }
+    const auto* components = version_check::platform_components(*manifest);
+    if (components == nullptr) {
+        log::target(log::VERSION_CHECK)
+            .warn("Platform {} not found in version.json", config::PLATFORM_KEY);
+        return pending;
+    }
+    for (const auto& component : *components) {
+        auto recorded = state.components.find(component.id);
+        if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
+            continue;
+        }
+        pending.push_back({component, config::resolve_download_url(component.url)});
+    }
+    return pending;
+}
+
+Status install_component(const ComponentManifest& component, const fs::path& downloaded) {
+    auto destination = config::component_destination(component.destination);
+    if (!destination) {
+        return fail(destination.error());
+    }
+    return run_blocking([&]() -> Status {
+        return component.type == "archive" ? installer::install_archive(downloaded, *destination)
+                                           : installer::install_file(downloaded, *destination);
+    });
+}
+
+// Downloads and installs every pending component, saving the state after
+// each. Returns false when a component failed (the error is set).
+bool install_pending(HttpClient& client, const StatusRef& status,
+                     std::vector<PendingComponent> pending, const VersionManifest& manifest,
+                     config::LocalState& state, const fs::path& state_path) {
+    std::uint64_t grand_total = 0;
+    for (const auto& p : pending) {
+        grand_total += p.component.size;
+    }
+    std::uint64_t offset = 0;
+    const std::size_t count = pending.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const ComponentManifest& component = pending[i].component;
+        const std::string name = version_check::component_display_name(component.id);
+        status->set_message(fmt::format("Downloading {} ({}/{})...", name, i + 1, count));
+
+        auto download_path = config::component_download_path(component.id, component.url);
+        Status downloaded =
+            download_path ? downloader::download_file(
+                                client, pending[i].download_url, *download_path, component.sha256,
+                                overall_download_progress(status, offset, grand_total))
+                          : Status(fail(download_path.error()));
+        if (!downloaded) {
+            status->set_error(fmt::format("Failed to download {}: {}", name, downloaded.error()));
+            return false;
+        }
+
+        status->set_message(fmt::format("Installing {}...", name));
+        if (auto installed = install_component(component, *download_path); !installed) {
+            status->set_error(fmt::format("Failed to install {}: {}", name, installed.error()));
+            return false;
+        }
+        state.components[component.id] =
+            config::ComponentState{component.version, component.sha256};
+        save_state(state, state_path);
+        (void)run_blocking([&]() -> Status {
+            std::error_code ignored;
+            fs::remove(*download_path, ignored);
+            return {};
+        });
+        offset += component.size;
+    }
+    state.app_version = manifest.version;
+    state.launcher_version = std::string(config::LAUNCHER_VERSION);
+    save_state(state, state_path);
+    return true;
+}
+
+bool application_present() {
+    auto program = config::app_executable_path();
+    std::error_code ec;
+    return program && fs::exists(*program, ec);
+}
+
+}  // namespace
+
 void run_update_workflow(StatusRef status) {
+    auto client = version_check::create_update_client();
+    if (!client) {
+        status->set_error(client.error());
+        return;
+    }
+    auto state_path_result = config::state_file_path();
+    if (!state_path_result) {
+        status->set_error(state_path_result.error());
+        return;
+    }
+    const fs::path state_path = *state_path_result;
+    config::LocalState state = config::load_local_state(state_path);
+
     status->set_message("Preparing...");
-    status->set_error("Internet connection required for first install.");
+    if (auto installed = installer::install_launcher(state); !installed) {
+        main_log().warn("Installation failed (non-fatal): {}", installed.error());
+    } else if (*installed) {
+        main_log().info("Shortcuts created/verified");
+    }
+
+    status->set_message("Checking for launcher updates...");
+    update_launcher(*client, status);
+
+    status->set_message("Checking for updates...");
+    status->set_progress(-1.0f);
+    std::optional<VersionManifest> manifest;
+    if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
+        manifest = std::move(*fetched);
+    } else {
+        main_log().warn("Cannot fetch version.json: {}", fetched.error());
+    }
+
+    {
+        // A launcher started at the same moment may be installing right now:
+        // wait for it, then decide from what it recorded.
+        std::optional<InstallLock> lock;
+        if (manifest) {
+            bool waited = false;
+            auto data_dir = config::data_dir();
+            if (data_dir) {
+                if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
+                    lock.emplace(std::move(*taken));
+                }
+            }
+            if (waited) {
+                state = config::load_local_state(state_path);
+            }
+        }
+
+        std::vector<PendingComponent> pending = pending_components(manifest, state);
+        if (pending.empty()) {
+            if (!application_present()) {
+                status->set_error(manifest ? "No components available for this platform."
+                                           : "Internet connection required for first install.");
+                return;
+            }
+            if (manifest) {
+                status->set_message("All components up to date.");
+                std::this_thread::sleep_for(300ms);
+            } else {
+                status->set_message("Offline mode \u2014 launching cached version...");
+                std::this_thread::sleep_for(500ms);
+            }
+        } else if (!install_pending(*client, status, std::move(pending), *manifest, state,
+                                    state_path)) {
+            return;
+        }
+    }
+
+    status->set_message("Starting application...");
+    status->set_progress(-1.0f);
+    std::this_thread::sleep_for(300ms);
+    if (auto launched = app_launcher::launch_application(); !launched) {
+        status->set_error(fmt::format("Failed to start application: {}", launched.error()));
+        return;
+    }
+    std::this_thread::sleep_for(500ms);
+    status->mark_finished();
 }
 
 }  // namespace zel

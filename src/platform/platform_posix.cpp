@@ -5,12 +5,18 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+
+#if defined(__linux__)
+#include <linux/close_range.h>
+#endif
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -190,6 +196,33 @@ std::optional<fs::path> user_database_home() {
     }
 }
 
+namespace {
+
+// Marks every descriptor above the standard streams close-on-exec, so a
+// program we start never inherits the launcher's sockets, log or lock files
+// (libraries open some of them without the flag). Only async-signal-safe
+// calls: usable between fork and exec.
+void close_descriptors_on_exec() {
+#if defined(__linux__) && defined(SYS_close_range)
+    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+#endif
+    rlimit limit{};
+    int highest = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+    }
+    for (int fd = 3; fd < highest; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
+}  // namespace
+
 int replace_process(const fs::path& program) {
     const std::string& path = program.native();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -199,6 +232,8 @@ int replace_process(const fs::path& program) {
     sigset_t saved;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &saved);
+    // Only flags change, so a failed exec leaves the descriptors usable.
+    close_descriptors_on_exec();
     execve(path.c_str(), argv, environ);
     int err = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -277,6 +312,7 @@ std::expected<void, int> spawn_detached(const fs::path& program,
             // The mask of whichever launcher thread calls us is not the
             // application's business.
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            close_descriptors_on_exec();
             execve(argv[0], argv, envp.data());
             int err = errno;
             ssize_t ignored = write(report[1], &err, sizeof err);

@@ -1,0 +1,267 @@
+#include "e2e/e2e_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.h"
+
+namespace zel::e2e {
+
+using testing::read_file;
+using testing::write_file;
+
+const char* const APP_SCRIPT_PATH =
+    "KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client";
+
+namespace {
+
+const fs::path LAUNCHER = ZEL_LAUNCHER_BINARY;
+const fs::path ISOLATE = fs::path(ZEL_SOURCE_DIR) / "scripts" / "with-private-applications.sh";
+
+void run_or_fail(const fs::path& program, std::vector<std::string> args, const fs::path& cwd) {
+    testing::ProcessOptions options;
+    options.args = std::move(args);
+    options.cwd = cwd;
+    auto result = testing::run_process(program, options);
+    if (result.exit_code != 0) {
+        throw std::runtime_error(program.string() + " failed: " + result.err);
+    }
+}
+
+bool can_isolate_applications() {
+    if (geteuid() != 0) {
+        return true;  // the launcher cannot create "/Applications" without root anyway
+    }
+    testing::ProcessOptions options;
+    options.args = {"--mount", "true"};
+    return testing::run_process("/usr/bin/unshare", options).exit_code == 0;
+}
+
+}  // namespace
+
+void LauncherE2E::SetUp() {
+    if (!can_isolate_applications()) {
+        GTEST_SKIP() << "running as root without mount namespaces: the launcher would write to "
+                        "/Applications";
+    }
+    fs::create_directories(home());
+    fs::create_directories(apps());
+    fs::create_directories(public_dir());
+    fs::create_directories(work());
+    server_.emplace();
+    server_->serve_directory(public_dir());
+}
+
+Component LauncherE2E::publish_bytes(const std::string& id, const std::string& version,
+                                     const std::string& name, const std::string& bytes,
+                                     const std::string& type, const std::string& destination) {
+    write_file(public_dir() / "files" / name, bytes);
+    return Component{id,           version, "files/" + name, sha256_hex(bytes),
+                     bytes.size(), type,    destination};
+}
+
+Component LauncherE2E::publish_tree(const std::string& id, const std::string& version,
+                                    const fs::path& tree, const std::string& archive_name,
+                                    const std::string& destination) {
+    fs::path archive = work() / ("made-" + archive_name);
+    fs::remove(archive);
+    if (archive_name.ends_with(".zip")) {
+        run_or_fail("/usr/bin/zip", {"-qry", archive.string(), "."}, tree);
+    } else {
+        run_or_fail("/bin/tar", {"-czf", archive.string(), "-C", tree.string(), "."}, tree);
+    }
+    return publish_bytes(id, version, archive_name, read_file(archive), "archive", destination);
+}
+
+fs::path LauncherE2E::make_app_tree(const std::string& tag) {
+    fs::path tree = work() / ("app-" + tag);
+    fs::remove_all(tree);
+    // Written to a temporary name and renamed, so a record is never seen half-written.
+    write_file(tree / APP_SCRIPT_PATH,
+               "#!/bin/sh\n"
+               "n=$(date +%s%N)-$$\n"
+               "out=\"$HOME/app-run-$n.txt\"\n"
+               "{ echo \"tag=" +
+                   tag +
+                   "\"; echo \"args=$#\"; echo \"cwd=$(pwd)\"; env | sort; "
+                   "echo \"--fds\"; ls -l /proc/$$/fd | sed -n \"s/.* \\([0-9]*\\) -> /\\1 /p\"; } "
+                   "> \"$out.tmp\"\n"
+                   "mv \"$out.tmp\" \"$out\"\n");
+    fs::permissions(tree / APP_SCRIPT_PATH, fs::perms(0755));
+    return tree;
+}
+
+fs::path LauncherE2E::make_jre_tree() {
+    fs::path tree = work() / "jre";
+    fs::remove_all(tree);
+    write_file(tree / "bin" / "java", "#!/bin/sh\necho java stand-in\n");
+    fs::permissions(tree / "bin" / "java", fs::perms(0644));  // made executable on unpacking
+    write_file(tree / "lib" / "modules", "not a program");
+    write_file(tree / "release", "JAVA_VERSION=\"17.0.9\"\n");
+    return tree;
+}
+
+fs::path LauncherE2E::make_ui_tree() {
+    fs::path tree = work() / "ui";
+    fs::remove_all(tree);
+    write_file(tree / "index.html", "<!doctype html><title>ui</title>");
+    write_file(tree / "assets" / "app.js", "console.log('ui');");
+    return tree;
+}
+
+std::vector<Component> LauncherE2E::standard_components(const std::string& tag) {
+    return {
+        publish_tree("jre", "17.0.9", make_jre_tree(), "jre-" + tag + ".tar.gz", "jre"),
+        publish_bytes("backend", "1.0.0", "backend-" + tag + ".jar", "backend jar " + tag, "file",
+                      "java/electron-backend.jar"),
+        publish_tree("app", "1.0.0", make_app_tree(tag), "app-" + tag + ".zip", "app"),
+        publish_tree("ui", "1.0.0", make_ui_tree(), "ui-" + tag + ".zip", "ui"),
+    };
+}
+
+void LauncherE2E::write_version_manifest(const std::vector<Component>& components,
+                                         const std::string& version, const std::string& platform) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& c : components) {
+        list.push_back({{"id", c.id},
+                        {"version", c.version},
+                        {"url", c.url},
+                        {"sha256", c.sha256},
+                        {"size", c.size},
+                        {"type", c.type},
+                        {"destination", c.destination}});
+    }
+    nlohmann::ordered_json doc{{"version", version},
+                               {"releaseDate", "2026-12-01"},
+                               {"releaseNotes", nullptr},
+                               {"platforms", {{platform, {{"components", list}}}}}};
+    write_version_json_text(doc.dump(2));
+}
+
+void LauncherE2E::write_version_json_text(const std::string& text) {
+    write_file(public_dir() / "version.json", text);
+}
+
+void LauncherE2E::write_launcher_manifest_for_current_binary() {
+    std::string bytes = read_file(LAUNCHER);
+    write_file(public_dir() / "launcher" / "zel_launcher", bytes);
+    write_launcher_manifest("launcher/zel_launcher", sha256_hex(bytes), bytes.size());
+}
+
+void LauncherE2E::write_launcher_manifest(const std::string& url, const std::string& sha256,
+                                          std::uint64_t size) {
+    nlohmann::ordered_json doc{
+        {"version", "2026.0.8"},
+        {"platforms", {{"mac-x64", {{"url", url}, {"sha256", sha256}, {"size", size}}}}}};
+    write_file(public_dir() / "launcher-version.json", doc.dump(2));
+}
+
+namespace {
+
+testing::ProcessOptions launcher_options(const fs::path& home, const fs::path& apps,
+                                         const std::string& base_url,
+                                         const std::map<std::string, std::string>& extra_env) {
+    testing::ProcessOptions options;
+    options.args = {apps.string(), LAUNCHER.string()};
+    options.set_env["HOME"] = home.string();
+    options.set_env["ZEL_UPDATE_URL"] = base_url;
+    options.unset_env = {"DISPLAY",    "WAYLAND_DISPLAY", "SPDLOG_LEVEL", "NO_COLOR",  "http_proxy",
+                         "HTTP_PROXY", "https_proxy",     "HTTPS_PROXY",  "all_proxy", "ALL_PROXY"};
+    for (const auto& [k, v] : extra_env)
+        options.set_env[k] = v;
+    options.cwd = home;
+    options.timeout = std::chrono::seconds(120);
+    return options;
+}
+
+}  // namespace
+
+LauncherE2E::Run LauncherE2E::run_launcher(const std::map<std::string, std::string>& extra_env,
+                                           const std::optional<fs::path>& program) {
+    Run run;
+    auto options = launcher_options(home(), apps(), server_->base_url(), extra_env);
+    if (program)
+        options.args[1] = program->string();
+    run.process = testing::run_process(ISOLATE, options);
+    std::error_code ec;
+    if (fs::exists(data() / "launcher.log", ec)) {
+        run.log = read_file(data() / "launcher.log");
+    }
+    return run;
+}
+
+pid_t LauncherE2E::start_launcher() {
+    auto options = launcher_options(home(), apps(), server_->base_url(), {});
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& name : options.unset_env)
+            unsetenv(name.c_str());
+        for (const auto& [k, v] : options.set_env)
+            setenv(k.c_str(), v.c_str(), 1);
+        if (chdir(home().c_str()) != 0)
+            _exit(126);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        execl(ISOLATE.c_str(), ISOLATE.c_str(), apps().c_str(), LAUNCHER.c_str(), nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+std::vector<std::string> LauncherE2E::app_runs(std::size_t expected,
+                                               std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::vector<fs::path> found;
+    while (true) {
+        found.clear();
+        for (const auto& entry : fs::directory_iterator(home())) {
+            auto name = entry.path().filename().string();
+            if (name.starts_with("app-run-") && name.ends_with(".txt"))
+                found.push_back(entry.path());
+        }
+        if (found.size() >= expected || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> records;
+    for (const auto& path : found)
+        records.push_back(read_file(path));
+    return records;
+}
+
+std::map<std::string, std::string> LauncherE2E::app_env(const std::string& record) {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(record);
+    std::string line;
+    while (std::getline(lines, line) && line != "--fds") {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+}
+
+std::vector<std::string> LauncherE2E::file_requests() const {
+    std::vector<std::string> paths;
+    for (const auto& path : server_->requested_paths()) {
+        if (path.starts_with("/files/"))
+            paths.push_back(path);
+    }
+    return paths;
+}
+
+std::string LauncherE2E::launcher_binary_sha256() const {
+    return sha256_hex(read_file(LAUNCHER));
+}
+
+}  // namespace zel::e2e

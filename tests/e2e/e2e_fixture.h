@@ -1,0 +1,96 @@
+// The end-to-end fixture: a real update server on loopback serving real
+// manifests and archives, a fresh HOME per case, the real launcher binary run
+// with a private "/Applications", and a stand-in application that records
+// what it was started with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+
+namespace zel::e2e {
+
+namespace fs = std::filesystem;
+
+extern const char* const APP_SCRIPT_PATH;  // inside app archives, below the destination
+
+struct Component {
+    std::string id;
+    std::string version;
+    std::string url;  // as written into the manifest
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string type;
+    std::string destination;
+};
+
+class LauncherE2E : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    fs::path home() const { return dir_ / "home"; }
+    fs::path data() const { return home() / ".kestralvine-zel-client"; }
+    fs::path apps() const { return dir_ / "apps"; }
+    fs::path public_dir() const { return dir_ / "public"; }
+    fs::path work() const { return dir_ / "work"; }
+
+    // Files that end up in `public_dir()/files/`, described as a component.
+    Component publish_bytes(const std::string& id, const std::string& version,
+                            const std::string& name, const std::string& bytes,
+                            const std::string& type, const std::string& destination);
+    // An archive made from a folder of `work()` with the system's tar or zip.
+    Component publish_tree(const std::string& id, const std::string& version, const fs::path& tree,
+                           const std::string& archive_name, const std::string& destination);
+
+    // The stand-in application: writes its environment and open descriptors
+    // to HOME/app-run-<n>.txt. `tag` is shown in the file.
+    fs::path make_app_tree(const std::string& tag);
+    fs::path make_jre_tree();
+    fs::path make_ui_tree();
+
+    // The usual four components: jre (tar.gz), backend (file), app (ZIP), ui (ZIP).
+    std::vector<Component> standard_components(const std::string& tag = "v1");
+
+    void write_version_manifest(const std::vector<Component>& components,
+                                const std::string& version = "1.0.0",
+                                const std::string& platform = "mac-x64");
+    void write_version_json_text(const std::string& text);
+    // Offers the launcher binary itself, so no self-update happens.
+    void write_launcher_manifest_for_current_binary();
+    void write_launcher_manifest(const std::string& url, const std::string& sha256,
+                                 std::uint64_t size);
+
+    struct Run {
+        testing::ProcessResult process;
+        std::string log;
+    };
+    // Starts the launcher built by this tree, a "downloaded" copy that installs
+    // itself; `program` runs another one (as the user would through the bundle).
+    Run run_launcher(const std::map<std::string, std::string>& extra_env = {},
+                     const std::optional<fs::path>& program = std::nullopt);
+    fs::path installed_launcher() const { return data() / "bin" / "KESTRALVINE ZEL Client"; }
+    // Starts a launcher without waiting; see run_launcher.
+    pid_t start_launcher();
+
+    // The stand-in application's records, oldest first (waits a little for them).
+    std::vector<std::string> app_runs(std::size_t expected,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(5));
+    std::map<std::string, std::string> app_env(const std::string& record);
+
+    std::vector<std::string> file_requests() const;  // requested paths below /files/
+
+    std::string launcher_binary_sha256() const;
+
+    testing::TempDir dir_;
+    std::optional<testing::HttpTestServer> server_;
+};
+
+}  // namespace zel::e2e

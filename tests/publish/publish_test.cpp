@@ -1,0 +1,241 @@
+// zel-publish: what it writes, what it keeps, and what it refuses.
+#include "publish.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.h"
+#include "support/temp_dir.h"
+#include "version_check/manifest.h"
+
+namespace zel::publish {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class PublishTest : public ::testing::Test {
+  protected:
+    fs::path out() const { return dir_ / "public"; }
+    fs::path file(const std::string& name, const std::string& content) {
+        write_file(dir_ / "release" / name, content);
+        return dir_ / "release" / name;
+    }
+    Release release(std::vector<ComponentInput> components) {
+        Release r;
+        r.platform = "mac-x64";
+        r.app_version = "1.0.0";
+        r.components = std::move(components);
+        return r;
+    }
+    version_check::VersionManifest manifest() const {
+        auto parsed = version_check::parse_version_manifest(read_file(out() / "version.json"));
+        EXPECT_TRUE(parsed.has_value()) << parsed.error();
+        return parsed.value_or(version_check::VersionManifest{});
+    }
+    TempDir dir_;
+};
+
+TEST_F(PublishTest, WritesFilesAndManifestsTheLauncherReads) {
+    Release r = release({
+        {"jre", "17.0.9", "archive", "jre", file("JRE.TAR.GZ", "tar bytes")},
+        {"backend", "1.0.0", "file", "java/electron-backend.jar", file("backend.jar", "jar bytes")},
+        {"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")},
+    });
+    r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    r.launcher_version = "2026.0.8";
+    auto outcome = publish(r, out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(outcome->warnings.empty()) << outcome->warnings.front();
+
+    auto m = manifest();
+    EXPECT_EQ(m.version, "1.0.0");
+    const auto& list = m.platforms.at("mac-x64").components;
+    ASSERT_EQ(list.size(), 3u);
+    const std::string jre_sha = sha256_hex("tar bytes");
+    EXPECT_EQ(list[0],
+              (version_check::ComponentManifest{
+                  "jre", "17.0.9", "files/mac-x64/" + jre_sha.substr(0, 16) + "/jre.tar.gz",
+                  jre_sha, 9, "archive", "jre"}));
+    EXPECT_EQ(list[1].url.substr(list[1].url.size() - 12), "/backend.jar");
+    for (const auto& c : list) {
+        EXPECT_EQ(sha256_hex(read_file(out() / c.url)), c.sha256) << c.url;
+    }
+    auto launcher =
+        version_check::parse_launcher_manifest(read_file(out() / "launcher-version.json"));
+    ASSERT_TRUE(launcher.has_value()) << launcher.error();
+    const auto& entry = launcher->platforms.at("mac-x64");
+    EXPECT_EQ(read_file(out() / entry.url), "launcher bytes");
+    EXPECT_EQ(entry.sha256, sha256_hex("launcher bytes"));
+    EXPECT_EQ(entry.size, 14u);
+}
+
+TEST_F(PublishTest, RepublishingOneComponentChangesOnlyItsEntry) {
+    ASSERT_TRUE(
+        publish(release({
+                    {"jre", "17", "archive", "jre", file("jre.tgz", "one")},
+                    {"backend", "1", "file", "java/electron-backend.jar", file("b.jar", "two")},
+                    {"app", "1", "archive", "app", file("app.zip", "three")},
+                }),
+                out()));
+    auto before = manifest();
+    Release again;
+    again.platform = "mac-x64";
+    again.components = {
+        {"backend", "2", "file", "java/electron-backend.jar", file("b2.jar", "two, fixed")}};
+    ASSERT_TRUE(publish(again, out()));
+    auto after = manifest();
+    EXPECT_EQ(after.version, "1.0.0") << "kept when not given";
+    const auto& old_list = before.platforms.at("mac-x64").components;
+    const auto& new_list = after.platforms.at("mac-x64").components;
+    ASSERT_EQ(new_list.size(), 3u);
+    EXPECT_EQ(new_list[0], old_list[0]);
+    EXPECT_EQ(new_list[2], old_list[2]);
+    EXPECT_EQ(new_list[1].version, "2");
+    EXPECT_EQ(new_list[1].sha256, sha256_hex("two, fixed"));
+    EXPECT_TRUE(fs::exists(out() / old_list[1].url)) << "earlier files stay for clients mid-update";
+}
+
+TEST_F(PublishTest, OtherPlatformsAreKept) {
+    write_file(out() / "version.json", R"({"version": "0.9", "platforms": {
+        "win-x64": {"components": [{"id": "w", "version": "1", "url": "w.zip", "sha256": "aa",
+                                    "size": 2, "type": "archive", "destination": "w"}]}}})");
+    write_file(
+        out() / "launcher-version.json",
+        R"({"version": "1", "platforms": {"win-x64": {"url": "l.exe", "sha256": "bb", "size": 3}}})");
+    Release r = release({{"app", "1", "archive", "app", file("app.zip", "zip")}});
+    r.launcher = LauncherInput{file("zel_launcher", "exe")};
+    ASSERT_TRUE(publish(r, out()));
+    auto m = manifest();
+    ASSERT_EQ(m.platforms.count("win-x64"), 1u);
+    EXPECT_EQ(m.platforms.at("win-x64").components.at(0).url, "w.zip");
+    EXPECT_EQ(m.platforms.at("mac-x64").components.size(), 1u);
+    auto launcher =
+        version_check::parse_launcher_manifest(read_file(out() / "launcher-version.json"));
+    ASSERT_TRUE(launcher.has_value());
+    EXPECT_EQ(launcher->platforms.at("win-x64").url, "l.exe");
+    EXPECT_EQ(launcher->version, "1") << "kept when not given";
+    EXPECT_EQ(launcher->platforms.count("mac-x64"), 1u);
+}
+
+TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
+    const fs::path ok = file("ok.zip", "zip");
+    struct Case {
+        const char* what;
+        std::vector<ComponentInput> components;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"escaping destination",
+         {{"app", "1", "archive", "../outside", ok}},
+         "must not contain a \"..\" step"},
+        {"absolute destination", {{"app", "1", "archive", "/etc", ok}}, "must be relative"},
+        {"the data directory itself",
+         {{"app", "1", "archive", ".", ok}},
+         "names the data directory itself"},
+        {"id with a slash",
+         {{"a/b", "1", "archive", "app", ok}},
+         "component id \"a/b\" is not usable"},
+        {"id of dots", {{"..", "1", "archive", "app", ok}}, "component id \"..\" is not usable"},
+        {"empty id", {{"", "1", "archive", "app", ok}}, "component id \"\" is not usable"},
+        {"duplicate ids",
+         {{"app", "1", "archive", "app", ok}, {"app", "2", "archive", "app2", ok}},
+         "component id \"app\" is given twice"},
+        {"archive of an unknown kind",
+         {{"jre", "1", "archive", "jre", file("jre.tar.bz2", "x")}},
+         "an archive must be a .zip, .tgz or .tar.gz file, not \"jre.tar.bz2\""},
+        {"type in capitals",
+         {{"app", "1", "Archive", "app", ok}},
+         "type must be \"archive\" or \"file\""},
+        {"missing file",
+         {{"app", "1", "archive", "app", dir_ / "nope.zip"}},
+         "is not a regular file"},
+        {"no version", {{"app", "", "archive", "app", ok}}, "has no version"},
+    };
+    for (const auto& c : cases) {
+        auto result = publish(release(c.components), out());
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_NE(result.error().find(c.error), std::string::npos)
+            << c.what << ": " << result.error();
+        EXPECT_FALSE(fs::exists(out() / "version.json")) << c.what;
+        EXPECT_FALSE(fs::exists(out() / "files")) << c.what;
+    }
+    Release no_version = release({{"app", "1", "archive", "app", ok}});
+    no_version.app_version.reset();
+    auto result = publish(no_version, out());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "--app-version is needed for the first release in a directory");
+
+    write_file(out() / "version.json", "{ broken");
+    auto broken = publish(release({{"app", "1", "archive", "app", ok}}), out());
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().find("cannot be read"), std::string::npos) << broken.error();
+    EXPECT_EQ(read_file(out() / "version.json"), "{ broken");
+}
+
+TEST_F(PublishTest, WarnsWhenLaunchTargetsWouldBeMissing) {
+    auto outcome = publish(release({{"ui", "1", "archive", "ui", file("ui.zip", "z")}}), out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_EQ(outcome->warnings.size(), 3u);
+    EXPECT_NE(outcome->warnings[0].find("\"app\""), std::string::npos);
+    EXPECT_NE(outcome->warnings[1].find("jre/bin/java"), std::string::npos);
+    EXPECT_NE(outcome->warnings[2].find("java/electron-backend.jar"), std::string::npos);
+}
+
+TEST(PublishCommandLineTest, ParsesAndRefuses) {
+    std::vector<std::string> args = {
+        "--app-version", "1.2.3", "--component",
+        "id=backend,version=1,type=file,destination=java/electron-backend.jar,file=/tmp/a,b.jar",
+        "out"};
+    auto parsed = parse_command_line(args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->out, "out");
+    EXPECT_EQ(parsed->release.platform, "mac-x64");
+    ASSERT_EQ(parsed->release.components.size(), 1u);
+    EXPECT_EQ(parsed->release.components[0].file, "/tmp/a,b.jar") << "file= takes the rest";
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"out", "more"}, "give exactly one OUTPUT_DIR"},
+        {{"--bogus", "x", "out"}, "unknown option --bogus"},
+        {{"out", "--app-version"}, "--app-version needs a value"},
+        {{"--component", "id=a,version=1,type=file,file=x", "out"}, "\"destination=\" is missing"},
+        {{"--component", "id=a,id=b,version=1,type=file,destination=d,file=x", "out"},
+         "\"id\" is given twice"},
+        {{"--component", "id=a,color=red,version=1,type=file,destination=d,file=x", "out"},
+         "only id, version"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        auto result = parse_command_line(arguments);
+        ASSERT_FALSE(result.has_value()) << error;
+        EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
+    }
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"--help"})->command, Command::Help);
+}
+
+TEST(PublishBinaryTest, ExitStatusesAndStreams) {
+    TempDir dir;
+    auto help = testing::run_process(ZEL_PUBLISH_BINARY, {.args = {"--help"}});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Usage: zel-publish"), std::string::npos);
+
+    auto usage = testing::run_process(ZEL_PUBLISH_BINARY, {.args = {"--nope"}});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err, "zel-publish: error: unknown option --nope\nTry 'zel-publish --help'.\n");
+
+    write_file(dir / "x.tar.bz2", "x");
+    auto refused = testing::run_process(
+        ZEL_PUBLISH_BINARY, {.args = {"--app-version", "1", "--component",
+                                      "id=jre,version=1,type=archive,destination=jre,file=" +
+                                          (dir / "x.tar.bz2").string(),
+                                      (dir / "out").string()}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("zel-publish: error: component \"jre\": an archive must be"),
+              std::string::npos)
+        << refused.err;
+}
+
+}  // namespace
+}  // namespace zel::publish

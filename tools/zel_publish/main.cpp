@@ -1,0 +1,40 @@
+// zel-publish: the command-line front of the release publishing.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "publish.h"
+
+int main(int argc, char** argv) {
+    using namespace zel::publish;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto invocation = parse_command_line(args);
+    if (!invocation) {
+        fmt::print(stderr, "zel-publish: error: {}\nTry 'zel-publish --help'.\n",
+                   invocation.error());
+        return 2;
+    }
+    if (invocation->command == Command::Help) {
+        fmt::print("{}", usage());
+        return 0;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(invocation->out, ec);
+    if (ec) {
+        fmt::print(stderr, "zel-publish: error: cannot create {}: {}\n", invocation->out.string(),
+                   ec.message());
+        return 1;
+    }
+    auto outcome = publish(invocation->release, invocation->out);
+    if (!outcome) {
+        fmt::print(stderr, "zel-publish: error: {}\n", outcome.error());
+        return 1;
+    }
+    for (const auto& line : outcome->published)
+        fmt::print("published {}\n", line);
+    for (const auto& warning : outcome->warnings)
+        fmt::print(stderr, "zel-publish: warning: {}\n", warning);
+    return 0;
+}

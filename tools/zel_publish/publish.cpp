@@ -1,0 +1,477 @@
+// The publishing itself: validate everything first, then copy the files into
+// content-addressed folders (safe to cache forever) and replace the two
+// manifests atomically (they must be served uncached).
+#include "publish.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "version_check/manifest.h"
+
+namespace zel::publish {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using version_check::ComponentManifest;
+using version_check::LauncherPlatformEntry;
+using version_check::LauncherVersionManifest;
+using version_check::VersionManifest;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The ending the published file name keeps. Archives need one the installer
+// recognises; single files keep theirs when it is plain.
+Result<std::string> published_extension(const ComponentInput& c) {
+    const std::string name = lower(c.file.filename().string());
+    if (c.type == "archive") {
+        for (const char* suffix : {".tar.gz", ".tgz", ".zip"}) {
+            if (name.ends_with(suffix))
+                return std::string(suffix);
+        }
+        return fail(fmt::format(
+            "component \"{}\": an archive must be a .zip, .tgz or .tar.gz file, not \"{}\"", c.id,
+            c.file.filename().string()));
+    }
+    std::string extension = config::download_extension(name);
+    bool plain =
+        extension.size() <= 16 && std::all_of(extension.begin(), extension.end(), [](char ch) {
+            return ch == '.' || std::isalnum(static_cast<unsigned char>(ch));
+        });
+    return plain ? extension : std::string();
+}
+
+bool plain_id(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && std::all_of(id.begin(), id.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.';
+    });
+}
+
+struct FileFacts {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+Result<FileFacts> read_facts(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        return fail(fmt::format("{} is not a regular file", platform::display_path(file)));
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return fail(fmt::format("Cannot open {}: {}", platform::display_path(file),
+                                platform::os_error(errno)));
+    }
+    Sha256 hash;
+    std::vector<char> buffer(1 << 16);
+    FileFacts facts;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto got = static_cast<std::size_t>(in.gcount());
+        hash.update(buffer.data(), got);
+        facts.size += got;
+    }
+    if (in.bad()) {
+        return fail(fmt::format("Cannot read {}", platform::display_path(file)));
+    }
+    facts.sha256 = hash.hex_digest();
+    return facts;
+}
+
+Status write_atomically(const fs::path& path, const std::string& text) {
+    fs::path temp = path;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            return fail(fmt::format("Cannot write {}", platform::display_path(temp)));
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        return fail(fmt::format("Cannot replace {}: {}", platform::display_path(path),
+                                platform::os_error(ec)));
+    }
+    return {};
+}
+
+Status put_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec)
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        return fail(fmt::format("Cannot copy {} to {}: {}", platform::display_path(from),
+                                platform::display_path(to), platform::os_error(ec)));
+    }
+    return {};
+}
+
+Json component_json(const ComponentManifest& c) {
+    return Json{{"id", c.id},
+                {"version", c.version},
+                {"url", c.url},
+                {"sha256", c.sha256},
+                {"size", c.size},
+                {"type", c.type},
+                {"destination", c.destination}};
+}
+
+Json optional_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+std::string version_json(const VersionManifest& m) {
+    Json platforms = Json::object();
+    for (const auto& [key, platform] : m.platforms) {
+        Json components = Json::array();
+        for (const auto& c : platform.components)
+            components.push_back(component_json(c));
+        platforms[key] = Json{{"components", components}};
+    }
+    Json doc{{"version", m.version},
+             {"releaseDate", optional_text(m.release_date)},
+             {"releaseNotes", optional_text(m.release_notes)},
+             {"platforms", platforms}};
+    return doc.dump(2) + "\n";
+}
+
+std::string launcher_json(const LauncherVersionManifest& m) {
+    Json platforms = Json::object();
+    for (const auto& [key, e] : m.platforms) {
+        platforms[key] = Json{{"url", e.url}, {"sha256", e.sha256}, {"size", e.size}};
+    }
+    return Json{{"version", m.version}, {"platforms", platforms}}.dump(2) + "\n";
+}
+
+template <class Manifest, class Parse>
+Result<std::optional<Manifest>> read_existing(const fs::path& path, Parse parse) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return std::optional<Manifest>();
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = parse(text);
+    if (!parsed) {
+        return fail(fmt::format("the existing {} cannot be read: {}", platform::display_path(path),
+                                parsed.error()));
+    }
+    return std::optional<Manifest>(std::move(*parsed));
+}
+
+bool is_under(const std::string& destination, std::string_view dir) {
+    fs::path normal = fs::path(destination).lexically_normal();
+    auto first = normal.begin();
+    return first != normal.end() && *first == dir;
+}
+
+// Where the launcher will look for what it starts, and whether this
+// platform's components put something there.
+std::vector<std::string> launch_target_warnings(const std::vector<ComponentManifest>& components) {
+    auto has = [&](auto predicate) {
+        return std::any_of(components.begin(), components.end(), predicate);
+    };
+    std::vector<std::string> warnings;
+    const std::string bundle = std::string(config::APP_NAME) + ".app";
+    if (!has([](const ComponentManifest& c) { return is_under(c.destination, "app"); })) {
+        warnings.push_back(fmt::format(
+            "no component installs under \"app\": the launcher starts app/{}/Contents/MacOS/{}",
+            bundle, config::APP_NAME));
+    }
+    if (!has([](const ComponentManifest& c) { return is_under(c.destination, "jre"); })) {
+        warnings.push_back(
+            "no component installs under \"jre\": the application is pointed at jre/bin/java");
+    }
+    if (!has([](const ComponentManifest& c) {
+            auto normal = fs::path(c.destination).lexically_normal();
+            return (c.type == "archive" && normal == "java") ||
+                   normal == "java/electron-backend.jar";
+        })) {
+        warnings.push_back(
+            "no component provides \"java/electron-backend.jar\": the application is pointed at "
+            "that file");
+    }
+    return warnings;
+}
+
+}  // namespace
+
+Result<Outcome> publish(const Release& release, const fs::path& out) {
+    // Everything is checked before anything is written.
+    if (release.components.empty() && !release.launcher) {
+        return fail("nothing to publish: give at least one --component or --launcher");
+    }
+    std::set<std::string> ids;
+    for (const auto& c : release.components) {
+        if (!plain_id(c.id)) {
+            return fail(fmt::format(
+                "component id \"{}\" is not usable: use letters, digits, \"-\", \"_\" and \".\"",
+                c.id));
+        }
+        if (!ids.insert(c.id).second) {
+            return fail(fmt::format("component id \"{}\" is given twice", c.id));
+        }
+        if (c.version.empty()) {
+            return fail(fmt::format("component \"{}\" has no version", c.id));
+        }
+        if (c.type != "archive" && c.type != "file") {
+            return fail(
+                fmt::format("component \"{}\": type must be \"archive\" or \"file\", not \"{}\"",
+                            c.id, c.type));
+        }
+        if (auto ok = config::check_destination(c.destination); !ok) {
+            return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
+        }
+        auto extension = published_extension(c);
+        if (!extension)
+            return fail(extension.error());
+        if (auto ok = config::check_download_name(c.id, c.id + *extension); !ok) {
+            return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
+        }
+    }
+
+    auto versions =
+        read_existing<VersionManifest>(out / "version.json", version_check::parse_version_manifest);
+    if (!versions)
+        return fail(versions.error());
+    auto launchers = read_existing<LauncherVersionManifest>(out / "launcher-version.json",
+                                                            version_check::parse_launcher_manifest);
+    if (!launchers)
+        return fail(launchers.error());
+
+    Outcome outcome;
+    VersionManifest manifest = versions->value_or(VersionManifest{});
+    const bool write_versions =
+        !release.components.empty() || release.app_version || versions->has_value();
+    if (release.app_version) {
+        manifest.version = *release.app_version;
+    } else if (write_versions && !versions->has_value()) {
+        return fail("--app-version is needed for the first release in a directory");
+    }
+    if (release.release_date)
+        manifest.release_date = *release.release_date;
+    if (release.release_notes)
+        manifest.release_notes = *release.release_notes;
+
+    std::vector<std::pair<fs::path, fs::path>> copies;
+    auto& list = manifest.platforms[release.platform].components;
+    for (const auto& c : release.components) {
+        auto facts = read_facts(c.file);
+        if (!facts)
+            return fail(facts.error());
+        std::string url = fmt::format("files/{}/{}/{}{}", release.platform,
+                                      facts->sha256.substr(0, 16), c.id, *published_extension(c));
+        ComponentManifest entry{c.id,        c.version, url,          facts->sha256,
+                                facts->size, c.type,    c.destination};
+        auto same_id =
+            std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == c.id; });
+        if (same_id != list.end()) {
+            *same_id = entry;
+        } else {
+            list.push_back(entry);
+        }
+        copies.emplace_back(c.file, out / url);
+        outcome.published.push_back(fmt::format("{} {} -> {}", c.id, c.version, url));
+    }
+
+    std::optional<LauncherVersionManifest> launcher_manifest = *launchers;
+    if (release.launcher) {
+        auto facts = read_facts(release.launcher->file);
+        if (!facts)
+            return fail(facts.error());
+        if (!release.launcher_version && !launcher_manifest) {
+            return fail("--launcher-version is needed for the first launcher in a directory");
+        }
+        if (!launcher_manifest)
+            launcher_manifest.emplace();
+        if (release.launcher_version)
+            launcher_manifest->version = *release.launcher_version;
+        std::string url = fmt::format("launcher/{}/{}/zel_launcher", release.platform,
+                                      facts->sha256.substr(0, 16));
+        launcher_manifest->platforms[release.platform] =
+            LauncherPlatformEntry{url, facts->sha256, facts->size};
+        copies.emplace_back(release.launcher->file, out / url);
+        outcome.published.push_back(fmt::format("launcher -> {}", url));
+    }
+
+    for (const auto& [from, to] : copies) {
+        if (auto ok = put_file(from, to); !ok)
+            return fail(ok.error());
+    }
+    if (write_versions) {
+        if (auto ok = write_atomically(out / "version.json", version_json(manifest)); !ok)
+            return fail(ok.error());
+        for (auto& w : launch_target_warnings(list))
+            outcome.warnings.push_back(std::move(w));
+    }
+    if (launcher_manifest) {
+        if (auto ok =
+                write_atomically(out / "launcher-version.json", launcher_json(*launcher_manifest));
+            !ok) {
+            return fail(ok.error());
+        }
+    }
+    return outcome;
+}
+
+std::string usage() {
+    return R"(Usage: zel-publish [OPTIONS] OUTPUT_DIR
+
+Adds a release of the KESTRALVINE ZEL Client to OUTPUT_DIR, a directory that any
+static web server can serve as the launcher's update base URL. The component
+files and the launcher executable are copied below OUTPUT_DIR (files/ and
+launcher/, in folders named by their digest, so they never change once
+published), and version.json and launcher-version.json are written with their
+SHA-256 digests, sizes and relative URLs. Entries of other platforms, and
+components that this call does not name, are kept.
+
+Options:
+  --component SPEC         a component, repeatable. SPEC is
+                           id=ID,version=VERSION,type=archive|file,destination=DEST,file=PATH
+                           (file= comes last and takes the rest, commas included).
+                           Archives must be .zip, .tgz or .tar.gz files; DEST is
+                           relative to the launcher's data directory.
+  --app-version VERSION    the release version of the application as a whole
+                           (needed for the first release in OUTPUT_DIR)
+  --release-date TEXT      informational
+  --release-notes TEXT     informational
+  --launcher PATH          the launcher executable for this platform
+  --launcher-version V     its version (needed for the first launcher in OUTPUT_DIR)
+  --platform KEY           the platform to publish for (default: mac-x64)
+  -h, --help               show this help
+
+Where the launcher looks for what it starts:
+  app/KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client  (destination "app")
+  jre/bin/java                                  (destination "jre")
+  java/electron-backend.jar                     (destination "java/electron-backend.jar")
+  ui/index.html, optional                       (destination "ui")
+
+Example:
+  zel-publish --app-version 1.0.0 \
+    --component id=jre,version=17.0.9,type=archive,destination=jre,file=jre.tar.gz \
+    --component id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=backend.jar \
+    --component id=app,version=1.0.0,type=archive,destination=app,file=app.zip \
+    --launcher build/zel_launcher --launcher-version 2026.0.8 \
+    public/
+)";
+}
+
+namespace {
+
+Result<ComponentInput> parse_component(std::string_view spec) {
+    ComponentInput c;
+    std::map<std::string, std::string> fields;
+    while (!spec.empty()) {
+        auto eq = spec.find('=');
+        if (eq == std::string_view::npos) {
+            return fail(fmt::format("--component: \"{}\" is not KEY=VALUE", spec));
+        }
+        std::string key(spec.substr(0, eq));
+        spec.remove_prefix(eq + 1);
+        std::string value;
+        if (key == "file") {
+            value = std::string(spec);
+            spec = {};
+        } else {
+            auto comma = spec.find(',');
+            value = std::string(spec.substr(0, comma));
+            spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+        }
+        if (!fields.emplace(key, value).second) {
+            return fail(fmt::format("--component: \"{}\" is given twice", key));
+        }
+    }
+    for (const char* required : {"id", "version", "type", "destination", "file"}) {
+        if (!fields.contains(required)) {
+            return fail(fmt::format("--component: \"{}=\" is missing", required));
+        }
+    }
+    if (fields.size() != 5) {
+        return fail("--component: only id, version, type, destination and file are known");
+    }
+    c.id = fields["id"];
+    c.version = fields["version"];
+    c.type = fields["type"];
+    c.destination = fields["destination"];
+    c.file = fields["file"];
+    return c;
+}
+
+}  // namespace
+
+Result<Invocation> parse_command_line(std::span<const std::string> args) {
+    Invocation invocation;
+    invocation.release.platform = std::string(config::PLATFORM_KEY);
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            invocation.command = Command::Help;
+            return invocation;
+        }
+        if (!arg.starts_with("--")) {
+            positional.push_back(arg);
+            continue;
+        }
+        static const std::set<std::string, std::less<>> known = {
+            "--component", "--app-version", "--release-date", "--release-notes",
+            "--launcher",  "--launcher-version", "--platform"};
+        if (!known.contains(arg)) {
+            return fail(fmt::format("unknown option {}", arg));
+        }
+        if (i + 1 >= args.size()) {
+            return fail(fmt::format("{} needs a value", arg));
+        }
+        const std::string& value = args[++i];
+        Release& r = invocation.release;
+        if (arg == "--component") {
+            auto c = parse_component(value);
+            if (!c)
+                return fail(c.error());
+            r.components.push_back(std::move(*c));
+        } else if (arg == "--app-version") {
+            r.app_version = value;
+        } else if (arg == "--release-date") {
+            r.release_date = value;
+        } else if (arg == "--release-notes") {
+            r.release_notes = value;
+        } else if (arg == "--launcher") {
+            r.launcher = LauncherInput{value};
+        } else if (arg == "--launcher-version") {
+            r.launcher_version = value;
+        } else if (arg == "--platform") {
+            if (value.empty())
+                return fail("--platform must not be empty");
+            r.platform = value;
+        } else {
+            return fail(fmt::format("unknown option {}", arg));
+        }
+    }
+    if (positional.size() != 1) {
+        return fail("give exactly one OUTPUT_DIR");
+    }
+    invocation.out = positional[0];
+    return invocation;
+}
+
+}  // namespace zel::publish

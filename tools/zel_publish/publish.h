@@ -1,0 +1,63 @@
+// Publishing a release for the launcher: copies the component files and the
+// launcher executable into a directory that any static web server can serve,
+// and writes "version.json" and "launcher-version.json" for them. It applies
+// the launcher's own rules, so whatever it publishes the launcher accepts.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zel::publish {
+
+namespace fs = std::filesystem;
+
+struct ComponentInput {
+    std::string id;
+    std::string version;
+    std::string type;  // "archive" or "file"
+    std::string destination;
+    fs::path file;
+};
+
+struct LauncherInput {
+    fs::path file;
+};
+
+struct Release {
+    std::string platform;
+    std::optional<std::string> app_version;
+    std::optional<std::string> release_date;
+    std::optional<std::string> release_notes;
+    std::vector<ComponentInput> components;
+    std::optional<LauncherInput> launcher;
+    std::optional<std::string> launcher_version;
+};
+
+struct Outcome {
+    std::vector<std::string> published;  // one line per file put in place
+    std::vector<std::string> warnings;
+};
+
+// Adds the release to the publish directory `out`. Entries of other
+// platforms, and components of this platform that the release does not name,
+// stay as they were. Nothing is written when the release is refused.
+Result<Outcome> publish(const Release& release, const fs::path& out);
+
+enum class Command { Publish, Help };
+struct Invocation {
+    Command command = Command::Publish;
+    Release release;
+    fs::path out;
+};
+
+// The command line (without the program name); errors are usage errors.
+Result<Invocation> parse_command_line(std::span<const std::string> args);
+
+std::string usage();
+
+}  // namespace zel::publish
