@@ -25,7 +25,7 @@ cmake --build build --target zel_launcher zel-publish
 
 mkdir -p "$demo"/{release,public,home,apps,nginx}
 version_file=$demo/app-version
-[ -f "$version_file" ] || echo 1 >"$version_file"
+[ -f "$version_file" ] || echo 0 >"$version_file"
 if [ "$mode" = update ]; then
   echo $(( $(cat "$version_file") + 1 )) >"$version_file"
 fi
@@ -61,7 +61,8 @@ JAVA
   rm -f "$r/app.zip" "$r/ui.zip"
   (cd "$work/app" && zip -qry "$r/app.zip" .)
   (cd "$work/ui" && zip -qr "$r/ui.zip" .)
-  tar -C "$work/jre" -czf "$r/jre.tar.gz" .
+  # Reproducible, so an unchanged runtime keeps its digest and is not downloaded again.
+  tar -C "$work/jre" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - . | gzip -n >"$r/jre.tar.gz"
   rm -rf "$work"
 }
 
@@ -109,18 +110,23 @@ echo "== update server: http://127.0.0.1:$port (serving demo/public)"
 # --- the launcher --------------------------------------------------------------
 if [ -n "${DISPLAY:-}" ]; then echo "== starting the launcher (window on $DISPLAY)"; else echo "== starting the launcher (no display: headless)"; fi
 rm -f "$demo/home/demo-app-output.txt"
+data=$demo/home/.kestralvine-zel-client
+# The first start is the freshly built launcher, as if downloaded; it installs
+# itself. Later starts go through the installed copy, as the bundle does.
+launcher=$top/build/zel_launcher
+[ -x "$data/bin/KESTRALVINE ZEL Client" ] && launcher="$data/bin/KESTRALVINE ZEL Client"
+echo "   $launcher"
 status=0
 HOME=$demo/home ZEL_UPDATE_URL=http://127.0.0.1:$port \
-  scripts/with-private-applications.sh "$demo/apps" build/zel_launcher || status=$?
+  scripts/with-private-applications.sh "$demo/apps" "$launcher" || status=$?
 echo "== launcher exit status: $status"
 for _ in 1 2 3 4 5 6 7 8 9 10; do [ -s "$demo/home/demo-app-output.txt" ] && break; sleep 0.2; done
 
-data=$demo/home/.kestralvine-zel-client
 echo; echo "== requests the update server saw"; sed 's/^/  /' "$demo/nginx/access.log" | cut -c1-160
 echo; echo "== launcher.log"; sed 's/^/  /' "$data/launcher.log"
 echo; echo "== state.json"; sed 's/^/  /' "$data/state.json"; echo
 echo; echo "== the application bundle (demo/apps stands in for /Applications)"
-(cd "$demo" && find apps "home/Applications" -maxdepth 4 2>/dev/null | sed 's/^/  /')
+(cd "$demo" && find apps home/Applications -maxdepth 4 2>/dev/null || true) | sed 's/^/  /'
 echo; echo "== what the application was started with"
 sed 's/^/  /' "$demo/home/demo-app-output.txt" 2>/dev/null || echo "  (the application did not start)"
 echo
