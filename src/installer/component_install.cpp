@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
 #include "installer/installer.h"
 #include "installer/tar_extract.h"
 #include "installer/zip_reader.h"
@@ -31,28 +32,6 @@ namespace {
 
 // Size of the buffer through which entry data and copied files flow.
 constexpr std::size_t COPY_BUFFER = 256 * 1024;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     for (;;) {
@@ -164,7 +143,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, const
     if (ec) {
         return fail(fmt::format("Cannot create parent dir: {}", platform::os_error(ec)));
     }
-    Fd file(open_retrying(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    UniqueFd file(open_retrying(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (!file.valid()) {
         return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
     }
@@ -190,7 +169,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, const
 }
 
 Status extract_zip(const fs::path& archive_path, const fs::path& destination) {
-    Fd fd(open_retrying(archive_path.c_str(), O_RDONLY));
+    UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
             fmt::format("Cannot open {}: {}", shown(archive_path), platform::os_error(errno)));
@@ -228,7 +207,7 @@ Status extract_zip(const fs::path& archive_path, const fs::path& destination) {
 }
 
 Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
-    Fd fd(open_retrying(archive_path.c_str(), O_RDONLY));
+    UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
             fmt::format("Cannot open {}: {}", shown(archive_path), platform::os_error(errno)));
@@ -259,7 +238,7 @@ bool has_executable_signature(const std::array<std::uint8_t, 4>& b) {
 // O_NONBLOCK keeps a FIFO from stalling the walk; the mode is set through the
 // open descriptor, so a name swapped for a link meanwhile is never followed.
 void mark_file(const std::string& path) {
-    Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) {
         return;
     }
@@ -322,7 +301,7 @@ Status install_file(const fs::path& source, const fs::path& destination) {
         return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
                                 platform::os_error(err)));
     };
-    Fd in(open_retrying(source.c_str(), O_RDONLY));
+    UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
     if (!in.valid()) {
         return copy_failed(errno);
     }
@@ -334,7 +313,7 @@ Status install_file(const fs::path& source, const fs::path& destination) {
         return copy_failed(EISDIR);
     }
     const mode_t perms = st.st_mode & 07777;
-    Fd out(open_retrying(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, perms));
+    UniqueFd out(open_retrying(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, perms));
     if (!out.valid()) {
         return copy_failed(errno);
     }

@@ -6,6 +6,7 @@
 // always placed in a directory without links in its path. The process's
 // working directory is never used or changed.
 #include "installer/tar_extract.h"
+#include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,28 +37,6 @@ using Components = std::vector<std::string>;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result (a late write error shows here).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
 };
 
 std::string shown(const std::string& path) {
@@ -213,7 +192,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         return fail(
             fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     std::int64_t end = 0;
     for (;;) {
         const void* data = nullptr;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace zel {
 
@@ -15,13 +16,9 @@ class InstallLock {
     // whether another process held it first.
     static Result<InstallLock> acquire(const std::filesystem::path& path, bool& waited);
 
-    InstallLock(InstallLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    InstallLock& operator=(InstallLock&&) = delete;
-    ~InstallLock();
-
   private:
-    explicit InstallLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 }  // namespace zel

@@ -209,9 +209,12 @@ void run_update_workflow(StatusRef status) {
                     lock.emplace(std::move(*taken));
                 }
             }
-            if (waited) {
-                state = config::load_local_state(state_path);
-            }
+            // Another launcher may have recorded components since this run
+            // loaded the state, whether or not it still held the lock just now.
+            config::LocalState recorded = config::load_local_state(state_path);
+            state.components = std::move(recorded.components);
+            state.app_version = std::move(recorded.app_version);
+            state.launcher_version = std::move(recorded.launcher_version);
         }
 
         std::vector<PendingComponent> pending = pending_components(manifest, state);

@@ -48,11 +48,18 @@ std::string os_error(const std::error_code& ec) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t valid_sequence_length(std::string_view s) {
+// One step of UTF-8 decoding at the start of a non-empty `s`: the length of
+// the well-formed sequence there, or, when it is ill-formed, the length of its
+// maximal subpart, which one U+FFFD replaces (as most decoders do).
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Step utf8_step(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 < 0x80) {
-        return 1;
+        return {1, true};
     }
     std::size_t len;
     unsigned char lo = 0x80;
@@ -72,48 +79,7 @@ std::size_t valid_sequence_length(std::string_view s) {
         if (b0 == 0xF4)
             hi = 0x8F;
     } else {
-        return 0;
-    }
-    if (s.size() < len) {
-        // A truncated but so far valid prefix is still one invalid unit.
-        return 0;
-    }
-    auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 < lo || b1 > hi) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < len; ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80 || b > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
-
-// Length of the maximal prefix of an ill-formed sequence that is replaced by a
-// single U+FFFD (the "maximal subpart" rule used by most decoders).
-std::size_t invalid_unit_length(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 1;
+        return {1, false};
     }
     std::size_t i = 1;
     for (; i < len && i < s.size(); ++i) {
@@ -122,18 +88,18 @@ std::size_t invalid_unit_length(std::string_view s) {
             break;
         }
     }
-    return i;
+    return {i, i == len};
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        std::size_t n = valid_sequence_length(bytes);
-        if (n == 0) {
+        Utf8Step step = utf8_step(bytes);
+        if (!step.valid) {
             return false;
         }
-        bytes.remove_prefix(n);
+        bytes.remove_prefix(step.length);
     }
     return true;
 }
@@ -142,14 +108,13 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        std::size_t n = valid_sequence_length(bytes);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(invalid_unit_length(bytes));
+        Utf8Step step = utf8_step(bytes);
+        if (step.valid) {
+            out.append(bytes.substr(0, step.length));
         } else {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
+            out += "\xEF\xBF\xBD";
         }
+        bytes.remove_prefix(step.length);
     }
     return out;
 }
