@@ -1,8 +1,10 @@
 // One verified download. The HTTP client pushes the body into a sink that
-// writes it to the target file, feeds the digest and counts; this file owns
-// the order of the steps and their failure texts. The digest is computed on a
-// second thread, block by block, while the next bytes arrive: on a fast link
-// hashing in line would otherwise add most of the transfer time again.
+// hashes and counts it and hands it to a writer; this file owns the order of
+// the steps and their failure texts. The writer works on a second thread,
+// block by block, while the next bytes arrive and are hashed: on a fast link
+// doing everything in line would add most of the transfer time again. Because
+// a write completes after its bytes were reported, a failed write shows with
+// a later piece of the body or, at the end, as the flush failing.
 #include "downloader/downloader.h"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -32,21 +35,25 @@ namespace fs = std::filesystem;
 using version_check::BodySink;
 using version_check::HttpError;
 
-// The unit handed to the hasher.
+// The unit handed to the writer.
 constexpr std::size_t BLOCK_BYTES = 256 << 10;
-// Blocks in existence at once (one filling, the rest waiting to be hashed):
+// Blocks in existence at once (one filling, the rest waiting to be written):
 // memory stays at 1 MiB whatever the size of the file.
 constexpr std::size_t MAX_BLOCKS = 4;
+// Bytes per write call. Larger writes measured clearly slower on Linux, where
+// they get large page-cache folios.
+constexpr std::size_t WRITE_BYTES = 16 << 10;
 
-// Computes the SHA-256 of blocks on a thread of its own, so that hashing runs
-// alongside receiving and writing instead of after them. Blocks are recycled;
+// Writes blocks to a file on a thread of its own, so that writing runs
+// alongside receiving and hashing instead of after them. Blocks are recycled;
 // the owner takes free ones with acquire() and hands filled ones to submit().
-class BackgroundHasher {
+// After the first failed write the rest is dropped; error() reports it.
+class BackgroundWriter {
   public:
-    BackgroundHasher() : thread_([this] { run(); }) {}
-    ~BackgroundHasher() { stop(); }
-    BackgroundHasher(const BackgroundHasher&) = delete;
-    BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+    explicit BackgroundWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~BackgroundWriter() { finish(); }
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
     // An empty block with room for BLOCK_BYTES; waits while all are in use.
     std::vector<std::uint8_t> acquire() {
@@ -72,10 +79,23 @@ class BackgroundHasher {
         submitted_.notify_one();
     }
 
-    // Waits until every submitted block is hashed; the hasher is done after this.
-    std::string hex_digest() {
-        stop();
-        return hash_.hex_digest();
+    // The first write failure so far: an error text, or empty.
+    std::string error() const {
+        if (!failed_.load(std::memory_order_acquire))
+            return {};
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    // Waits until every submitted block is written; the writer is done after this.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        submitted_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
     }
 
   private:
@@ -88,43 +108,60 @@ class BackgroundHasher {
             std::vector<std::uint8_t> block = std::move(pending_.front());
             pending_.pop_front();
             lock.unlock();
-            hash_.update(block.data(), block.size());
+            std::string failure;
+            if (!failed_.load(std::memory_order_relaxed))
+                failure = write_all(block);
             block.clear();
             lock.lock();
+            if (!failure.empty()) {
+                error_ = std::move(failure);
+                failed_.store(true, std::memory_order_release);
+            }
             free_.push_back(std::move(block));
             returned_.notify_one();
         }
     }
 
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
+    std::string write_all(const std::vector<std::uint8_t>& block) {
+        const std::uint8_t* data = block.data();
+        std::size_t left = block.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, std::min(left, WRITE_BYTES));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return platform::os_error(errno);
+            }
+            if (n == 0)
+                return "failed to write whole buffer";
+            data += n;
+            left -= static_cast<std::size_t>(n);
         }
-        submitted_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
+        return {};
     }
 
-    Sha256 hash_;  // touched by the hashing thread only, until it has been joined
-    std::mutex mutex_;
+    const int fd_;
+    mutable std::mutex mutex_;
     std::condition_variable submitted_;
     std::condition_variable returned_;
     std::deque<std::vector<std::uint8_t>> pending_;
     std::vector<std::vector<std::uint8_t>> free_;
     std::size_t created_ = 0;
     bool closing_ = false;
+    std::string error_;
+    std::atomic<bool> failed_{false};
     std::thread thread_;  // last: starts once everything above exists
 };
 
-// Writes the body to the target file piece by piece as the client delivers
-// it, has it hashed in the background, counts and reports progress. Runs on
-// the thread that called download_file; the HTTP client calls it.
+// Hashes and counts the body as the client delivers it, hands it to a
+// background writer and reports progress. Runs on the thread that called
+// download_file; the HTTP client calls it.
 class FileSink final : public BodySink {
   public:
     FileSink(const fs::path& target, const ProgressFn& on_progress)
         : target_(target), on_progress_(on_progress) {}
     ~FileSink() override {
+        writer_.reset();  // before the file it writes to is closed
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -142,74 +179,69 @@ class FileSink final : public BodySink {
             return fail(fmt::format("Cannot create file {}: {}", platform::display_path(target_),
                                     platform::os_error(errno)));
         }
-        hasher_.emplace();
-        block_ = hasher_->acquire();
+        writer_.emplace(fd_);
+        block_ = writer_->acquire();
         return {};
     }
 
     Status on_body(std::span<const std::uint8_t> chunk) override {
-        // Each piece (at most 16 KiB from libcurl) is written as it comes, from
-        // memory that is still in the cache. Gathering 256 KiB or more per
-        // write measured clearly slower on Linux, where large writes get
-        // large page-cache folios.
-        if (auto written = write_all(chunk); !written)
-            return fail(fmt::format("Write error: {}", written.error()));
+        // A failed write shows with the next piece after it.
+        if (std::string failure = writer_->error(); !failure.empty())
+            return fail(fmt::format("Write error: {}", failure));
         std::span<const std::uint8_t> rest = chunk;
         while (!rest.empty()) {
             const std::size_t take = std::min(rest.size(), BLOCK_BYTES - block_.size());
             block_.insert(block_.end(), rest.begin(), rest.begin() + static_cast<long>(take));
             rest = rest.subspan(take);
             if (block_.size() == BLOCK_BYTES) {
-                hasher_->submit(std::move(block_));
-                block_ = hasher_->acquire();
+                writer_->submit(std::move(block_));
+                block_ = writer_->acquire();
             }
         }
+        hash_.update(chunk.data(), chunk.size());
         received_ += chunk.size();
         if (on_progress_)
             on_progress_(received_, total_);
         return {};
     }
 
-    // Closes the file (where a late write failure would surface, hence the
-    // flush text) and returns the digest of everything received.
+    // Writes what is still pending and closes the file; a failure of either
+    // (including a write failure not reported yet) is the flush failing.
+    // Returns the digest of everything received.
     Result<std::string> finish() {
-        if (!hasher_) {
+        if (!writer_) {
             // Only reachable if the client never delivered a head.
             return fail("Flush error: no response head");
         }
+        writer_->submit(std::move(block_));
+        writer_->finish();
+        if (std::string failure = writer_->error(); !failure.empty())
+            return fail(fmt::format("Flush error: {}", failure));
+        writer_.reset();
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
             return fail(fmt::format("Flush error: {}", platform::os_error(errno)));
-        hasher_->submit(std::move(block_));
-        return hasher_->hex_digest();
+        return hash_.hex_digest();
+    }
+
+    // After the body broke off: what was received goes to the file, since
+    // only a digest mismatch discards a download.
+    void keep_partial() {
+        if (writer_) {
+            writer_->submit(std::move(block_));
+            writer_->finish();
+        }
     }
 
   private:
-    Status write_all(std::span<const std::uint8_t> bytes) {
-        const std::uint8_t* data = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(platform::os_error(errno));
-            }
-            if (n == 0)
-                return fail("failed to write whole buffer");
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return {};
-    }
-
     const fs::path& target_;
     const ProgressFn& on_progress_;
     int fd_ = -1;
+    Sha256 hash_;
     std::uint64_t received_ = 0;
     std::uint64_t total_ = 0;
-    std::vector<std::uint8_t> block_;         // bytes written, not yet handed to the hasher
-    std::optional<BackgroundHasher> hasher_;  // from the head on
+    std::vector<std::uint8_t> block_;         // received, not yet handed to the writer
+    std::optional<BackgroundWriter> writer_;  // from the head on
 };
 
 }  // namespace
@@ -234,6 +266,7 @@ Status download_file(version_check::HttpClient& client, std::string_view url,
             case HttpError::Kind::Request:
                 return fail(fmt::format("Download request failed: {}", got.error().text));
             case HttpError::Kind::Body:
+                sink.keep_partial();
                 return fail(fmt::format("Download stream error: {}", got.error().text));
             case HttpError::Kind::Sink:
                 return fail(std::move(got.error().text));

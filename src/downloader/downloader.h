@@ -19,9 +19,10 @@ using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t tota
 // "Write error: {}", "Flush error: {}", "SHA256 mismatch: expected {}, got {}".
 // The file is removed only on a digest mismatch.
 // Blocks the calling thread until the download has ended; `on_progress`
-// (received, total) runs on that thread after each chunk, with total 0 when the
-// response states no length. The digest is computed on a helper thread of the
-// call while the body arrives; memory stays a few MiB whatever the file size.
+// (received, total) runs on that thread after each chunk has been hashed and
+// handed to the file writer, with total 0 when the response states no length.
+// Writing runs on a helper thread of the call while the body arrives; memory
+// stays about 1 MiB whatever the file size.
 [[nodiscard]] Status download_file(version_check::HttpClient& client, std::string_view url,
                                    const std::filesystem::path& target,
                                    std::string_view expected_sha256, const ProgressFn& on_progress);

@@ -92,8 +92,10 @@ TEST_F(DownloaderTest, WritesTheBodyAndReportsEveryChunk) {
     for (std::size_t i = 0; i < calls_.size(); ++i) {
         EXPECT_EQ(calls_[i].total, body.size());
         EXPECT_GT(calls_[i].received, previous);
-        // Reported bytes are already in the file.
-        EXPECT_EQ(size_on_disk[i], calls_[i].received);
+        // The file grows as the body arrives: writes trail by at most a
+        // bounded buffer, never by the whole body.
+        EXPECT_LE(size_on_disk[i], calls_[i].received);
+        EXPECT_LT(calls_[i].received - size_on_disk[i], 2u * 1024 * 1024);
         previous = calls_[i].received;
     }
     EXPECT_EQ(calls_.back().received, body.size());
@@ -262,17 +264,26 @@ TEST_F(DownloaderTest, TargetThatCannotBeCreated) {
     EXPECT_EQ(server_.requested_paths(), std::vector<std::string>{"/file.bin"});
 }
 
-TEST_F(DownloaderTest, FullDiskIsAWriteError) {
-    const std::string body = random_bytes(100'000);
-    server_.route("/file.bin", HttpResponse::text(body));
-    // The link keeps /dev/full itself out of reach of any removal.
-    const fs::path target = dir_ / "full";
-    fs::create_symlink("/dev/full", target);
-    auto done = download("/file.bin", target, sha256_hex(body));
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), "Write error: No space left on device (os error 28)");
-    EXPECT_TRUE(fs::is_symlink(target));
-    EXPECT_TRUE(calls_.empty());
+TEST_F(DownloaderTest, FullDiskIsAWriteOrFlushError) {
+    // Writes run behind the receiving: a failed write shows with a later
+    // piece of the body, or with the flush at the end for a short body.
+    const std::pair<std::size_t, const char*> cases[] = {
+        {4 * 1024 * 1024, "Write error: No space left on device (os error 28)"},
+        {1000, "Flush error: No space left on device (os error 28)"},
+    };
+    for (const auto& [size, message] : cases) {
+        SCOPED_TRACE(size);
+        const std::string body = random_bytes(size);
+        server_.route("/file.bin", HttpResponse::text(body));
+        // The link keeps /dev/full itself out of reach of any removal.
+        const fs::path target = dir_ / "full";
+        fs::remove(target);
+        fs::create_symlink("/dev/full", target);
+        auto done = download("/file.bin", target, sha256_hex(body));
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), message);
+        EXPECT_TRUE(fs::is_symlink(target));
+    }
 }
 
 TEST_F(DownloaderTest, RequestFailures) {
