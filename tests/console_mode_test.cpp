@@ -11,7 +11,7 @@ namespace {
 
 using testing::ProcessOptions;
 using testing::read_file;
-using testing::run_process;
+using testing::run_with_private_applications;
 using testing::TempDir;
 
 const char* const LAUNCHER = ZEL_LAUNCHER_BINARY;
@@ -28,7 +28,7 @@ ProcessOptions headless(const TempDir& home) {
 
 TEST(ConsoleModeTest, FailureIsOneErrorLineAndExitStatusZero) {
     TempDir home;
-    auto result = run_process(LAUNCHER, headless(home));
+    auto result = run_with_private_applications(LAUNCHER, home / "apps", headless(home));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
@@ -43,8 +43,8 @@ TEST(ConsoleModeTest, FailureIsOneErrorLineAndExitStatusZero) {
 
 TEST(ConsoleModeTest, EachStartTruncatesTheLog) {
     TempDir home;
-    run_process(LAUNCHER, headless(home));
-    run_process(LAUNCHER, headless(home));
+    run_with_private_applications(LAUNCHER, home / "apps", headless(home));
+    run_with_private_applications(LAUNCHER, home / "apps", headless(home));
     const std::string log = read_file(home / ".kestralvine-zel-client" / "launcher.log");
     std::size_t first = log.find("Starting UI...");
     ASSERT_NE(first, std::string::npos);
@@ -89,7 +89,7 @@ TEST(ConsoleModeTest, UnusableDataDirectoryLogsToStandardOutput) {
         options.set_env["HOME"] = (dir / "home").string();
         for (const auto& [k, v] : c.env)
             options.set_env[k] = v;
-        auto result = run_process(LAUNCHER, options);
+        auto result = run_with_private_applications(LAUNCHER, cwd / "apps", options);
         SCOPED_TRACE(c.what);
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err,

@@ -191,4 +191,14 @@ ProcessResult run_process(const fs::path& program, const ProcessOptions& options
     return result;
 }
 
+fs::path private_applications_script() {
+    return fs::path(ZEL_SOURCE_DIR) / "scripts" / "with-private-applications.sh";
+}
+
+ProcessResult run_with_private_applications(const fs::path& program, const fs::path& apps_dir,
+                                            ProcessOptions options) {
+    options.args.insert(options.args.begin(), {apps_dir.string(), program.string()});
+    return run_process(private_applications_script(), options);
+}
+
 }  // namespace zel::testing

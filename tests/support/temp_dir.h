@@ -63,4 +63,14 @@ struct ProcessOptions {
 // Runs `program` to its end with both output streams captured.
 ProcessResult run_process(const fs::path& program, const ProcessOptions& options = {});
 
+// scripts/with-private-applications.sh: runs a command with "/Applications"
+// replaced by a folder of the test's, so the launcher's bundle never lands in
+// this machine's real one.
+fs::path private_applications_script();
+
+// run_process for the real launcher (or anything that may create the
+// application bundle), with `apps_dir` as its "/Applications".
+ProcessResult run_with_private_applications(const fs::path& program, const fs::path& apps_dir,
+                                            ProcessOptions options = {});
+
 }  // namespace zel::testing

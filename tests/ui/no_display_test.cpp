@@ -13,7 +13,7 @@ TEST(NoDisplay, LauncherLogsTheFailureAndTheConsoleModeTakesOver) {
     options.set_env = {{"HOME", home.path().string()}, {"ZEL_UPDATE_URL", "http://127.0.0.1:9"}};
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.timeout = std::chrono::seconds(20);
-    auto result = run_process(ZEL_LAUNCHER_BINARY, options);
+    auto result = run_with_private_applications(ZEL_LAUNCHER_BINARY, home / "apps", options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,

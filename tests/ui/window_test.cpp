@@ -558,7 +558,8 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
     env["HOME"] = (tmp_ / "home").string();
     env["ZEL_UPDATE_URL"] = "http://127.0.0.1:9";
     fs::create_directories(tmp_ / "home");
-    Child launcher(ZEL_LAUNCHER_BINARY, env, {"WAYLAND_DISPLAY"}, tmp_.path());
+    Child launcher(private_applications_script(), env, {"WAYLAND_DISPLAY"}, tmp_.path(),
+                   {(tmp_ / "apps").string(), ZEL_LAUNCHER_BINARY});
     window_ = x_->find_window(TITLE);
     ASSERT_TRUE(window_) << launcher.err();
     const std::string error = "Internet connection required for first install.";
@@ -619,7 +620,8 @@ TEST_F(WindowWithoutGlxTest, LauncherFallsBackToTheConsoleMode) {
     env["HOME"] = (tmp_ / "home").string();
     env["ZEL_UPDATE_URL"] = "http://127.0.0.1:9";
     fs::create_directories(tmp_ / "home");
-    Child launcher(ZEL_LAUNCHER_BINARY, env, {"WAYLAND_DISPLAY"}, tmp_.path());
+    Child launcher(private_applications_script(), env, {"WAYLAND_DISPLAY"}, tmp_.path(),
+                   {(tmp_ / "apps").string(), ZEL_LAUNCHER_BINARY});
     auto exit = launcher.wait(20s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, 0);

@@ -165,7 +165,8 @@ Xvfb::~Xvfb() {
 }
 
 Child::Child(const fs::path& program, const std::map<std::string, std::string>& set_env,
-             const std::vector<std::string>& unset_env, const fs::path& output_dir) {
+             const std::vector<std::string>& unset_env, const fs::path& output_dir,
+             const std::vector<std::string>& extra_args) {
     static int serial = 0;
     ++serial;
     out_path_ = output_dir / (program.filename().string() + "-" + std::to_string(serial) + ".out");
@@ -173,6 +174,7 @@ Child::Child(const fs::path& program, const std::map<std::string, std::string>& 
     auto env = environment_with(set_env, unset_env);
     auto envp = c_strings(env);
     std::vector<std::string> args{program.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     auto argv = c_strings(args);
     int in[2];
     if (pipe(in) != 0)

@@ -47,8 +47,10 @@ class Xvfb {
 // output streams go to files. Killed and reaped with the object if still running.
 class Child {
   public:
+    // `args` follow the program name.
     Child(const fs::path& program, const std::map<std::string, std::string>& set_env,
-          const std::vector<std::string>& unset_env, const fs::path& output_dir);
+          const std::vector<std::string>& unset_env, const fs::path& output_dir,
+          const std::vector<std::string>& args = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
