@@ -107,6 +107,21 @@ def isolation_overhead_ms(runs=3):
     return statistics.median(times)
 
 
+def kill_below(leader):
+    """Kills every process of the leader's group but the leader itself: the
+    wrapper that isolates "/Applications" then cleans up after itself."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == leader:
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                group = int(f.read().rsplit(")", 1)[1].split()[2])
+            if group == leader:
+                os.kill(int(entry), signal.SIGKILL)
+        except (OSError, ValueError, IndexError):
+            pass  # gone meanwhile
+
+
 def first_frame_launcher(display, runs=3):
     """Coarse: polls screenshots until the logo's blue shows at its place."""
     overhead = isolation_overhead_ms()
@@ -135,8 +150,8 @@ def first_frame_launcher(display, runs=3):
                         r, g, b = f.read(3)
                     if b > 100 and b > r:  # the logo's blue, not the dark panel
                         seen = time.time()
-            os.killpg(proc.pid, signal.SIGKILL)  # the launcher runs below the wrapper
-            proc.wait()
+            kill_below(proc.pid)  # the launcher runs below the wrapper
+            proc.wait(10)
             if seen:
                 times.append((seen - started) * 1000 - overhead)
     return times
