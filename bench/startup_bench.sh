@@ -2,7 +2,8 @@
 # The up-to-date start: how long the installed launcher takes from its process
 # start to the start of the application when everything is current, against a
 # peer doing the least that such a start needs (curl fetching both manifests,
-# then exec of the application), in the same run, alternating.
+# then exec of the application) and against a floor (an empty program linked
+# with the launcher's shared libraries), in the same run, rotating the order.
 #
 #   bench/startup_bench.sh [BUILD_DIR] [ROUNDS]      defaults: build, 15
 #
