@@ -13,6 +13,7 @@ Usage: bench/ui_window_bench.py [build-dir]    (default: ./build)
 Needs the targets ui_window_driver and zel_launcher built. Not a test.
 """
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -22,6 +23,8 @@ import time
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 DRIVER = os.path.join(BUILD, "tests", "ui", "ui_window_driver")
 LAUNCHER = os.path.join(BUILD, "zel_launcher")
+ISOLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                       "with-private-applications.sh")
 TITLE = "KESTRALVINE ZEL Client"
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -93,16 +96,47 @@ def first_frame_driver(display, runs=7):
     return times
 
 
+def isolation_overhead_ms(runs=3):
+    """What setting up the private "/Applications" takes (as root), to take off."""
+    times = []
+    with tempfile.TemporaryDirectory() as apps:
+        for _ in range(runs):
+            started = time.time()
+            subprocess.run([ISOLATE, apps, "/bin/true"], check=True)
+            times.append((time.time() - started) * 1000)
+    return statistics.median(times)
+
+
+def kill_below(leader):
+    """Kills every process of the leader's group but the leader itself: the
+    wrapper that isolates "/Applications" then cleans up after itself."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == leader:
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                group = int(f.read().rsplit(")", 1)[1].split()[2])
+            if group == leader:
+                os.kill(int(entry), signal.SIGKILL)
+        except (OSError, ValueError, IndexError):
+            pass  # gone meanwhile
+
+
 def first_frame_launcher(display, runs=3):
     """Coarse: polls screenshots until the logo's blue shows at its place."""
+    overhead = isolation_overhead_ms()
     times = []
     for _ in range(runs):
         with tempfile.TemporaryDirectory() as home:
             shot = os.path.join(home, "shot.rgb")
             started = time.time()
-            proc = subprocess.Popen([LAUNCHER], env=env_for(display, HOME=home,
-                                                            ZEL_UPDATE_URL="http://127.0.0.1:9"),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # A private "/Applications": run as root, the launcher would
+            # otherwise put its bundle into the machine's own.
+            proc = subprocess.Popen([ISOLATE, os.path.join(home, "Applications"), LAUNCHER],
+                                    env=env_for(display, HOME=home,
+                                                ZEL_UPDATE_URL="http://127.0.0.1:9"),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
             seen = None
             while seen is None and time.time() - started < 10:
                 found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
@@ -116,10 +150,10 @@ def first_frame_launcher(display, runs=3):
                         r, g, b = f.read(3)
                     if b > 100 and b > r:  # the logo's blue, not the dark panel
                         seen = time.time()
-            proc.kill()
-            proc.wait()
+            kill_below(proc.pid)  # the launcher runs below the wrapper
+            proc.wait(10)
             if seen:
-                times.append((seen - started) * 1000)
+                times.append((seen - started) * 1000 - overhead)
     return times
 
 

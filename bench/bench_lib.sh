@@ -1,0 +1,55 @@
+# Pieces shared by the whole-launcher benchmarks (sourced, not run): an nginx
+# update server on 127.0.0.1, the time-stamp field reader and the statistics.
+
+# start_nginx WORK_DIR ROOT: serves ROOT on a free loopback port, with its
+# files and logs in WORK_DIR; sets nginx_pid and url. The caller stops it
+# (kill "$nginx_pid").
+start_nginx() {
+  local work=$1 root=$2 port
+  mkdir -p "$work/nginx-tmp"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/error.log warn;
+pid $work/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $work/access.log;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  types { application/json json; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+CONF
+  /usr/sbin/nginx -c "$work/nginx.conf" -e "$work/error.log" &
+  nginx_pid=$!
+  url=http://127.0.0.1:$port
+  for _ in $(seq 50); do
+    curl -sf -o /dev/null "$url/version.json" && return 0
+    sleep 0.1
+  done
+  echo "nginx did not start" >&2
+  return 1
+}
+
+# field NAME LINE: the value of NAME=value in a zel_start_timer line.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+
+# stats VALUES...: median, minimum and maximum.
+stats() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{a[NR]=$1} END {printf "median %.3f  min %.3f  max %.3f", a[int((NR+1)/2)], a[1], a[NR]}'
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

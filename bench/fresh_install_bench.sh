@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# A first installation of a realistic release by the launcher, against a shell
+# script doing the same with curl, sha256sum, tar and unzip
+# (bench/fresh_install_peer.sh), in the same run, alternating; with the
+# launcher's peak resident set in console mode from /usr/bin/time -v.
+#
+#   bench/fresh_install_bench.sh [BUILD_DIR] [ROUNDS]      defaults: build, 3
+#
+# The release, built from the JDKs on this machine and served by nginx on
+# 127.0.0.1: "jre", a JDK-sized tar.gz (temurin 25 plus parts of OpenJDK 17,
+# some 360 MB and 400 files unpacked); "app", a ZIP of similar size (the
+# stand-in application bench/stamp_app.c in its bundle, with OpenJDK 17 as
+# resources); "backend", a jar of about 50 MB (type "file"). Each launcher
+# round starts from a HOME in which the launcher is already installed (it is
+# started from its install location: no copy, no re-exec, so /usr/bin/time
+# sees the process that does the work) and nothing else; each peer round from
+# an empty data directory. Both end by starting the application, whose time
+# stamp ends the measurement; the launcher's figure has the 300 ms wait it
+# must make before the launch taken off. Work files live under /tmp (about
+# 2.5 GB at the peak) and are removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
+build=${1:-build}
+rounds=${2:-3}
+cmake --build "$build" --target zel_launcher zel-publish zel_stamp_app zel_start_timer >/dev/null
+build=$(cd "$build" && pwd)
+timer=$build/bench/zel_start_timer
+peer_script=$PWD/bench/fresh_install_peer.sh
+
+work=$(mktemp -d /tmp/zel-fresh-install-bench.XXXXXX)
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work"/{release,public,template,apps}
+unset DISPLAY WAYLAND_DISPLAY
+
+# --- the release ------------------------------------------------------------------
+echo "building the release..."
+jdk_main=/usr/lib/jvm/temurin-25-jdk-amd64
+jdk_extra=/usr/lib/jvm/java-17-openjdk-amd64
+jre=$work/src/jre
+mkdir -p "$jre/extra"
+cp -a "$jdk_main/." "$jre/"
+for d in bin conf include legal man lib; do
+  [ -e "$jdk_extra/$d" ] && cp -rL "$jdk_extra/$d" "$jre/extra/" 2>/dev/null || true
+done
+rm -f "$jre/extra/lib/modules" "$jre/extra/lib/src.zip"
+tar -C "$jre" -czf "$work/release/jre.tar.gz" .
+
+app_bundle="$work/src/app/KESTRALVINE ZEL Client.app/Contents"
+mkdir -p "$app_bundle/MacOS" "$app_bundle/Resources"
+cp "$build/bench/zel_stamp_app" "$app_bundle/MacOS/KESTRALVINE ZEL Client"
+cp -rL "$jdk_extra/." "$app_bundle/Resources/" 2>/dev/null || true
+(cd "$work/src/app" && zip -qry "$work/release/app.zip" .)
+cp "$jdk_main/lib/src.zip" "$work/release/electron-backend.jar"
+
+describe() {  # files and megabytes of a tree
+  echo "$(find "$1" -type f | wc -l) files, $(du -sm --apparent-size "$1" | cut -f1) MB"
+}
+echo "  jre.tar.gz  $(du -m "$work/release/jre.tar.gz" | cut -f1) MB, unpacked $(describe "$jre")"
+echo "  app.zip     $(du -m "$work/release/app.zip" | cut -f1) MB, unpacked $(describe "$work/src/app")"
+echo "  backend jar $(du -m "$work/release/electron-backend.jar" | cut -f1) MB"
+rm -rf "$work/src"
+"$build/zel-publish" --app-version 1.0.0 \
+  --component "id=jre,version=25,type=archive,destination=jre,file=$work/release/jre.tar.gz" \
+  --component "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=$work/release/electron-backend.jar" \
+  --component "id=app,version=1.0.0,type=archive,destination=app,file=$work/release/app.zip" \
+  --launcher "$build/zel_launcher" --launcher-version 2026.0.8 \
+  "$work/public" >/dev/null
+rm -rf "$work/release"
+
+# --- the update server --------------------------------------------------------------
+start_nginx "$work" "$work/public"
+find "$work/public" -type f -exec cat {} + >/dev/null  # served from the page cache every round
+export ZEL_BENCH_STAMP=$work/stamp
+private() { scripts/with-private-applications.sh "$work/apps" "$@"; }
+app_rel="app/KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client"
+
+# The peer's arguments, from version.json: ID URL SHA256 TYPE DESTINATION each.
+mapfile -t components < <(python3 - "$work/public/version.json" <<'PY'
+import json, sys
+for c in json.load(open(sys.argv[1]))["platforms"]["mac-x64"]["components"]:
+    for key in ("id", "url", "sha256", "type", "destination"):
+        print(c[key])
+PY
+)
+
+# --- a HOME with only the launcher installed ----------------------------------------
+# The installed copy started once with no server to reach records its
+# installation and creates the bundle, then stops at "Internet connection
+# required for first install.".
+template=$work/template
+tdata=$template/.kestralvine-zel-client
+mkdir -p "$tdata/bin"
+cp "$build/zel_launcher" "$tdata/bin/KESTRALVINE ZEL Client"
+HOME=$template ZEL_UPDATE_URL=http://127.0.0.1:9 private "$tdata/bin/KESTRALVINE ZEL Client" 2>/dev/null || true
+grep -q '"installed": true' "$tdata/state.json" || { echo "could not prepare the installed launcher" >&2; exit 1; }
+rm -f "$tdata/launcher.log"
+
+# Every round starts from the same state: the previous output removed, the
+# disk written back, and a pause (on virtual machines with free page
+# reporting, memory freed a moment ago is slower to write into again).
+settle() { rm -rf "$work/home" "$work/peer"; sync; sleep 3; }
+
+ours=(); ours_exit=(); ours_rss=(); ours_cpu=(); peer_ms=(); peer_cpu=()
+run_ours() {
+  settle
+  cp -a "$template" "$work/home"
+  local data=$work/home/.kestralvine-zel-client out
+  out=$(HOME=$work/home ZEL_UPDATE_URL=$url private "$timer" "$ZEL_BENCH_STAMP" \
+        /usr/bin/time -v -o "$work/time-v.txt" "$data/bin/KESTRALVINE ZEL Client") ||
+    { echo "launcher failed: $out" >&2; cat "$data/launcher.log" >&2; exit 1; }
+  if grep -q "Installed launcher to" "$data/launcher.log"; then
+    echo "the launcher re-executed itself: the measured process is not the one that worked" >&2; exit 1
+  fi
+  for id in jre backend app; do
+    grep -q "\"$id\"" "$data/state.json" || { echo "$id not recorded" >&2; cat "$data/launcher.log" >&2; exit 1; }
+  done
+  local ms
+  ms=$(field app_ms "$out")
+  ours+=("$(echo "$ms - 300" | bc -l)"); ours_exit+=("$(field exit_ms "$out")")
+  ours_rss+=("$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time-v.txt")")
+  ours_cpu+=("$(field cpu_ms "$out")")
+}
+run_peer() {
+  settle
+  local data=$work/peer/.kestralvine-zel-client out
+  out=$(ZEL_PEER_STEPS=$work/peer-steps.txt "$timer" "$ZEL_BENCH_STAMP" \
+        "$peer_script" "$url" "$data" "$data/$app_rel" "${components[@]}") ||
+    { echo "peer failed: $out" >&2; exit 1; }
+  peer_ms+=("$(field app_ms "$out")"); peer_cpu+=("$(field cpu_ms "$out")")
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+: >"$work/peer-steps.txt"
+for r in $(seq "$rounds"); do
+  if ((r % 2)); then run_ours; run_peer; else run_peer; run_ours; fi
+  printf 'round %d: launcher %.3f s to the application (less 300 ms of waits; process %.3f s, cpu %.3f s, peak RSS %s KiB); script %.3f s (cpu %.3f s)\n' \
+    "$r" "$(echo "${ours[-1]} / 1000" | bc -l)" "$(echo "${ours_exit[-1]} / 1000" | bc -l)" \
+    "$(echo "${ours_cpu[-1]} / 1000" | bc -l)" "${ours_rss[-1]}" \
+    "$(echo "${peer_ms[-1]} / 1000" | bc -l)" "$(echo "${peer_cpu[-1]} / 1000" | bc -l)"
+done
+settle
+
+o=$(median "${ours[@]}"); p=$(median "${peer_ms[@]}")
+echo
+echo "fresh install, $rounds rounds, milliseconds from process start to application start:"
+echo "  launcher, less 300 ms of waits: $(stats "${ours[@]}")"
+echo "  script (curl, sha256sum, tar, unzip): $(stats "${peer_ms[@]}")"
+printf '  ratio launcher / script: %.2f (target <= 1.0)\n' "$(echo "$o / $p" | bc -l)"
+echo "  launcher process, start to exit: $(stats "${ours_exit[@]}")"
+echo "  CPU time, launcher: $(stats "${ours_cpu[@]}"); script: $(stats "${peer_cpu[@]}")"
+echo "  launcher peak RSS (KiB, /usr/bin/time -v, console mode): $(stats "${ours_rss[@]}")   (target <= 32768)"
+echo "script steps, median seconds:"
+for id in jre backend app; do
+  for step in download verify install; do
+    printf '  %s %s %s' "$id" "$step" "$(median $(awk -v id="$id" -v s="$step" '$1 == id { for (i = 2; i < NF; i += 2) if ($i == s) print $(i + 1) }' "$work/peer-steps.txt"))"
+  done
+  echo
+done
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
