@@ -141,12 +141,15 @@ elif [ "$downloads" -eq 0 ]; then
 else
   echo "  $downloads component file(s) downloaded"
 fi
-echo; echo "== launcher.log"; sed 's/^/  /' "$data/launcher.log"
-echo; echo "== state.json"; sed 's/^/  /' "$data/state.json"; echo
+show() {  # a file indented, or a note that the run left none
+  if [ -f "$1" ]; then sed 's/^/  /' "$1"; else echo "  (none: $2)"; fi
+}
+echo; echo "== launcher.log"; show "$data/launcher.log" "the launcher did not run"
+echo; echo "== state.json"; show "$data/state.json" "nothing installed yet"; echo
 echo; echo "== the application bundle (demo/apps stands in for /Applications)"
 (cd "$demo" && find apps home/Applications -maxdepth 4 2>/dev/null || true) | sed 's/^/  /'
 echo; echo "== what the application was started with"
-sed 's/^/  /' "$demo/home/demo-app-output.txt" 2>/dev/null || echo "  (the application did not start)"
+show "$demo/home/demo-app-output.txt" "the application did not start"
 echo
 echo "Run 'bash scripts/demo.sh' again for the up-to-date path, 'bash scripts/demo.sh update' for an update."
 exit "$status"
