@@ -134,7 +134,9 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do [ -s "$demo/home/demo-app-output.txt" ] && bre
 echo; echo "== requests the update server saw"; sed 's/^/  /' "$demo/nginx/access.log" | cut -c1-160
 downloads=$(grep -c '"GET /files/' "$demo/nginx/access.log" || true)
 failed=$(grep -vc '" 200 ' "$demo/nginx/access.log" || true)
-if [ "$failed" -gt 0 ]; then
+if [ ! -s "$demo/nginx/access.log" ]; then
+  echo "  (none)"
+elif [ "$failed" -gt 0 ]; then
   echo "  $failed request(s) failed: see $demo/nginx/error.log"
 elif [ "$downloads" -eq 0 ]; then
   echo "  only the two manifests: every component is up to date, nothing was downloaded"
@@ -151,5 +153,6 @@ echo; echo "== the application bundle (demo/apps stands in for /Applications)"
 echo; echo "== what the application was started with"
 show "$demo/home/demo-app-output.txt" "the application did not start"
 echo
-echo "Run 'bash scripts/demo.sh' again for the up-to-date path, 'bash scripts/demo.sh update' for an update."
+[ "$status" -ne 0 ] ||
+  echo "Run 'bash scripts/demo.sh' again for the up-to-date path, 'bash scripts/demo.sh update' for an update."
 exit "$status"
