@@ -43,7 +43,7 @@ fi
 if ! unshare --mount -- true 2>/dev/null; then
   echo "with-private-applications.sh: cannot isolate /Applications: this root session may not" \
     "create mount namespaces (unshare --mount is not permitted). Run as a regular user, or" \
-    "give the container CAP_SYS_ADMIN (docker run --cap-add SYS_ADMIN)." >&2
+    "let the container create mount namespaces (docker run --privileged)." >&2
   exit 1
 fi
 root=$(mktemp -d /tmp/zel-root.XXXXXX)
