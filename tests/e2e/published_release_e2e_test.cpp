@@ -81,6 +81,8 @@ class PublishedReleaseE2E : public LauncherE2E {
 
 TEST_F(PublishedReleaseE2E, InstallsThenRepublishedComponentIsTheOnlyDownload) {
     publish_release();
+    if (HasFatalFailure())
+        return;
     const auto components = published_components();
     ASSERT_EQ(components.size(), 4u);
 
@@ -144,6 +146,8 @@ TEST_F(PublishedReleaseE2E, ServedByNginxAsTheReadmeShows) {
     if (!nginx_binary)
         GTEST_SKIP() << "nginx is not installed";
     publish_release();
+    if (HasFatalFailure())
+        return;
     const auto components = published_components();
     ASSERT_EQ(components.size(), 4u);
     const std::string body = readme_server_body(public_dir());
