@@ -80,7 +80,12 @@ fi
 
 # --- the update server ---------------------------------------------------------
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Started as root, nginx's workers would run as "nobody", which cannot read a
+# checkout below a private home such as /root: every request would get 403.
+nginx_user=""
+[ "$(id -u)" -ne 0 ] || nginx_user="user root;"
 cat >"$demo/nginx/nginx.conf" <<NGINX
+$nginx_user
 worker_processes 1;
 daemon on;
 pid $demo/nginx/nginx.pid;
@@ -108,7 +113,11 @@ trap 'kill "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null || true' EXIT
 echo "== update server: http://127.0.0.1:$port (serving demo/public)"
 
 # --- the launcher --------------------------------------------------------------
-if [ -n "${DISPLAY:-}" ]; then echo "== starting the launcher (window on $DISPLAY)"; else echo "== starting the launcher (no display: headless)"; fi
+if [ -n "${DISPLAY:-}" ]; then
+  echo "== starting the launcher (window on $DISPLAY)"
+else
+  echo "== starting the launcher (no display: headless; its log records that the window could not open)"
+fi
 rm -f "$demo/home/demo-app-output.txt"
 data=$demo/home/.kestralvine-zel-client
 # The first start is the freshly built launcher, as if downloaded; it installs
@@ -123,12 +132,27 @@ echo "== launcher exit status: $status"
 for _ in 1 2 3 4 5 6 7 8 9 10; do [ -s "$demo/home/demo-app-output.txt" ] && break; sleep 0.2; done
 
 echo; echo "== requests the update server saw"; sed 's/^/  /' "$demo/nginx/access.log" | cut -c1-160
-echo; echo "== launcher.log"; sed 's/^/  /' "$data/launcher.log"
-echo; echo "== state.json"; sed 's/^/  /' "$data/state.json"; echo
+downloads=$(grep -c '"GET /files/' "$demo/nginx/access.log" || true)
+failed=$(grep -vc '" 200 ' "$demo/nginx/access.log" || true)
+if [ ! -s "$demo/nginx/access.log" ]; then
+  echo "  (none)"
+elif [ "$failed" -gt 0 ]; then
+  echo "  $failed request(s) failed: see $demo/nginx/error.log"
+elif [ "$downloads" -eq 0 ]; then
+  echo "  only the two manifests: every component is up to date, nothing was downloaded"
+else
+  echo "  $downloads component file(s) downloaded"
+fi
+show() {  # a file indented, or a note that the run left none
+  if [ -f "$1" ]; then sed 's/^/  /' "$1"; else echo "  (none: $2)"; fi
+}
+echo; echo "== launcher.log"; show "$data/launcher.log" "the launcher did not run"
+echo; echo "== state.json"; show "$data/state.json" "nothing installed yet"; echo
 echo; echo "== the application bundle (demo/apps stands in for /Applications)"
 (cd "$demo" && find apps home/Applications -maxdepth 4 2>/dev/null || true) | sed 's/^/  /'
 echo; echo "== what the application was started with"
-sed 's/^/  /' "$demo/home/demo-app-output.txt" 2>/dev/null || echo "  (the application did not start)"
+show "$demo/home/demo-app-output.txt" "the application did not start"
 echo
-echo "Run 'bash scripts/demo.sh' again for the up-to-date path, 'bash scripts/demo.sh update' for an update."
+[ "$status" -ne 0 ] ||
+  echo "Run 'bash scripts/demo.sh' again for the up-to-date path, 'bash scripts/demo.sh update' for an update."
 exit "$status"

@@ -38,6 +38,14 @@ apps=$(cd "$apps" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   exec "$@"
 fi
+# Without a private mount namespace (a container without CAP_SYS_ADMIN, for
+# example) the launcher, running as root, would write to the real /Applications.
+if ! unshare --mount -- true 2>/dev/null; then
+  echo "with-private-applications.sh: cannot isolate /Applications: this root session may not" \
+    "create mount namespaces (unshare --mount is not permitted). Run as a regular user, or" \
+    "let the container create mount namespaces (docker run --privileged)." >&2
+  exit 1
+fi
 root=$(mktemp -d /tmp/zel-root.XXXXXX)
 status=0
 unshare --mount -- "$0" --inside "$apps" "$PWD" "$root" "$@" || status=$?

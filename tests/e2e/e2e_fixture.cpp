@@ -26,6 +26,7 @@ namespace {
 
 const fs::path LAUNCHER = ZEL_LAUNCHER_BINARY;
 const fs::path ISOLATE = fs::path(ZEL_SOURCE_DIR) / "scripts" / "with-private-applications.sh";
+const fs::path PUBLISH = ZEL_PUBLISH_BINARY;
 
 void run_or_fail(const fs::path& program, std::vector<std::string> args, const fs::path& cwd) {
     testing::ProcessOptions options;
@@ -69,16 +70,21 @@ Component LauncherE2E::publish_bytes(const std::string& id, const std::string& v
                      bytes.size(), type,    destination};
 }
 
-Component LauncherE2E::publish_tree(const std::string& id, const std::string& version,
-                                    const fs::path& tree, const std::string& archive_name,
-                                    const std::string& destination) {
-    fs::path archive = work() / ("made-" + archive_name);
+fs::path LauncherE2E::make_archive(const fs::path& tree, const std::string& archive_name) {
+    fs::path archive = work() / archive_name;
     fs::remove(archive);
     if (archive_name.ends_with(".zip")) {
         run_or_fail("/usr/bin/zip", {"-qry", archive.string(), "."}, tree);
     } else {
         run_or_fail("/bin/tar", {"-czf", archive.string(), "-C", tree.string(), "."}, tree);
     }
+    return archive;
+}
+
+Component LauncherE2E::publish_tree(const std::string& id, const std::string& version,
+                                    const fs::path& tree, const std::string& archive_name,
+                                    const std::string& destination) {
+    const fs::path archive = make_archive(tree, "made-" + archive_name);
     return publish_bytes(id, version, archive_name, read_file(archive), "archive", destination);
 }
 
@@ -165,6 +171,43 @@ void LauncherE2E::write_launcher_manifest(const std::string& url, const std::str
     write_file(public_dir() / "launcher-version.json", doc.dump(2));
 }
 
+testing::ProcessResult LauncherE2E::run_zel_publish(std::vector<std::string> args) {
+    testing::ProcessOptions options;
+    options.args = std::move(args);
+    options.args.push_back(public_dir().string());
+    options.cwd = work();
+    return testing::run_process(PUBLISH, options);
+}
+
+std::vector<Component> LauncherE2E::published_components() {
+    auto doc = nlohmann::json::parse(read_file(public_dir() / "version.json"));
+    std::vector<Component> components;
+    for (const auto& c : doc.at("platforms").at("mac-x64").at("components")) {
+        components.push_back(Component{c.at("id"), c.at("version"), c.at("url"), c.at("sha256"),
+                                       c.at("size"), c.at("type"), c.at("destination")});
+    }
+    return components;
+}
+
+std::string LauncherE2E::expected_state(const std::vector<Component>& components,
+                                        const std::string& app_version) const {
+    // Components appear sorted by id in what the launcher writes.
+    std::vector<Component> sorted = components;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::string entries;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        entries += fmt::format(
+            "    \"{}\": {{\n      \"version\": \"{}\",\n      \"sha256\": \"{}\"\n    }}{}\n",
+            sorted[i].id, sorted[i].version, sorted[i].sha256, i + 1 < sorted.size() ? "," : "");
+    }
+    return fmt::format(
+        "{{\n  \"appVersion\": \"{}\",\n  \"launcherVersion\": \"2026.0.8\",\n  \"components\": "
+        "{{\n{}  }},\n"
+        "  \"installed\": true,\n  \"installPath\": \"{}\"\n}}",
+        app_version, entries, installed_launcher().string());
+}
+
 namespace {
 
 testing::ProcessOptions launcher_options(const fs::path& home, const fs::path& apps,
@@ -188,7 +231,7 @@ testing::ProcessOptions launcher_options(const fs::path& home, const fs::path& a
 LauncherE2E::Run LauncherE2E::run_launcher(const std::map<std::string, std::string>& extra_env,
                                            const std::optional<fs::path>& program) {
     Run run;
-    auto options = launcher_options(home(), apps(), server_->base_url(), extra_env);
+    auto options = launcher_options(home(), apps(), update_url(), extra_env);
     if (program)
         options.args[1] = program->string();
     run.process = testing::run_process(ISOLATE, options);
@@ -200,7 +243,7 @@ LauncherE2E::Run LauncherE2E::run_launcher(const std::map<std::string, std::stri
 }
 
 pid_t LauncherE2E::start_launcher() {
-    auto options = launcher_options(home(), apps(), server_->base_url(), {});
+    auto options = launcher_options(home(), apps(), update_url(), {});
     pid_t pid = fork();
     if (pid == 0) {
         for (const auto& name : options.unset_env)

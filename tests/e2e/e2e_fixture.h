@@ -49,6 +49,8 @@ class LauncherE2E : public ::testing::Test {
     // An archive made from a folder of `work()` with the system's tar or zip.
     Component publish_tree(const std::string& id, const std::string& version, const fs::path& tree,
                            const std::string& archive_name, const std::string& destination);
+    // The same archive, left in `work()` (named `archive_name`) for zel-publish.
+    fs::path make_archive(const fs::path& tree, const std::string& archive_name);
 
     // The stand-in application: writes its environment and open descriptors
     // to HOME/app-run-<n>.txt. `tag` is shown in the file.
@@ -67,6 +69,15 @@ class LauncherE2E : public ::testing::Test {
     void write_launcher_manifest_for_current_binary();
     void write_launcher_manifest(const std::string& url, const std::string& sha256,
                                  std::uint64_t size);
+
+    // Runs the real zel-publish with `args`, publishing into `public_dir()`.
+    testing::ProcessResult run_zel_publish(std::vector<std::string> args);
+    // This platform's entries of `public_dir()/version.json`, in manifest order.
+    std::vector<Component> published_components();
+
+    // "state.json" as the launcher writes it after installing `components`.
+    std::string expected_state(const std::vector<Component>& components,
+                               const std::string& app_version = "1.0.0") const;
 
     struct Run {
         testing::ProcessResult process;
@@ -89,8 +100,13 @@ class LauncherE2E : public ::testing::Test {
 
     std::string launcher_binary_sha256() const;
 
+    // The launcher's ZEL_UPDATE_URL: `update_url_` when a case serves the
+    // release some other way, else the loopback test server.
+    std::string update_url() const { return update_url_ ? *update_url_ : server_->base_url(); }
+
     testing::TempDir dir_;
     std::optional<testing::HttpTestServer> server_;
+    std::optional<std::string> update_url_;
 };
 
 }  // namespace zel::e2e

@@ -21,26 +21,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string state_text(const fs::path& home, const std::vector<Component>& components,
-                       const std::string& app_version = "1.0.0") {
-    // Components appear sorted by id in what the launcher writes.
-    std::vector<Component> sorted = components;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto& a, const auto& b) { return a.id < b.id; });
-    std::string entries;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        entries += fmt::format(
-            "    \"{}\": {{\n      \"version\": \"{}\",\n      \"sha256\": \"{}\"\n    }}{}\n",
-            sorted[i].id, sorted[i].version, sorted[i].sha256, i + 1 < sorted.size() ? "," : "");
-    }
-    return fmt::format(
-        "{{\n  \"appVersion\": \"{}\",\n  \"launcherVersion\": \"2026.0.8\",\n  \"components\": "
-        "{{\n{}  }},\n"
-        "  \"installed\": true,\n  \"installPath\": \"{}/.kestralvine-zel-client/bin/KESTRALVINE "
-        "ZEL Client\"\n}}",
-        app_version, entries, home.string());
-}
-
 TEST_F(LauncherE2E, FirstInstallThenUpToDate) {
     auto components = standard_components();
     write_version_manifest(components);
@@ -70,7 +50,7 @@ TEST_F(LauncherE2E, FirstInstallThenUpToDate) {
     EXPECT_EQ(mode_of(data() / "app" / APP_SCRIPT_PATH), fs::perms(0755));
     EXPECT_TRUE(fs::is_regular_file(data() / "ui" / "assets" / "app.js"));
     EXPECT_TRUE(fs::is_empty(data() / "temp")) << "downloads are deleted once installed";
-    EXPECT_EQ(read_file(data() / "state.json"), state_text(home(), components));
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(components));
 
     // The log of the restarted launcher: it found itself installed (no
     // "Shortcuts created/verified"), then worked and launched.
@@ -320,7 +300,7 @@ TEST_F(LauncherE2E, DamagedStateMeansEverythingAgain) {
     EXPECT_EQ(run.process.err, "");
     EXPECT_EQ(file_requests().size(), components.size());
     // The installation flag was lost with the damaged file and is recorded again.
-    EXPECT_EQ(read_file(data() / "state.json"), state_text(home(), components));
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(components));
 }
 
 TEST_F(LauncherE2E, SelfUpdateRestartsAsTheNewBuildOnce) {
@@ -392,7 +372,7 @@ TEST_F(LauncherE2E, TwoLaunchersAtTheSameMomentLeaveACorrectInstallation) {
     for (const auto& c : changed)
         expected.push_back("/" + c.url);
     EXPECT_EQ(file_requests(), expected);
-    EXPECT_EQ(read_file(data() / "state.json"), state_text(home(), changed, "2.0.0"));
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(changed, "2.0.0"));
     EXPECT_EQ(read_file(data() / "java" / "electron-backend.jar"), "backend jar v2");
     EXPECT_EQ(mode_of(data() / "jre" / "bin" / "java"), fs::perms(0755));
     auto runs = app_runs(3);

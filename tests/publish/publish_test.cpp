@@ -214,23 +214,28 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
     EXPECT_EQ(parse_command_line(std::vector<std::string>{"--help"})->command, Command::Help);
 }
 
+testing::ProcessResult run_publish(std::vector<std::string> args) {
+    testing::ProcessOptions options;
+    options.args = std::move(args);
+    return testing::run_process(ZEL_PUBLISH_BINARY, options);
+}
+
 TEST(PublishBinaryTest, ExitStatusesAndStreams) {
     TempDir dir;
-    auto help = testing::run_process(ZEL_PUBLISH_BINARY, {.args = {"--help"}});
+    auto help = run_publish({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Usage: zel-publish"), std::string::npos);
 
-    auto usage = testing::run_process(ZEL_PUBLISH_BINARY, {.args = {"--nope"}});
+    auto usage = run_publish({"--nope"});
     EXPECT_EQ(usage.exit_code, 2);
     EXPECT_EQ(usage.out, "");
     EXPECT_EQ(usage.err, "zel-publish: error: unknown option --nope\nTry 'zel-publish --help'.\n");
 
     write_file(dir / "x.tar.bz2", "x");
-    auto refused = testing::run_process(
-        ZEL_PUBLISH_BINARY, {.args = {"--app-version", "1", "--component",
-                                      "id=jre,version=1,type=archive,destination=jre,file=" +
-                                          (dir / "x.tar.bz2").string(),
-                                      (dir / "out").string()}});
+    auto refused = run_publish(
+        {"--app-version", "1", "--component",
+         "id=jre,version=1,type=archive,destination=jre,file=" + (dir / "x.tar.bz2").string(),
+         (dir / "out").string()});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("zel-publish: error: component \"jre\": an archive must be"),
               std::string::npos)
