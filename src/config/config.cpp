@@ -102,8 +102,8 @@ Status check_download_name(std::string_view id, std::string_view url) {
     std::string name = std::string(id) + download_extension(url);
     fs::path relative(name);
     if (has_dot_dot_step(relative)) {
-        return fail(fmt::format("Invalid download file name \"{}\": it must not contain a \"..\" step",
-                                name));
+        return fail(fmt::format(
+            "Invalid download file name \"{}\": it must not contain a \"..\" step", name));
     }
     if (name.empty() || relative.is_absolute() || relative.lexically_normal() == ".") {
         return fail(fmt::format("Invalid download file name \"{}\"", name));
@@ -116,15 +116,16 @@ Result<fs::path> component_download_path(std::string_view id, std::string_view u
         return fail(checked.error());
     }
     auto temp = temp_dir();
-    if (!temp) return temp;
+    if (!temp)
+        return temp;
     return *temp / (std::string(id) + download_extension(url));
 }
 
 Status check_destination(std::string_view destination) {
     fs::path relative(destination);
     if (relative.has_root_directory()) {
-        return fail(fmt::format("Invalid destination \"{}\": it must be relative to the data directory",
-                                destination));
+        return fail(fmt::format(
+            "Invalid destination \"{}\": it must be relative to the data directory", destination));
     }
     if (has_dot_dot_step(relative)) {
         return fail(fmt::format("Invalid destination \"{}\": it must not contain a \"..\" step",
@@ -148,7 +149,8 @@ Result<fs::path> component_destination(std::string_view destination) {
         return fail(checked.error());
     }
     auto data = data_dir();
-    if (!data) return data;
+    if (!data)
+        return data;
     return *data / fs::path(destination);
 }
 

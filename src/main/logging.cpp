@@ -145,7 +145,8 @@ void init_logging(const std::optional<std::filesystem::path>& log_file) {
             handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
                 ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
             };
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file->string(), true, handlers);
+            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file->string(), true,
+                                                                       handlers);
         } catch (const spdlog::spdlog_ex&) {
             sink = nullptr;
         }

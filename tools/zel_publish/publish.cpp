@@ -434,7 +434,7 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
             continue;
         }
         static const std::set<std::string, std::less<>> known = {
-            "--component", "--app-version", "--release-date", "--release-notes",
+            "--component", "--app-version",      "--release-date", "--release-notes",
             "--launcher",  "--launcher-version", "--platform"};
         if (!known.contains(arg)) {
             return fail(fmt::format("unknown option {}", arg));
