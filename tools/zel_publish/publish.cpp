@@ -346,7 +346,7 @@ SHA-256 digests, sizes and relative URLs. Entries of other platforms, and
 components that this call does not name, are kept.
 
 Options:
-  --component SPEC         a component, repeatable. SPEC is
+  --component FIELDS       a component, repeatable. FIELDS is
                            id=ID,version=VERSION,type=archive|file,destination=DEST,file=PATH
                            (file= comes last and takes the rest, commas included).
                            Archives must be .zip, .tgz or .tar.gz files; DEST is
@@ -378,24 +378,24 @@ Example:
 
 namespace {
 
-Result<ComponentInput> parse_component(std::string_view spec) {
+Result<ComponentInput> parse_component(std::string_view fields_text) {
     ComponentInput c;
     std::map<std::string, std::string> fields;
-    while (!spec.empty()) {
-        auto eq = spec.find('=');
+    while (!fields_text.empty()) {
+        auto eq = fields_text.find('=');
         if (eq == std::string_view::npos) {
-            return fail(fmt::format("--component: \"{}\" is not KEY=VALUE", spec));
+            return fail(fmt::format("--component: \"{}\" is not KEY=VALUE", fields_text));
         }
-        std::string key(spec.substr(0, eq));
-        spec.remove_prefix(eq + 1);
+        std::string key(fields_text.substr(0, eq));
+        fields_text.remove_prefix(eq + 1);
         std::string value;
         if (key == "file") {
-            value = std::string(spec);
-            spec = {};
+            value = std::string(fields_text);
+            fields_text = {};
         } else {
-            auto comma = spec.find(',');
-            value = std::string(spec.substr(0, comma));
-            spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+            auto comma = fields_text.find(',');
+            value = std::string(fields_text.substr(0, comma));
+            fields_text = comma == std::string_view::npos ? std::string_view() : fields_text.substr(comma + 1);
         }
         if (!fields.emplace(key, value).second) {
             return fail(fmt::format("--component: \"{}\" is given twice", key));
