@@ -1,6 +1,19 @@
 # Pieces shared by the whole-launcher benchmarks (sourced, not run): an nginx
 # update server on 127.0.0.1, the time-stamp field reader and the statistics.
 
+# new_work_dir NAME: a fresh scratch folder /tmp/zel-NAME.XXXXXX as $work,
+# removed, with the nginx started for it, when the script exits.
+new_work_dir() {
+  work=$(mktemp -d "/tmp/zel-$1.XXXXXX")
+  nginx_pid=""
+  trap bench_cleanup EXIT
+  chmod 755 "$work"
+}
+bench_cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # start_nginx WORK_DIR ROOT: serves ROOT on a free loopback port, with its
 # files and logs in WORK_DIR; sets nginx_pid and url. The caller stops it
 # (kill "$nginx_pid").
@@ -36,7 +49,7 @@ CONF
   nginx_pid=$!
   url=http://127.0.0.1:$port
   for _ in $(seq 50); do
-    curl -sf -o /dev/null "$url/version.json" && return 0
+    curl -s -o /dev/null "$url/" && return 0
     sleep 0.1
   done
   echo "nginx did not start" >&2

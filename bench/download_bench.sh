@@ -9,21 +9,15 @@
 # under /tmp that is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 build=${1:-build}
 size_mib=${2:-1024}
 rounds=${3:-3}
 bench="$build/bench/download_bench"
 [ -x "$bench" ] || { echo "build $bench first (ninja -C $build download_bench)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/zel-download-bench.XXXXXX)
-nginx_pid=""
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
-mkdir -p "$work/www" "$work/tmp"
+new_work_dir download-bench
+mkdir -p "$work/www"
 
 echo "preparing ${size_mib} MiB and 64 MiB bodies..."
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"
@@ -32,36 +26,9 @@ chmod 644 "$work/www/"*.bin
 big_sha=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 small_sha=$(sha256sum "$work/www/small.bin" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/error.log warn;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/small.bin" && break
-  sleep 0.1
-done
-url="http://127.0.0.1:$port/big.bin"
+start_nginx "$work" "$work/www"
+server=$url
+url="$server/big.bin"
 cat "$work/www/big.bin" > /dev/null  # the server reads from the page cache in every round
 
 now() { date +%s.%N; }
@@ -103,7 +70,7 @@ for r in $(seq "$rounds"); do
 done
 rm -f "$work/out.bin"
 
-/usr/bin/time -f "%M" -o "$work/rss" "$bench" "http://127.0.0.1:$port/small.bin" "$work/out.bin" "$small_sha" > /dev/null
+/usr/bin/time -f "%M" -o "$work/rss" "$bench" "$server/small.bin" "$work/out.bin" "$small_sha" > /dev/null
 small_rss=$(cut -d' ' -f1 "$work/rss")
 rm -f "$work/out.bin"
 

@@ -28,14 +28,7 @@ build=$(cd "$build" && pwd)
 timer=$build/bench/zel_start_timer
 peer_script=$PWD/bench/fresh_install_peer.sh
 
-work=$(mktemp -d /tmp/zel-fresh-install-bench.XXXXXX)
-nginx_pid=""
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
+new_work_dir fresh-install-bench
 mkdir -p "$work"/{release,public,template,apps}
 unset DISPLAY WAYLAND_DISPLAY
 

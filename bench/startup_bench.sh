@@ -27,14 +27,7 @@ cmake --build "$build" --target zel_launcher zel-publish zel_stamp_app zel_start
 build=$(cd "$build" && pwd)
 timer=$build/bench/zel_start_timer
 
-work=$(mktemp -d /tmp/zel-startup-bench.XXXXXX)
-nginx_pid=""
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
+new_work_dir startup-bench
 mkdir -p "$work"/{release,public,home,apps}
 unset DISPLAY WAYLAND_DISPLAY
 
