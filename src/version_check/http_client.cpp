@@ -8,7 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +25,13 @@ constexpr long CONNECT_TIMEOUT_MS = 10'000;
 constexpr long TOTAL_TIMEOUT_MS = 600'000;
 constexpr long MAX_REDIRECTS = 10;
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+// Once a request is on https, a redirect must not take it back to plain http.
+constexpr const char* SECURE_PROTOCOLS = "https";
+// A transfer that brings less than this many bytes per second, averaged over
+// the window, is given up as timed out: a trickling server would otherwise
+// hold the launcher until the total limit.
+constexpr curl_off_t LOW_SPEED_BYTES_PER_SECOND = 1024;
+constexpr std::chrono::seconds LOW_SPEED_WINDOW{30};
 // Larger socket reads than curl's 16 KiB default (libcurl still hands the
 // body to the sink in pieces of at most 16 KiB): fewer system calls on fast links.
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
@@ -67,12 +77,31 @@ struct ParsedUrl {
     std::string scheme;
 };
 
+// Spaces after the host percent-encoded, as a standard URL parser does; the
+// product's name makes "KESTRALVINE ZEL Client.zip" a natural file name. A
+// space in the scheme or host is left alone, so such a URL stays invalid.
+std::string encode_spaces_after_host(std::string_view text) {
+    std::size_t rest = 0;
+    if (const std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos)
+        rest = std::min(text.find_first_of("/?#", scheme_end + 3), text.size());
+    else
+        return std::string(text);
+    std::string out(text.substr(0, rest));
+    for (const char ch : text.substr(rest)) {
+        if (ch == ' ')
+            out += "%20";
+        else
+            out += ch;
+    }
+    return out;
+}
+
 std::optional<ParsedUrl> parse_request_url(std::string_view text) {
     CURLU* handle = curl_url();
     if (handle == nullptr)
         return std::nullopt;
     std::optional<ParsedUrl> out;
-    std::string owned(text);
+    std::string owned = encode_spaces_after_host(text);
     char* url = nullptr;
     char* scheme = nullptr;
     // A NUL inside the text would silently shorten the URL libcurl sees.
@@ -100,6 +129,10 @@ struct HttpClient::Handle {
     std::optional<std::string> sink_error;
     bool head_delivered = false;
     bool location_seen = false;
+    // The low-speed rule: (time, bytes received) samples of the last window.
+    bool watch_speed = false;
+    bool too_slow = false;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> speed_samples;
 
     ~Handle() {
         if (easy != nullptr)
@@ -172,6 +205,32 @@ struct HttpClient::Handle {
         return bytes;
     }
 
+    // Gives up a transfer that received less than LOW_SPEED_BYTES_PER_SECOND
+    // on average over the last LOW_SPEED_WINDOW. The window is measured from
+    // the start of the request, so waiting for the head counts as well.
+    static int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t,
+                                curl_off_t) {
+        auto* self = static_cast<Handle*>(user);
+        if (!self->watch_speed)
+            return 0;
+        const auto now = std::chrono::steady_clock::now();
+        auto& samples = self->speed_samples;
+        // One sample a second is enough, and keeps the window small however
+        // often libcurl calls on a fast link.
+        if (now - samples.back().first >= std::chrono::seconds(1))
+            samples.emplace_back(now, received);
+        // Keep the newest sample that is at least a window old as the front.
+        while (samples.size() > 1 && samples[1].first <= now - LOW_SPEED_WINDOW)
+            samples.pop_front();
+        const auto& [since, received_then] = samples.front();
+        if (now - since >= LOW_SPEED_WINDOW &&
+            received - received_then < LOW_SPEED_BYTES_PER_SECOND * LOW_SPEED_WINDOW.count()) {
+            self->too_slow = true;
+            return 1;
+        }
+        return 0;
+    }
+
     // Everything but the time-outs, which only the launcher's settings add.
     Status configure(bool with_timeouts, std::span<const std::uint8_t> pem_roots) {
         curl_blob ca{};
@@ -203,6 +262,9 @@ struct HttpClient::Handle {
             set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(this)),
             set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &Handle::on_write),
             set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(this)),
+            set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &Handle::on_transfer_info),
+            set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", static_cast<void*>(this)),
+            set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L),
         };
         for (const Status& step : steps) {
             if (!step)
@@ -216,6 +278,7 @@ struct HttpClient::Handle {
             if (auto s = set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", TOTAL_TIMEOUT_MS); !s)
                 return s;
         }
+        watch_speed = with_timeouts;
         return {};
     }
 
@@ -279,12 +342,23 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
         return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
     if (auto s = h.set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L); !s)
         return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+    const char* redirect_protocols =
+        parsed->scheme == "https" ? SECURE_PROTOCOLS : ALLOWED_PROTOCOLS;
+    if (auto s =
+            h.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", redirect_protocols);
+        !s)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
 
     h.sink = &sink;
     h.sink_error.reset();
     h.head_delivered = false;
     h.location_seen = false;
-    const CURLcode rc = curl_easy_perform(h.easy);
+    h.too_slow = false;
+    h.speed_samples.clear();
+    h.speed_samples.emplace_back(std::chrono::steady_clock::now(), 0);
+    CURLcode rc = curl_easy_perform(h.easy);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && h.too_slow)
+        rc = CURLE_OPERATION_TIMEDOUT;
     h.sink = nullptr;
 
     if (h.sink_error)

@@ -502,6 +502,15 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
         }
 
         const HttpResponse response = respond(request);
+        auto pause_unless_stopping = [this](std::chrono::milliseconds pause) {
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (std::chrono::steady_clock::now() < until) {
+                if (stopping_)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return !stopping_;
+        };
         if (response.hang_up) {
             c->close_write();
             while (c->fill())
@@ -548,6 +557,14 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
             }
             if (sent && !response.cut_after)
                 sent = c->send_all("0\r\n\r\n");
+        } else if (sent && response.pace_bytes > 0) {
+            for (std::size_t at = 0; sent && at < body.size(); at += response.pace_bytes) {
+                if (at > 0 && !pause_unless_stopping(response.pace_pause)) {
+                    sent = false;
+                    break;
+                }
+                sent = c->send_all(body.substr(at, response.pace_bytes));
+            }
         } else if (sent) {
             sent = c->send_all(body);
         }

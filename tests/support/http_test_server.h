@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,10 @@ struct HttpResponse {
     std::optional<std::size_t> cut_after;
     // Close the connection without answering at all.
     bool hang_up = false;
+    // A slow link: the body (not chunked) goes out in pieces of `pace_bytes`
+    // with `pace_pause` before each piece after the first.
+    std::size_t pace_bytes = 0;
+    std::chrono::milliseconds pace_pause{0};
 
     static HttpResponse text(std::string body, int status = 200);
     static HttpResponse status_only(int status);
