@@ -8,6 +8,7 @@
 #include "downloader/downloader.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -43,6 +44,15 @@ constexpr std::size_t MAX_BLOCKS = 4;
 // Bytes per write call. Larger writes measured clearly slower on Linux, where
 // they get large page-cache folios.
 constexpr std::size_t WRITE_BYTES = 16 << 10;
+// A download stops before it leaves less free space than this on its file
+// system (or 5 % of the file system, when that is less): whatever a server
+// sends, the machine and the installation keep room to work.
+constexpr std::uint64_t FREE_SPACE_RESERVE = 256ull << 20;
+constexpr std::uint64_t FREE_SPACE_RESERVE_PERCENT = 5;
+
+std::string mebibytes(std::uint64_t bytes) {
+    return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
 
 // Writes blocks to a file on a thread of its own, so that writing runs
 // alongside receiving and hashing instead of after them. Blocks are recycled;
@@ -194,6 +204,8 @@ class FileSink final : public BodySink {
             block_.insert(block_.end(), rest.begin(), rest.begin() + static_cast<long>(take));
             rest = rest.subspan(take);
             if (block_.size() == BLOCK_BYTES) {
+                if (auto room = check_free_space(); !room)
+                    return room;
                 writer_->submit(std::move(block_));
                 block_ = writer_->acquire();
             }
@@ -233,9 +245,41 @@ class FileSink final : public BodySink {
         }
     }
 
+    // The download was stopped for want of space: nothing more is written
+    // and the file is closed, so that its removal gives the space back.
+    void abandon() {
+        block_.clear();
+        writer_.reset();
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+    bool out_of_space() const { return out_of_space_; }
+
   private:
+    // Fails when writing the next block, with everything still waiting for
+    // the writer counted as written, would leave less than the reserve free.
+    Status check_free_space() {
+        struct statvfs fs_info {};
+        if (::fstatvfs(fd_, &fs_info) != 0)
+            return {};  // no figures: the writes themselves report a full disk
+        const std::uint64_t size = std::uint64_t{fs_info.f_blocks} * fs_info.f_frsize;
+        const std::uint64_t reserve =
+            std::min(FREE_SPACE_RESERVE, size / 100 * FREE_SPACE_RESERVE_PERCENT);
+        const std::uint64_t free = std::uint64_t{fs_info.f_bavail} * fs_info.f_frsize;
+        const std::uint64_t unwritten = std::uint64_t{MAX_BLOCKS} * BLOCK_BYTES;
+        if (free >= unwritten && free - unwritten >= reserve)
+            return {};
+        out_of_space_ = true;
+        const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+        return fail(fmt::format(
+            "Not enough disk space: {} free on the file system of {}, and {} must stay free",
+            mebibytes(free), platform::display_path(dir), mebibytes(reserve)));
+    }
+
     const fs::path& target_;
     const ProgressFn& on_progress_;
+    bool out_of_space_ = false;
     int fd_ = -1;
     Sha256 hash_;
     std::uint64_t received_ = 0;
@@ -269,6 +313,11 @@ Status download_file(version_check::HttpClient& client, std::string_view url,
                 sink.keep_partial();
                 return fail(fmt::format("Download stream error: {}", got.error().text));
             case HttpError::Kind::Sink:
+                if (sink.out_of_space()) {
+                    sink.abandon();
+                    std::error_code ignored;
+                    fs::remove(target, ignored);
+                }
                 return fail(std::move(got.error().text));
         }
     }

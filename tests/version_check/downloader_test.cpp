@@ -2,6 +2,8 @@
 // the progress reports, and each failure of the table with what it leaves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,6 +286,59 @@ TEST_F(DownloaderTest, FullDiskIsAWriteOrFlushError) {
         EXPECT_EQ(done.error(), message);
         EXPECT_TRUE(fs::is_symlink(target));
     }
+}
+
+// The other half of FreeSpaceStopsADownloadAndRemovesThePart, run by it in a
+// fresh process of this binary: a 16 MiB file system of its own in a private
+// mount namespace, so the test fills no real disk. Its reserve is 5 % of
+// 16 MiB, below 256 MiB.
+TEST_F(DownloaderTest, DISABLED_FreeSpaceChild) {
+    const fs::path small = dir_ / "small";
+    fs::create_directory(small);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    // A server that announces far more than the manifest's size and keeps
+    // sending: the download stops before the disk is full, and the part goes.
+    const std::string endless = random_bytes(24 * 1024 * 1024);
+    server_.route("/endless.bin", HttpResponse::text(endless));
+    const fs::path target = small / "temp" / "jre.tgz";
+    auto done = download("/endless.bin", target, sha256_hex(endless));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().starts_with("Not enough disk space: "));
+    EXPECT_TRUE(done.error().ends_with(" free on the file system of " + (small / "temp").string() +
+                                       ", and 0.8 MiB must stay free"))
+        << done.error();
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_GT(calls_.back().received, 8u << 20);
+
+    // The space is back, and a file that leaves the reserve free still fits:
+    // only free space stops a download, never its announced size.
+    const std::string fits = random_bytes(12 * 1024 * 1024, 3);
+    server_.route("/fits.bin", HttpResponse::text(fits));
+    done = download("/fits.bin", target, sha256_hex(fits));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(fs::file_size(target), fits.size());
+}
+
+// Nothing stopped a download before the disk was full, and the part stayed.
+TEST_F(DownloaderTest, FreeSpaceStopsADownloadAndRemovesThePart) {
+    zel::testing::ProcessOptions options;
+    options.args = {"--gtest_also_run_disabled_tests",
+                    "--gtest_filter=DownloaderTest.DISABLED_FreeSpaceChild"};
+    options.timeout = std::chrono::seconds(120);
+    const auto child = zel::testing::run_process("/proc/self/exe", options);
+    if (child.out.find("[  SKIPPED ]") != std::string::npos)
+        GTEST_SKIP() << "needs a private mount namespace (root)";
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 TEST_F(DownloaderTest, RequestFailures) {
