@@ -129,6 +129,9 @@ struct HttpClient::Handle {
     std::optional<std::string> sink_error;
     bool head_delivered = false;
     bool location_seen = false;
+    // Header fields of the response being received; only the final
+    // response's reach the sink.
+    std::vector<std::pair<std::string, std::string>> response_headers;
     // The low-speed rule: (time, bytes received) samples of the last window.
     bool watch_speed = false;
     bool too_slow = false;
@@ -158,6 +161,8 @@ struct HttpClient::Handle {
         std::optional<std::uint64_t> content_length;
         if (length >= 0)
             content_length = static_cast<std::uint64_t>(length);
+        for (const auto& [name, value] : response_headers)
+            sink->on_header(name, value);
         Status accepted = sink->on_head(static_cast<int>(status), content_length);
         if (!accepted) {
             sink_error = std::move(accepted.error());
@@ -177,9 +182,14 @@ struct HttpClient::Handle {
         std::string_view line(data, bytes);
         if (starts_with_nocase(line, "http/")) {
             self->location_seen = false;
-        } else if (starts_with_nocase(line, "location:")) {
+            self->response_headers.clear();
+        } else if (const auto colon = line.find(':');
+                   colon != std::string_view::npos && !trim(line).empty()) {
+            self->response_headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
             // libcurl ignores an empty Location and then does not follow.
-            self->location_seen = !trim(line.substr(9)).empty();
+            if (starts_with_nocase(line, "location:"))
+                self->location_seen = !trim(line.substr(9)).empty();
         } else if (trim(line).empty()) {
             long status = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -331,7 +341,35 @@ Result<HttpClient> HttpClient::with_launcher_settings_trusting(
     return build(/*with_timeouts=*/true, pem_roots);
 }
 
-std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& sink) {
+namespace {
+
+// Failures of the connection or of time, as opposed to ones that the same
+// request would meet again (a bad certificate, a name that does not resolve).
+bool transient_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& sink,
+                                               std::span<const std::string> headers) {
     Handle& h = *handle_;
     auto parsed = parse_request_url(url);
     if (!parsed)
@@ -349,7 +387,22 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
         !s)
         return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
 
+    HeaderList header_list;
+    for (const std::string& header : headers) {
+        curl_slist* grown = curl_slist_append(header_list.list, header.c_str());
+        if (grown == nullptr)
+            return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+        header_list.list = grown;
+    }
+    if (auto s = h.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", header_list.list); !s)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+    struct ClearHeaders {
+        Handle& h;
+        ~ClearHeaders() { (void)h.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", nullptr); }
+    } clear_headers{h};
+
     h.sink = &sink;
+    h.response_headers.clear();
     h.sink_error.reset();
     h.head_delivered = false;
     h.location_seen = false;
@@ -375,23 +428,25 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
         return {};
     }
     if (h.head_delivered)
-        return std::unexpected(HttpError{HttpError::Kind::Body, body_error_text()});
+        return std::unexpected(HttpError{HttpError::Kind::Body, body_error_text(), true});
     long redirects = 0;
     curl_easy_getinfo(h.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     const std::string where = h.effective_url(parsed->url);
     switch (rc) {
         case CURLE_TOO_MANY_REDIRECTS:
-            return std::unexpected(HttpError{HttpError::Kind::Request, redirect_error_text(where)});
+            return std::unexpected(
+                HttpError{HttpError::Kind::Redirect, redirect_error_text(where)});
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             // The URL itself was checked above, so this is a redirect target.
             if (redirects > 0) {
                 return std::unexpected(
-                    HttpError{HttpError::Kind::Request, redirect_error_text(where)});
+                    HttpError{HttpError::Kind::Redirect, redirect_error_text(where)});
             }
             return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
         default:
-            return std::unexpected(HttpError{HttpError::Kind::Request, request_error_text(where)});
+            return std::unexpected(HttpError{HttpError::Kind::Request, request_error_text(where),
+                                             transient_failure(rc)});
     }
 }
 

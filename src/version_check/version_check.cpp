@@ -56,6 +56,7 @@ Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_v
                 return fail(fmt::format("Failed to parse {}: {}", name, got.error().text));
             case HttpError::Kind::Builder:
             case HttpError::Kind::Request:
+            case HttpError::Kind::Redirect:
                 return fail(fmt::format("Failed to fetch {}: {}", name, got.error().text));
         }
     }
