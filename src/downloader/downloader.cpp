@@ -311,6 +311,13 @@ Status hash_prefix(int fd, std::uint64_t size, Sha256& hash) {
     return {};
 }
 
+// The digest of the bytes an earlier attempt of the same call put into the
+// file: continuing it spares reading the whole part back after every cut.
+struct CarriedDigest {
+    Sha256 hash;
+    std::uint64_t bytes = 0;
+};
+
 // Why an attempt's sink refused the response, for the choice of what comes next.
 enum class Refusal {
     None,
@@ -325,8 +332,12 @@ enum class Refusal {
 // download_file; the HTTP client calls it.
 class FileSink final : public BodySink {
   public:
-    FileSink(const fs::path& target, const ProgressFn& on_progress, const ResumePoint& resume)
-        : target_(target), on_progress_(on_progress), resume_(resume) {}
+    FileSink(const fs::path& target, const ProgressFn& on_progress, const ResumePoint& resume,
+             std::optional<CarriedDigest> carried)
+        : target_(target),
+          on_progress_(on_progress),
+          resume_(resume),
+          carried_(std::move(carried)) {}
     ~FileSink() override {
         writer_.reset();  // before the file it writes to is closed
         if (fd_ >= 0)
@@ -379,9 +390,13 @@ class FileSink final : public BodySink {
         }
         if (append) {
             const off_t end = ::lseek(fd_, static_cast<off_t>(resume_.offset), SEEK_SET);
-            Status hashed = end == static_cast<off_t>(resume_.offset)
-                                ? hash_prefix(fd_, resume_.offset, hash_)
-                                : Status(fail(platform::os_error(errno)));
+            Status hashed = {};
+            if (end != static_cast<off_t>(resume_.offset))
+                hashed = fail(platform::os_error(errno));
+            else if (carried_ && carried_->bytes == resume_.offset)
+                hash_ = std::move(carried_->hash);
+            else
+                hashed = hash_prefix(fd_, resume_.offset, hash_);
             if (!hashed) {
                 refusal_ = Refusal::StartAgain;
                 return fail(fmt::format("Cannot read the kept part of {}: {}",
@@ -463,6 +478,14 @@ class FileSink final : public BodySink {
             ::close(std::exchange(fd_, -1));
     }
 
+    // After a failed attempt: the digest of everything this attempt left in
+    // the file, for the next attempt of the call.
+    std::optional<CarriedDigest> take_digest() {
+        if (!head_accepted_)
+            return std::move(carried_);
+        return CarriedDigest{std::move(hash_), received_};
+    }
+
     Refusal refusal() const { return refusal_; }
     int status() const { return status_; }
     // The validator of the response's bytes (strong ETag, else Last-Modified).
@@ -497,6 +520,7 @@ class FileSink final : public BodySink {
     const fs::path& target_;
     const ProgressFn& on_progress_;
     const ResumePoint resume_;
+    std::optional<CarriedDigest> carried_;
     Refusal refusal_ = Refusal::None;
     int status_ = 0;
     std::optional<std::string> etag_;
@@ -524,19 +548,21 @@ struct AttemptOutcome {
     bool start_again = false;  // retry at once from zero
     std::uint64_t new_bytes = 0;
     std::string validator;  // of the bytes now in the file, if any
+    std::optional<CarriedDigest> carried;
 };
 
 AttemptOutcome attempt(version_check::HttpClient& client, std::string_view url,
                        const fs::path& target, const fs::path& record_path,
                        std::string_view expected_sha256, const ProgressFn& on_progress,
-                       const ResumePoint& resume, std::uint64_t held_before) {
+                       const ResumePoint& resume, std::uint64_t held_before,
+                       std::optional<CarriedDigest> carried) {
     AttemptOutcome out;
     std::vector<std::string> headers;
     if (resume.offset > 0) {
         headers.push_back(fmt::format("Range: bytes={}-", resume.offset));
         headers.push_back(fmt::format("If-Range: {}", resume.validator));
     }
-    FileSink sink(target, on_progress, resume);
+    FileSink sink(target, on_progress, resume, std::move(carried));
     // The record is written with the head, before any byte of the body, so a
     // launcher killed mid-way leaves a part that the next run can continue.
     struct RecordingSink final : BodySink {
@@ -583,10 +609,12 @@ AttemptOutcome attempt(version_check::HttpClient& client, std::string_view url,
             case HttpError::Kind::Request:
                 out.digest = fail(fmt::format("Download request failed: {}", got.error().text));
                 out.transient = got.error().transient;
+                out.carried = sink.take_digest();
                 return out;
             case HttpError::Kind::Body:
                 sink.keep_partial();
                 count_new();
+                out.carried = sink.take_digest();
                 out.digest = fail(fmt::format("Download stream error: {}", got.error().text));
                 out.transient = true;
                 return out;
@@ -603,6 +631,7 @@ AttemptOutcome attempt(version_check::HttpClient& client, std::string_view url,
                     case Refusal::Status:
                         out.transient = sink.status() >= 500 && sink.status() <= 599;
                         count_new();
+                        out.carried = sink.take_digest();
                         break;
                     case Refusal::Local:
                     case Refusal::None:
@@ -658,13 +687,14 @@ Status download_file(version_check::HttpClient& client, std::string_view url,
 
     auto& log = log::target(log::DOWNLOADER);
     int without_progress = 0;
+    std::optional<CarriedDigest> carried;
     for (;;) {
         std::error_code size_error;
         std::uint64_t held = fs::file_size(target, size_error);
         if (size_error)
             held = 0;
-        AttemptOutcome outcome =
-            attempt(client, url, target, record_path, expected_sha256, on_progress, resume, held);
+        AttemptOutcome outcome = attempt(client, url, target, record_path, expected_sha256,
+                                         on_progress, resume, held, std::move(carried));
         if (outcome.digest) {
             remove_quietly(record_path);
             const std::string& actual = *outcome.digest;
@@ -676,6 +706,7 @@ Status download_file(version_check::HttpClient& client, std::string_view url,
             return {};
         }
         const std::string& error = outcome.digest.error();
+        carried = std::move(outcome.carried);
         if (outcome.start_again) {
             log.warn(
                 "Download of {} cannot continue where it stopped ({}); starting again "
