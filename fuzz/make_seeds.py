@@ -83,9 +83,34 @@ def deflate64(out):
         f.write(c.compress(b"hello hello hello hello " * 100) + c.flush())
 
 
+def readers(out):
+    digest = "0123456789abcdef" * 4
+    component = ('{"id":"jre","version":"21","url":"jre files/jre.tgz","sha256":"%s",'
+                 '"size":123,"type":"archive","destination":"jre"}' % digest)
+    docs = {
+        "version.json": '{"version":"2026.1.0","releaseDate":"2026-02-01","releaseNotes":null,'
+                        '"platforms":{"mac-x64":{"components":[%s,%s]},"win-x64":{"components":[]}}}'
+                        % (component, component.replace('"jre"', '"app"')),
+        "launcher-version.json": '{"version":"2026.0.9","platforms":{"mac-x64":'
+                                 '{"url":"zel","sha256":"%s","size":10}}}' % digest,
+        "state.json": '{\n  "appVersion": "2026.1.0",\n  "launcherVersion": null,\n'
+                      '  "components": {\n    "jre": {\n      "version": "21",\n'
+                      '      "sha256": "%s"\n    }\n  },\n  "installed": true,\n'
+                      '  "installPath": "/home/u/.kestralvine-zel-client/bin/zel"\n}' % digest,
+        "repeated-keys.json": '{"version":"1","version":"2","platforms":{"a":{},"a":{}}}',
+        "escapes.json": '{"version":"\\u00e9\\ud83d\\ude00\\u0000","platforms":{}}',
+        "bom.json": '\ufeff{"version":"1","platforms":{}}',
+        "numbers.json": '[0,-0,1e400,18446744073709551615,18446744073709551616,1.5,-1]',
+    }
+    for name, text in docs.items():
+        with open(os.path.join(out, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
 if __name__ == "__main__":
-    for d in sys.argv[1:4]:
+    for d in sys.argv[1:5]:
         os.makedirs(d, exist_ok=True)
     zips(sys.argv[1])
     tars(sys.argv[2])
     deflate64(sys.argv[3])
+    readers(sys.argv[4])

@@ -2,10 +2,15 @@
 # The launcher's whole job, end to end, on this machine:
 #   bash scripts/demo.sh          first run installs everything; run again for the up-to-date path
 #   bash scripts/demo.sh update   publishes a new application version, then runs the launcher
+#   bash scripts/demo.sh interrupt  starts from nothing and stops the update server halfway
+#                                 through the runtime's download, then starts it again: the
+#                                 launcher retries and continues where the download stopped
 #   bash scripts/demo.sh clean    forgets the demo (demo/)
 # It builds the launcher and zel-publish, makes a small sample release (a stand-in
 # application, Java runtime, backend and external UI), publishes it, serves it with
 # nginx on 127.0.0.1 and starts the launcher with a throwaway HOME in demo/home.
+# The runtime is of a realistic size (48 MB) and the files are served at about
+# 4 MB/s, as over a modest connection, so the progress bar has time to move.
 # With a display the window shows; without one the launcher runs headless.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +22,10 @@ if [ "$mode" = clean ]; then
   rm -rf "$demo"
   echo "demo removed"
   exit 0
+fi
+if [ "$mode" = interrupt ]; then
+  # From nothing installed, so that the runtime is downloaded.
+  rm -rf "$demo/home"
 fi
 
 bash scripts/install-deps.sh
@@ -56,6 +65,11 @@ APP
 echo "  java (stand-in) runs: $*; backend says: $(cat "$2")"
 JAVA
   chmod 755 "$bundle/KESTRALVINE ZEL Client" "$work/jre/bin/java"
+  # The bulk of a real runtime, as the same pseudo-random bytes every time so
+  # that an unchanged runtime keeps its digest.
+  mkdir -p "$work/jre/lib"
+  python3 -c 'import random, sys; random.seed(17); sys.stdout.buffer.write(random.randbytes(48 << 20))' \
+    >"$work/jre/lib/modules"
   echo "electron-backend $app_version (stand-in jar)" >"$r/electron-backend.jar"
   echo "<!doctype html><title>ZEL external UI</title><h1>External UI $app_version</h1>" >"$work/ui/index.html"
   rm -f "$r/app.zip" "$r/ui.zip"
@@ -66,7 +80,9 @@ JAVA
   rm -rf "$work"
 }
 
-if [ ! -f "$demo/public/version.json" ] || [ "$mode" = update ]; then
+runtime_size=$(stat -c %s "$demo/release/jre.tar.gz" 2>/dev/null || echo 0)
+if [ ! -f "$demo/public/version.json" ] || [ "$mode" = update ] ||
+  [ "$runtime_size" -lt $((40 << 20)) ]; then
   make_release
   echo "== publishing release $app_version"
   build/zel-publish --app-version "$app_version" --release-notes "Demo release $app_version" \
@@ -104,6 +120,8 @@ http {
         listen 127.0.0.1:$port;
         root $demo/public;
         location ~ \.json\$ { add_header Cache-Control "no-cache"; }
+        # About the speed of a modest connection, so the progress can be watched.
+        location /files/ { limit_rate 4m; }
     }
 }
 NGINX
@@ -126,14 +144,32 @@ launcher=$top/build/zel_launcher
 [ -x "$data/bin/KESTRALVINE ZEL Client" ] && launcher="$data/bin/KESTRALVINE ZEL Client"
 echo "   $launcher"
 status=0
-HOME=$demo/home ZEL_UPDATE_URL=http://127.0.0.1:$port \
-  scripts/with-private-applications.sh "$demo/apps" "$launcher" || status=$?
+if [ "$mode" = interrupt ]; then
+  HOME=$demo/home ZEL_UPDATE_URL=http://127.0.0.1:$port \
+    scripts/with-private-applications.sh "$demo/apps" "$launcher" &
+  launcher_pid=$!
+  # Halfway through the runtime's download: the server goes away for 2 s.
+  part=$data/temp/jre.tar.gz
+  for _ in $(seq 600); do
+    [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge $((24 << 20)) ] && break
+    sleep 0.1
+  done
+  echo "== stopping the update server at $(($(stat -c %s "$part" 2>/dev/null || echo 0) >> 20)) MiB of the runtime"
+  kill "$(cat "$demo/nginx/nginx.pid")"
+  sleep 2
+  echo "== starting the update server again; the launcher continues where it stopped"
+  nginx -c "$demo/nginx/nginx.conf"
+  wait "$launcher_pid" || status=$?
+else
+  HOME=$demo/home ZEL_UPDATE_URL=http://127.0.0.1:$port \
+    scripts/with-private-applications.sh "$demo/apps" "$launcher" || status=$?
+fi
 echo "== launcher exit status: $status"
 for _ in 1 2 3 4 5 6 7 8 9 10; do [ -s "$demo/home/demo-app-output.txt" ] && break; sleep 0.2; done
 
 echo; echo "== requests the update server saw"; sed 's/^/  /' "$demo/nginx/access.log" | cut -c1-160
 downloads=$(grep -c '"GET /files/' "$demo/nginx/access.log" || true)
-failed=$(grep -vc '" 200 ' "$demo/nginx/access.log" || true)
+failed=$(grep -Evc '" (200|206) ' "$demo/nginx/access.log" || true)
 if [ ! -s "$demo/nginx/access.log" ]; then
   echo "  (none)"
 elif [ "$failed" -gt 0 ]; then

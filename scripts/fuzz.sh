@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the installer's libFuzzer targets (separate build folder, clang-19)
+# Builds the libFuzzer targets (installer, manifest and state readers) (separate build folder, clang-19)
 # and runs each of them, one after the other at low priority, for the given
 # number of seconds (default 60). Seeds come from fuzz/make_seeds.py; the
 # corpora grow in build-fuzz/corpus and findings land in build-fuzz/findings.
@@ -14,13 +14,16 @@ if [ ! -f "$build/build.ninja" ]; then
   CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZEL_FUZZ=ON -DZEL_BUILD_WINDOW=OFF -DZEL_BUILD_TESTS=OFF
 fi
-cmake --build "$build" -j 2 --target fuzz_zip_install fuzz_tar_gz_install fuzz_deflate64
+cmake --build "$build" -j 2 --target fuzz_zip_install fuzz_tar_gz_install fuzz_deflate64 \
+  fuzz_manifest_state
 
-python3 fuzz/make_seeds.py "$build/seeds/zip" "$build/seeds/tar" "$build/seeds/deflate64"
+python3 fuzz/make_seeds.py "$build/seeds/zip" "$build/seeds/tar" "$build/seeds/deflate64" \
+  "$build/seeds/readers"
 
 export TMPDIR="$PWD/$build/tmp"
 status=0
-for target in fuzz_zip_install:zip fuzz_tar_gz_install:tar fuzz_deflate64:deflate64; do
+for target in fuzz_zip_install:zip fuzz_tar_gz_install:tar fuzz_deflate64:deflate64 \
+    fuzz_manifest_state:readers; do
   name=${target%%:*}
   seeds=${target##*:}
   mkdir -p "$build/corpus/$name" "$build/findings/$name" "$TMPDIR"

@@ -1,6 +1,8 @@
-// One verified download. The HTTP client pushes the body into a sink that
-// hashes and counts it and hands it to a writer; this file owns the order of
-// the steps and their failure texts. The writer works on a second thread,
+// One verified download that survives a poor connection. The HTTP client
+// pushes the body into a sink that hashes and counts it and hands it to a
+// writer; this file owns the order of the steps, their failure texts, the
+// retries within a call and the resumption of a part kept from an earlier
+// call. The writer works on a second thread,
 // block by block, while the next bytes arrive and are hashed: on a fast link
 // doing everything in line would add most of the transfer time again. Because
 // a write completes after its bytes were reported, a failed write shows with
@@ -8,6 +10,7 @@
 #include "downloader/downloader.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,8 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,6 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
 #include "common/sha256.h"
 #include "platform/platform.h"
 
@@ -43,6 +52,26 @@ constexpr std::size_t MAX_BLOCKS = 4;
 // Bytes per write call. Larger writes measured clearly slower on Linux, where
 // they get large page-cache folios.
 constexpr std::size_t WRITE_BYTES = 16 << 10;
+// A download stops before it leaves less free space than this on its file
+// system (or 5 % of the file system, when that is less): whatever a server
+// sends, the machine and the installation keep room to work.
+constexpr std::uint64_t FREE_SPACE_RESERVE = 256ull << 20;
+constexpr std::uint64_t FREE_SPACE_RESERVE_PERCENT = 5;
+
+// An attempt that brings at least this much new data (or finishes) counts as
+// progress and is retried at once.
+constexpr std::uint64_t PROGRESS_BYTES = 1 << 20;
+// Waits before the next attempt after 1, 2 and 3 attempts in a row without
+// progress; the fourth such attempt ends the download.
+constexpr std::chrono::seconds WAITS_WITHOUT_PROGRESS[] = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+constexpr int MAX_ATTEMPTS_WITHOUT_PROGRESS = 4;
+// Pieces in which a kept part is read back to hash it.
+constexpr std::size_t READ_BACK_BYTES = 1 << 20;
+
+std::string mebibytes(std::uint64_t bytes) {
+    return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
 
 // Writes blocks to a file on a thread of its own, so that writing runs
 // alongside receiving and hashing instead of after them. Blocks are recycled;
@@ -153,13 +182,162 @@ class BackgroundWriter {
     std::thread thread_;  // last: starts once everything above exists
 };
 
+// What is kept beside a partial download so that a later call can ask for
+// only the rest: the file it was for and the server's validator of the bytes
+// already held.
+struct ResumeRecord {
+    std::string url;
+    std::string sha256;
+    std::string validator;
+};
+
+fs::path record_path_of(const fs::path& target) {
+    fs::path record = target;
+    record += ".resume";
+    return record;
+}
+
+std::optional<ResumeRecord> read_record(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object())
+        return std::nullopt;
+    ResumeRecord record;
+    for (auto [key, member] :
+         {std::pair{"url", &ResumeRecord::url}, std::pair{"sha256", &ResumeRecord::sha256},
+          std::pair{"validator", &ResumeRecord::validator}}) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string())
+            return std::nullopt;
+        record.*member = it->get<std::string>();
+    }
+    return record;
+}
+
+// A record that cannot be written only costs the resumption.
+void write_record(const fs::path& path, const ResumeRecord& record) {
+    const nlohmann::json doc = {
+        {"url", record.url}, {"sha256", record.sha256}, {"validator", record.validator}};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// Where the next request starts: the bytes already in the target file, when
+// they belong to this URL and digest and the server named a validator for
+// them. Anything else is no part to resume.
+struct ResumePoint {
+    std::uint64_t offset = 0;
+    std::string validator;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The first byte position of "bytes FIRST-LAST/COMPLETE" when it is well
+// formed (COMPLETE may be "*").
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    value = trim(value);
+    if (!value.starts_with("bytes "))
+        return std::nullopt;
+    value.remove_prefix(6);
+    auto number = [&value]() -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        std::size_t digits = 0;
+        while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') {
+            if (n > (UINT64_MAX - 9) / 10)
+                return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0)
+            return std::nullopt;
+        value.remove_prefix(digits);
+        return n;
+    };
+    const auto first = number();
+    if (!first || !value.starts_with('-'))
+        return std::nullopt;
+    value.remove_prefix(1);
+    const auto last = number();
+    if (!last || *last < *first || !value.starts_with('/'))
+        return std::nullopt;
+    value.remove_prefix(1);
+    if (value != "*") {
+        const auto complete = number();
+        if (!complete || !value.empty() || *complete <= *last)
+            return std::nullopt;
+    }
+    return first;
+}
+
+// Hashes the first `size` bytes of the open file into `hash`.
+Status hash_prefix(int fd, std::uint64_t size, Sha256& hash) {
+    std::vector<std::uint8_t> buffer(READ_BACK_BYTES);
+    std::uint64_t at = 0;
+    while (at < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(platform::os_error(errno));
+        }
+        if (n == 0)
+            return fail("the kept part is shorter than recorded");
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// The digest of the bytes an earlier attempt of the same call put into the
+// file: continuing it spares reading the whole part back after every cut.
+struct CarriedDigest {
+    Sha256 hash;
+    std::uint64_t bytes = 0;
+};
+
+// Why an attempt's sink refused the response, for the choice of what comes next.
+enum class Refusal {
+    None,
+    Status,      // not 2xx (a 5xx is worth another attempt)
+    StartAgain,  // the server did not continue where the part ends
+    Local,       // the file could not be created or written
+    OutOfSpace,  // stopping to keep free space
+};
+
 // Hashes and counts the body as the client delivers it, hands it to a
 // background writer and reports progress. Runs on the thread that called
 // download_file; the HTTP client calls it.
 class FileSink final : public BodySink {
   public:
-    FileSink(const fs::path& target, const ProgressFn& on_progress)
-        : target_(target), on_progress_(on_progress) {}
+    FileSink(const fs::path& target, const ProgressFn& on_progress, const ResumePoint& resume,
+             std::optional<CarriedDigest> carried)
+        : target_(target),
+          on_progress_(on_progress),
+          resume_(resume),
+          carried_(std::move(carried)) {}
     ~FileSink() override {
         writer_.reset();  // before the file it writes to is closed
         if (fd_ >= 0)
@@ -168,17 +346,71 @@ class FileSink final : public BodySink {
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
+    void on_header(std::string_view name, std::string_view value) override {
+        if (equal_nocase(name, "ETag"))
+            etag_ = trim(value);
+        else if (equal_nocase(name, "Last-Modified"))
+            last_modified_ = trim(value);
+        else if (equal_nocase(name, "Content-Range"))
+            content_range_ = trim(value);
+    }
+
     Status on_head(int status, std::optional<std::uint64_t> content_length) override {
+        status_ = status;
+        bool append = false;
+        if (resume_.offset > 0 && status != 200) {
+            // Only a 206 that continues exactly where the part ends can be
+            // appended; any other answer to the range request starts afresh.
+            const auto start = content_range_ ? content_range_start(*content_range_) : std::nullopt;
+            if (status == 206 && start == resume_.offset) {
+                append = true;
+            } else if ((status >= 200 && status <= 299) || status == 416) {
+                refusal_ = Refusal::StartAgain;
+                return fail(fmt::format("the server answered HTTP {} to a range request",
+                                        version_check::status_text(status)));
+            }
+        }
         if (status < 200 || status > 299) {
+            refusal_ = Refusal::Status;
             return fail(
                 fmt::format("Download returned HTTP {}", version_check::status_text(status)));
         }
-        total_ = content_length.value_or(0);
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // A weak tag cannot vouch for bytes, so it cannot make a range request safe.
+        if (etag_ && !etag_->starts_with("W/") && !etag_->empty())
+            validator_ = *etag_;
+        else if (last_modified_)
+            validator_ = *last_modified_;
+        // Reading back the kept part needs the file open for reading too.
+        const int flags = append ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+        fd_ = ::open(target_.c_str(), flags, 0666);
         if (fd_ < 0) {
+            refusal_ = Refusal::Local;
             return fail(fmt::format("Cannot create file {}: {}", platform::display_path(target_),
                                     platform::os_error(errno)));
         }
+        if (append) {
+            const off_t end = ::lseek(fd_, static_cast<off_t>(resume_.offset), SEEK_SET);
+            Status hashed = {};
+            if (end != static_cast<off_t>(resume_.offset))
+                hashed = fail(platform::os_error(errno));
+            else if (carried_ && carried_->bytes == resume_.offset)
+                hash_ = std::move(carried_->hash);
+            else
+                hashed = hash_prefix(fd_, resume_.offset, hash_);
+            if (!hashed) {
+                refusal_ = Refusal::StartAgain;
+                return fail(fmt::format("Cannot read the kept part of {}: {}",
+                                        platform::display_path(target_), hashed.error()));
+            }
+            // Whatever lay beyond the kept part goes.
+            if (::ftruncate(fd_, static_cast<off_t>(resume_.offset)) != 0) {
+                refusal_ = Refusal::Local;
+                return fail(fmt::format("Write error: {}", platform::os_error(errno)));
+            }
+            start_ = received_ = resume_.offset;
+        }
+        total_ = content_length ? start_ + *content_length : 0;
+        head_accepted_ = true;
         writer_.emplace(fd_);
         block_ = writer_->acquire();
         return {};
@@ -186,14 +418,18 @@ class FileSink final : public BodySink {
 
     Status on_body(std::span<const std::uint8_t> chunk) override {
         // A failed write shows with the next piece after it.
-        if (std::string failure = writer_->error(); !failure.empty())
+        if (std::string failure = writer_->error(); !failure.empty()) {
+            refusal_ = Refusal::Local;
             return fail(fmt::format("Write error: {}", failure));
+        }
         std::span<const std::uint8_t> rest = chunk;
         while (!rest.empty()) {
             const std::size_t take = std::min(rest.size(), BLOCK_BYTES - block_.size());
             block_.insert(block_.end(), rest.begin(), rest.begin() + static_cast<long>(take));
             rest = rest.subspan(take);
             if (block_.size() == BLOCK_BYTES) {
+                if (auto room = check_free_space(); !room)
+                    return room;
                 writer_->submit(std::move(block_));
                 block_ = writer_->acquire();
             }
@@ -233,9 +469,66 @@ class FileSink final : public BodySink {
         }
     }
 
+    // The download was stopped for want of space: nothing more is written
+    // and the file is closed, so that its removal gives the space back.
+    void abandon() {
+        block_.clear();
+        writer_.reset();
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+    // After a failed attempt: the digest of everything this attempt left in
+    // the file, for the next attempt of the call.
+    std::optional<CarriedDigest> take_digest() {
+        if (!head_accepted_)
+            return std::move(carried_);
+        return CarriedDigest{std::move(hash_), received_};
+    }
+
+    Refusal refusal() const { return refusal_; }
+    int status() const { return status_; }
+    // The validator of the response's bytes (strong ETag, else Last-Modified).
+    const std::string& validator() const { return validator_; }
+    // Whether the response's bytes went after a kept part, and where the
+    // response's body began in the file.
+    std::uint64_t start() const { return start_; }
+    std::uint64_t received() const { return received_; }
+    bool head_accepted() const { return head_accepted_; }
+
   private:
+    // Fails when writing the next block, with everything still waiting for
+    // the writer counted as written, would leave less than the reserve free.
+    Status check_free_space() {
+        struct statvfs fs_info {};
+        if (::fstatvfs(fd_, &fs_info) != 0)
+            return {};  // no figures: the writes themselves report a full disk
+        const std::uint64_t size = std::uint64_t{fs_info.f_blocks} * fs_info.f_frsize;
+        const std::uint64_t reserve =
+            std::min(FREE_SPACE_RESERVE, size / 100 * FREE_SPACE_RESERVE_PERCENT);
+        const std::uint64_t free = std::uint64_t{fs_info.f_bavail} * fs_info.f_frsize;
+        const std::uint64_t unwritten = std::uint64_t{MAX_BLOCKS} * BLOCK_BYTES;
+        if (free >= unwritten && free - unwritten >= reserve)
+            return {};
+        refusal_ = Refusal::OutOfSpace;
+        const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+        return fail(fmt::format(
+            "Not enough disk space: {} free on the file system of {}, and {} must stay free",
+            mebibytes(free), platform::display_path(dir), mebibytes(reserve)));
+    }
+
     const fs::path& target_;
     const ProgressFn& on_progress_;
+    const ResumePoint resume_;
+    std::optional<CarriedDigest> carried_;
+    Refusal refusal_ = Refusal::None;
+    int status_ = 0;
+    std::optional<std::string> etag_;
+    std::optional<std::string> last_modified_;
+    std::optional<std::string> content_range_;
+    std::string validator_;
+    bool head_accepted_ = false;
+    std::uint64_t start_ = 0;
     int fd_ = -1;
     Sha256 hash_;
     std::uint64_t received_ = 0;
@@ -244,11 +537,129 @@ class FileSink final : public BodySink {
     std::optional<BackgroundWriter> writer_;  // from the head on
 };
 
+// One request: the rest of a kept part when there is one, else the whole
+// file. On success the file holds the whole body and the call returns its
+// digest; failures say whether another attempt may help. Only bytes beyond
+// the `held_before` already in the file count as new: a server that cuts
+// every attempt at the same place makes no progress.
+struct AttemptOutcome {
+    Result<std::string> digest;
+    bool transient = false;    // another attempt may succeed
+    bool start_again = false;  // retry at once from zero
+    std::uint64_t new_bytes = 0;
+    std::string validator;  // of the bytes now in the file, if any
+    std::optional<CarriedDigest> carried;
+};
+
+AttemptOutcome attempt(version_check::HttpClient& client, std::string_view url,
+                       const fs::path& target, const fs::path& record_path,
+                       std::string_view expected_sha256, const ProgressFn& on_progress,
+                       const ResumePoint& resume, std::uint64_t held_before,
+                       std::optional<CarriedDigest> carried) {
+    AttemptOutcome out;
+    std::vector<std::string> headers;
+    if (resume.offset > 0) {
+        headers.push_back(fmt::format("Range: bytes={}-", resume.offset));
+        headers.push_back(fmt::format("If-Range: {}", resume.validator));
+    }
+    FileSink sink(target, on_progress, resume, std::move(carried));
+    // The record is written with the head, before any byte of the body, so a
+    // launcher killed mid-way leaves a part that the next run can continue.
+    struct RecordingSink final : BodySink {
+        FileSink& inner;
+        const fs::path& record_path;
+        ResumeRecord record;
+        RecordingSink(FileSink& inner, const fs::path& record_path, ResumeRecord record)
+            : inner(inner), record_path(record_path), record(std::move(record)) {}
+        void on_header(std::string_view name, std::string_view value) override {
+            inner.on_header(name, value);
+        }
+        Status on_head(int status, std::optional<std::uint64_t> length) override {
+            Status accepted = inner.on_head(status, length);
+            if (accepted) {
+                record.validator = inner.validator();
+                if (record.validator.empty())
+                    remove_quietly(record_path);
+                else
+                    write_record(record_path, record);
+            }
+            return accepted;
+        }
+        Status on_body(std::span<const std::uint8_t> chunk) override {
+            return inner.on_body(chunk);
+        }
+    } recording(sink, record_path,
+                ResumeRecord{std::string(url), std::string(expected_sha256), {}});
+
+    auto got = client.get(url, recording, headers);
+    // Without an accepted head the file is as it was, and so is its validator.
+    out.validator = resume.validator;
+    auto count_new = [&] {
+        if (!sink.head_accepted())
+            return;
+        out.new_bytes = sink.received() > held_before ? sink.received() - held_before : 0;
+        out.validator = sink.validator();
+    };
+    if (!got) {
+        switch (got.error().kind) {
+            case HttpError::Kind::Builder:
+            case HttpError::Kind::Redirect:
+                out.digest = fail(fmt::format("Download request failed: {}", got.error().text));
+                return out;
+            case HttpError::Kind::Request:
+                out.digest = fail(fmt::format("Download request failed: {}", got.error().text));
+                out.transient = got.error().transient;
+                out.carried = sink.take_digest();
+                return out;
+            case HttpError::Kind::Body:
+                sink.keep_partial();
+                count_new();
+                out.carried = sink.take_digest();
+                out.digest = fail(fmt::format("Download stream error: {}", got.error().text));
+                out.transient = true;
+                return out;
+            case HttpError::Kind::Sink:
+                switch (sink.refusal()) {
+                    case Refusal::OutOfSpace:
+                        sink.abandon();
+                        remove_quietly(target);
+                        remove_quietly(record_path);
+                        break;
+                    case Refusal::StartAgain:
+                        out.start_again = true;
+                        break;
+                    case Refusal::Status:
+                        out.transient = sink.status() >= 500 && sink.status() <= 599;
+                        count_new();
+                        out.carried = sink.take_digest();
+                        break;
+                    case Refusal::Local:
+                    case Refusal::None:
+                        sink.keep_partial();
+                        count_new();
+                        break;
+                }
+                out.digest = fail(std::move(got.error().text));
+                return out;
+        }
+    }
+    out.digest = sink.finish();
+    count_new();
+    return out;
+}
+
 }  // namespace
 
 Status download_file(version_check::HttpClient& client, std::string_view url,
                      const fs::path& target, std::string_view expected_sha256,
                      const ProgressFn& on_progress) {
+    return download_file(client, url, target, expected_sha256, on_progress,
+                         [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+Status download_file(version_check::HttpClient& client, std::string_view url,
+                     const fs::path& target, std::string_view expected_sha256,
+                     const ProgressFn& on_progress, const WaitFn& wait) {
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -258,31 +669,72 @@ Status download_file(version_check::HttpClient& client, std::string_view url,
         }
     }
 
-    FileSink sink(target, on_progress);
-    auto got = client.get(url, sink);
-    if (!got) {
-        switch (got.error().kind) {
-            case HttpError::Kind::Builder:
-            case HttpError::Kind::Request:
-                return fail(fmt::format("Download request failed: {}", got.error().text));
-            case HttpError::Kind::Body:
-                sink.keep_partial();
-                return fail(fmt::format("Download stream error: {}", got.error().text));
-            case HttpError::Kind::Sink:
-                return fail(std::move(got.error().text));
+    // A part kept for another file or digest only takes room: it goes first.
+    const fs::path record_path = record_path_of(target);
+    ResumePoint resume;
+    if (std::error_code ec; fs::exists(record_path, ec)) {
+        auto record = read_record(record_path);
+        const std::uint64_t size = fs::file_size(target, ec);
+        if (record && record->url == url && record->sha256 == expected_sha256 &&
+            !record->validator.empty() && !ec) {
+            resume = ResumePoint{size, record->validator};
+        } else {
+            if (fs::is_regular_file(fs::symlink_status(target, ec)))
+                remove_quietly(target);
+            remove_quietly(record_path);
         }
     }
-    auto digest = sink.finish();
-    if (!digest)
-        return fail(digest.error());
 
-    const std::string& actual = *digest;
-    if (actual != expected_sha256) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        return fail(fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, actual));
+    auto& log = log::target(log::DOWNLOADER);
+    int without_progress = 0;
+    std::optional<CarriedDigest> carried;
+    for (;;) {
+        std::error_code size_error;
+        std::uint64_t held = fs::file_size(target, size_error);
+        if (size_error)
+            held = 0;
+        AttemptOutcome outcome = attempt(client, url, target, record_path, expected_sha256,
+                                         on_progress, resume, held, std::move(carried));
+        if (outcome.digest) {
+            remove_quietly(record_path);
+            const std::string& actual = *outcome.digest;
+            if (actual != expected_sha256) {
+                remove_quietly(target);
+                return fail(
+                    fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, actual));
+            }
+            return {};
+        }
+        const std::string& error = outcome.digest.error();
+        carried = std::move(outcome.carried);
+        if (outcome.start_again) {
+            log.warn(
+                "Download of {} cannot continue where it stopped ({}); starting again "
+                "from the beginning",
+                url, error);
+            resume = {};
+            continue;
+        }
+        if (!outcome.transient)
+            return fail(error);
+        if (outcome.new_bytes >= PROGRESS_BYTES) {
+            without_progress = 0;
+            log.warn("Download of {} failed, trying again: {}", url, error);
+        } else {
+            if (++without_progress >= MAX_ATTEMPTS_WITHOUT_PROGRESS)
+                return fail(error);
+            const std::chrono::seconds pause = WAITS_WITHOUT_PROGRESS[without_progress - 1];
+            log.warn("Download of {} failed, trying again in {} s: {}", url, pause.count(), error);
+            wait(pause);
+        }
+        // The next attempt continues after the bytes now held, when the
+        // server named a validator for them.
+        resume = {};
+        std::error_code ec;
+        const std::uint64_t kept = fs::file_size(target, ec);
+        if (!ec && kept > 0 && !outcome.validator.empty())
+            resume = ResumePoint{kept, outcome.validator};
     }
-    return {};
 }
 
 }  // namespace zel::downloader

@@ -8,7 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +25,13 @@ constexpr long CONNECT_TIMEOUT_MS = 10'000;
 constexpr long TOTAL_TIMEOUT_MS = 600'000;
 constexpr long MAX_REDIRECTS = 10;
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+// Once a request is on https, a redirect must not take it back to plain http.
+constexpr const char* SECURE_PROTOCOLS = "https";
+// A transfer that brings less than this many bytes per second, averaged over
+// the window, is given up as timed out: a trickling server would otherwise
+// hold the launcher until the total limit.
+constexpr curl_off_t LOW_SPEED_BYTES_PER_SECOND = 1024;
+constexpr std::chrono::seconds LOW_SPEED_WINDOW{30};
 // Larger socket reads than curl's 16 KiB default (libcurl still hands the
 // body to the sink in pieces of at most 16 KiB): fewer system calls on fast links.
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
@@ -67,12 +77,31 @@ struct ParsedUrl {
     std::string scheme;
 };
 
+// Spaces after the host percent-encoded, as a standard URL parser does; the
+// product's name makes "KESTRALVINE ZEL Client.zip" a natural file name. A
+// space in the scheme or host is left alone, so such a URL stays invalid.
+std::string encode_spaces_after_host(std::string_view text) {
+    std::size_t rest = 0;
+    if (const std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos)
+        rest = std::min(text.find_first_of("/?#", scheme_end + 3), text.size());
+    else
+        return std::string(text);
+    std::string out(text.substr(0, rest));
+    for (const char ch : text.substr(rest)) {
+        if (ch == ' ')
+            out += "%20";
+        else
+            out += ch;
+    }
+    return out;
+}
+
 std::optional<ParsedUrl> parse_request_url(std::string_view text) {
     CURLU* handle = curl_url();
     if (handle == nullptr)
         return std::nullopt;
     std::optional<ParsedUrl> out;
-    std::string owned(text);
+    std::string owned = encode_spaces_after_host(text);
     char* url = nullptr;
     char* scheme = nullptr;
     // A NUL inside the text would silently shorten the URL libcurl sees.
@@ -100,6 +129,13 @@ struct HttpClient::Handle {
     std::optional<std::string> sink_error;
     bool head_delivered = false;
     bool location_seen = false;
+    // Header fields of the response being received; only the final
+    // response's reach the sink.
+    std::vector<std::pair<std::string, std::string>> response_headers;
+    // The low-speed rule: (time, bytes received) samples of the last window.
+    bool watch_speed = false;
+    bool too_slow = false;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> speed_samples;
 
     ~Handle() {
         if (easy != nullptr)
@@ -125,6 +161,8 @@ struct HttpClient::Handle {
         std::optional<std::uint64_t> content_length;
         if (length >= 0)
             content_length = static_cast<std::uint64_t>(length);
+        for (const auto& [name, value] : response_headers)
+            sink->on_header(name, value);
         Status accepted = sink->on_head(static_cast<int>(status), content_length);
         if (!accepted) {
             sink_error = std::move(accepted.error());
@@ -144,9 +182,14 @@ struct HttpClient::Handle {
         std::string_view line(data, bytes);
         if (starts_with_nocase(line, "http/")) {
             self->location_seen = false;
-        } else if (starts_with_nocase(line, "location:")) {
+            self->response_headers.clear();
+        } else if (const auto colon = line.find(':');
+                   colon != std::string_view::npos && !trim(line).empty()) {
+            self->response_headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
             // libcurl ignores an empty Location and then does not follow.
-            self->location_seen = !trim(line.substr(9)).empty();
+            if (starts_with_nocase(line, "location:"))
+                self->location_seen = !trim(line.substr(9)).empty();
         } else if (trim(line).empty()) {
             long status = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -170,6 +213,32 @@ struct HttpClient::Handle {
             return CURL_WRITEFUNC_ERROR;
         }
         return bytes;
+    }
+
+    // Gives up a transfer that received less than LOW_SPEED_BYTES_PER_SECOND
+    // on average over the last LOW_SPEED_WINDOW. The window is measured from
+    // the start of the request, so waiting for the head counts as well.
+    static int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t,
+                                curl_off_t) {
+        auto* self = static_cast<Handle*>(user);
+        if (!self->watch_speed)
+            return 0;
+        const auto now = std::chrono::steady_clock::now();
+        auto& samples = self->speed_samples;
+        // One sample a second is enough, and keeps the window small however
+        // often libcurl calls on a fast link.
+        if (now - samples.back().first >= std::chrono::seconds(1))
+            samples.emplace_back(now, received);
+        // Keep the newest sample that is at least a window old as the front.
+        while (samples.size() > 1 && samples[1].first <= now - LOW_SPEED_WINDOW)
+            samples.pop_front();
+        const auto& [since, received_then] = samples.front();
+        if (now - since >= LOW_SPEED_WINDOW &&
+            received - received_then < LOW_SPEED_BYTES_PER_SECOND * LOW_SPEED_WINDOW.count()) {
+            self->too_slow = true;
+            return 1;
+        }
+        return 0;
     }
 
     // Everything but the time-outs, which only the launcher's settings add.
@@ -203,6 +272,9 @@ struct HttpClient::Handle {
             set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(this)),
             set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &Handle::on_write),
             set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(this)),
+            set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &Handle::on_transfer_info),
+            set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", static_cast<void*>(this)),
+            set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L),
         };
         for (const Status& step : steps) {
             if (!step)
@@ -216,6 +288,7 @@ struct HttpClient::Handle {
             if (auto s = set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", TOTAL_TIMEOUT_MS); !s)
                 return s;
         }
+        watch_speed = with_timeouts;
         return {};
     }
 
@@ -268,7 +341,35 @@ Result<HttpClient> HttpClient::with_launcher_settings_trusting(
     return build(/*with_timeouts=*/true, pem_roots);
 }
 
-std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& sink) {
+namespace {
+
+// Failures of the connection or of time, as opposed to ones that the same
+// request would meet again (a bad certificate, a name that does not resolve).
+bool transient_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& sink,
+                                               std::span<const std::string> headers) {
     Handle& h = *handle_;
     auto parsed = parse_request_url(url);
     if (!parsed)
@@ -279,12 +380,38 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
         return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
     if (auto s = h.set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L); !s)
         return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+    const char* redirect_protocols =
+        parsed->scheme == "https" ? SECURE_PROTOCOLS : ALLOWED_PROTOCOLS;
+    if (auto s =
+            h.set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", redirect_protocols);
+        !s)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+
+    HeaderList header_list;
+    for (const std::string& header : headers) {
+        curl_slist* grown = curl_slist_append(header_list.list, header.c_str());
+        if (grown == nullptr)
+            return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+        header_list.list = grown;
+    }
+    if (auto s = h.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", header_list.list); !s)
+        return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
+    struct ClearHeaders {
+        Handle& h;
+        ~ClearHeaders() { (void)h.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", nullptr); }
+    } clear_headers{h};
 
     h.sink = &sink;
+    h.response_headers.clear();
     h.sink_error.reset();
     h.head_delivered = false;
     h.location_seen = false;
-    const CURLcode rc = curl_easy_perform(h.easy);
+    h.too_slow = false;
+    h.speed_samples.clear();
+    h.speed_samples.emplace_back(std::chrono::steady_clock::now(), 0);
+    CURLcode rc = curl_easy_perform(h.easy);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && h.too_slow)
+        rc = CURLE_OPERATION_TIMEDOUT;
     h.sink = nullptr;
 
     if (h.sink_error)
@@ -301,23 +428,25 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
         return {};
     }
     if (h.head_delivered)
-        return std::unexpected(HttpError{HttpError::Kind::Body, body_error_text()});
+        return std::unexpected(HttpError{HttpError::Kind::Body, body_error_text(), true});
     long redirects = 0;
     curl_easy_getinfo(h.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     const std::string where = h.effective_url(parsed->url);
     switch (rc) {
         case CURLE_TOO_MANY_REDIRECTS:
-            return std::unexpected(HttpError{HttpError::Kind::Request, redirect_error_text(where)});
+            return std::unexpected(
+                HttpError{HttpError::Kind::Redirect, redirect_error_text(where)});
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             // The URL itself was checked above, so this is a redirect target.
             if (redirects > 0) {
                 return std::unexpected(
-                    HttpError{HttpError::Kind::Request, redirect_error_text(where)});
+                    HttpError{HttpError::Kind::Redirect, redirect_error_text(where)});
             }
             return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
         default:
-            return std::unexpected(HttpError{HttpError::Kind::Request, request_error_text(where)});
+            return std::unexpected(HttpError{HttpError::Kind::Request, request_error_text(where),
+                                             transient_failure(rc)});
     }
 }
 

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -22,19 +24,24 @@ class BodySink {
     // The final response's status and its exact content length, when known.
     // Called once, before any body byte.
     virtual Status on_head(int status, std::optional<std::uint64_t> content_length) = 0;
+    // Each header field of the final response, in order, before on_head.
+    virtual void on_header(std::string_view /*name*/, std::string_view /*value*/) {}
     virtual Status on_body(std::span<const std::uint8_t> chunk) = 0;
 };
 
 struct HttpError {
     enum class Kind {
-        Builder,  // "builder error"
-        Request,  // "error sending request for url (...)" / "error following redirect for url
-                  // (...)"
-        Body,     // "request or response body error" (after the head arrived)
-        Sink,     // the sink's own text
+        Builder,   // "builder error"
+        Request,   // "error sending request for url (...)"
+        Redirect,  // "error following redirect for url (...)"
+        Body,      // "request or response body error" (after the head arrived)
+        Sink,      // the sink's own text
     };
     Kind kind;
     std::string text;
+    // A failure of the connection or of time (refused, reset, timed out, cut
+    // off) that another attempt may not meet.
+    bool transient = false;
 };
 
 class HttpClient {
@@ -57,7 +64,9 @@ class HttpClient {
 
     // One GET; blocks until the body has been delivered or the request failed.
     // One request at a time: the handle is reused, and its connections with it.
-    [[nodiscard]] std::expected<void, HttpError> get(std::string_view url, BodySink& sink);
+    // `headers` are extra request header lines ("Name: value").
+    [[nodiscard]] std::expected<void, HttpError> get(std::string_view url, BodySink& sink,
+                                                     std::span<const std::string> headers = {});
 
   private:
     struct Handle;

@@ -97,10 +97,18 @@ Result<std::map<std::string, Entry>> read_platform_map(const Document& doc, cons
     return out;
 }
 
+// A manifest is exactly one JSON value; the JSON reader would skip a UTF-8
+// byte-order mark in front of it as if it were not there.
+Result<Document> parse_manifest_json(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail("a byte-order mark before the JSON value");
+    return json::parse(text);
+}
+
 }  // namespace
 
 Result<VersionManifest> parse_version_manifest(std::string_view text) {
-    auto doc = json::parse(text);
+    auto doc = parse_manifest_json(text);
     if (!doc)
         return fail(doc.error());
     auto record = Record::of(*doc, doc->value, "version manifest");
@@ -130,7 +138,7 @@ Result<VersionManifest> parse_version_manifest(std::string_view text) {
 }
 
 Result<LauncherVersionManifest> parse_launcher_manifest(std::string_view text) {
-    auto doc = json::parse(text);
+    auto doc = parse_manifest_json(text);
     if (!doc)
         return fail(doc.error());
     auto record = Record::of(*doc, doc->value, "launcher manifest");

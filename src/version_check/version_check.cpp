@@ -11,17 +11,25 @@ namespace zel::version_check {
 
 namespace {
 
+// Far more than any real manifest; a longer body is one that cannot be read,
+// so an endless one cannot exhaust the memory.
+constexpr std::size_t MAX_MANIFEST_BYTES = 8 << 20;
+
 // Collects a manifest body; refuses a non-2xx head so that its body is never read.
 class TextSink final : public BodySink {
   public:
-    Status on_head(int status, std::optional<std::uint64_t>) override {
+    Status on_head(int status, std::optional<std::uint64_t> content_length) override {
         if (status < 200 || status > 299) {
             rejected_status_ = status;
             return fail("status");
         }
+        if (content_length && *content_length > MAX_MANIFEST_BYTES)
+            return fail(body_error_text());
         return {};
     }
     Status on_body(std::span<const std::uint8_t> chunk) override {
+        if (chunk.size() > MAX_MANIFEST_BYTES - text_.size())
+            return fail(body_error_text());
         text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         return {};
     }
@@ -48,6 +56,7 @@ Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_v
                 return fail(fmt::format("Failed to parse {}: {}", name, got.error().text));
             case HttpError::Kind::Builder:
             case HttpError::Kind::Request:
+            case HttpError::Kind::Redirect:
                 return fail(fmt::format("Failed to fetch {}: {}", name, got.error().text));
         }
     }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "common/sha256.h"
 #include "support/temp_dir.h"
 #include "version_check/manifest.h"
@@ -173,6 +175,52 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
     ASSERT_FALSE(broken.has_value());
     EXPECT_NE(broken.error().find("cannot be read"), std::string::npos) << broken.error();
     EXPECT_EQ(read_file(out() / "version.json"), "{ broken");
+}
+
+// "--platform ../.." wrote outside the output directory and put ".." into the
+// published URLs; text that is not UTF-8 made the tool abort after it had
+// already copied files.
+TEST_F(PublishTest, RefusesBadPlatformAndTextThatIsNotUtf8AndWritesNothing) {
+    const fs::path ok = file("ok.zip", "zip");
+    const fs::path launcher = file("zel_launcher", "launcher");
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> change;
+        std::string error;
+    };
+    const std::string bad = "1.0\xff";
+    const Case cases[] = {
+        {"platform of dots", [](Release& r) { r.platform = "../.."; },
+         "--platform \"../..\" is not usable"},
+        {"platform with a slash", [](Release& r) { r.platform = "mac/x64"; },
+         "--platform \"mac/x64\" is not usable"},
+        {"platform with a control character", [](Release& r) { r.platform = "mac\n"; },
+         "is not usable"},
+        {"app version", [&](Release& r) { r.app_version = bad; },
+         "--app-version is not valid UTF-8"},
+        {"release notes", [&](Release& r) { r.release_notes = "caf\xc3"; },
+         "--release-notes is not valid UTF-8"},
+        {"release date", [&](Release& r) { r.release_date = bad; },
+         "--release-date is not valid UTF-8"},
+        {"launcher version", [&](Release& r) { r.launcher_version = bad; },
+         "--launcher-version is not valid UTF-8"},
+        {"component version", [&](Release& r) { r.components[0].version = bad; },
+         "component \"app\": version= is not valid UTF-8"},
+        {"component destination", [&](Release& r) { r.components[0].destination = "app\xfe"; },
+         "component \"app\": destination= is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        Release r = release({{"app", "1", "archive", "app", ok}});
+        r.launcher = LauncherInput{launcher};
+        r.launcher_version = "2026.0.8";
+        c.change(r);
+        auto result = publish(r, out());
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_NE(result.error().find(c.error), std::string::npos)
+            << c.what << ": " << result.error();
+        EXPECT_FALSE(fs::exists(out())) << c.what;
+        EXPECT_FALSE(fs::exists(dir_ / "files")) << c.what;
+    }
 }
 
 TEST_F(PublishTest, WarnsWhenLaunchTargetsWouldBeMissing) {

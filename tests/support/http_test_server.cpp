@@ -502,6 +502,15 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
         }
 
         const HttpResponse response = respond(request);
+        auto pause_unless_stopping = [this](std::chrono::milliseconds pause) {
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (std::chrono::steady_clock::now() < until) {
+                if (stopping_)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return !stopping_;
+        };
         if (response.hang_up) {
             c->close_write();
             while (c->fill())
@@ -548,6 +557,14 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
             }
             if (sent && !response.cut_after)
                 sent = c->send_all("0\r\n\r\n");
+        } else if (sent && response.pace_bytes > 0) {
+            for (std::size_t at = 0; sent && at < body.size(); at += response.pace_bytes) {
+                if (at > 0 && !pause_unless_stopping(response.pace_pause)) {
+                    sent = false;
+                    break;
+                }
+                sent = c->send_all(body.substr(at, response.pace_bytes));
+            }
         } else if (sent) {
             sent = c->send_all(body);
         }
@@ -559,6 +576,95 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
             return;
         }
     }
+}
+
+void ServedFile::replace(std::string bytes, std::string tag) {
+    std::lock_guard lock(mutex_);
+    body_ = std::move(bytes);
+    etag_ = std::move(tag);
+}
+
+void ServedFile::set_ignore_range(bool ignore) {
+    std::lock_guard lock(mutex_);
+    ignore_range_ = ignore;
+}
+
+void ServedFile::set_cut_every(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    cut_every_ = bytes;
+}
+
+void ServedFile::set_pace(std::size_t bytes, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    pace_bytes_ = bytes;
+    pace_pause_ = pause;
+}
+
+std::vector<ServedFile::Sent> ServedFile::sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+std::uint64_t ServedFile::bytes_sent() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const Sent& s : sent_)
+        total += s.end - s.first;
+    return total;
+}
+
+HttpResponse ServedFile::respond(const HttpRequestRecord& request) {
+    std::lock_guard lock(mutex_);
+    bool ranged = false;
+    std::uint64_t start = 0;
+    if (auto range = request.header("Range"); range && !ignore_range_) {
+        std::string_view value = *range;
+        if (value.starts_with("bytes=") && value.ends_with("-") && value.size() > 7) {
+            std::uint64_t n = 0;
+            bool digits = true;
+            for (char ch : value.substr(6, value.size() - 7)) {
+                digits = digits && ch >= '0' && ch <= '9';
+                n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+            }
+            ranged = digits;
+            start = digits ? n : 0;
+        }
+        if (auto condition = request.header("If-Range"); condition && *condition != etag_) {
+            ranged = false;
+            start = 0;
+        }
+    }
+    HttpResponse response;
+    response.headers = {{"ETag", etag_},
+                        {"Last-Modified", "Mon, 14 Dec 2026 10:00:00 GMT"},
+                        {"Accept-Ranges", "bytes"}};
+    if (ranged && start >= body_.size()) {
+        response.status = 416;
+        response.reason = "Range Not Satisfiable";
+        response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(body_.size()));
+        sent_.push_back(Sent{start, start, response.status});
+        return response;
+    }
+    if (ranged) {
+        response.status = 206;
+        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                           std::to_string(body_.size() - 1) + "/" +
+                                                           std::to_string(body_.size()));
+    }
+    response.body = body_.substr(start);
+    response.pace_bytes = pace_bytes_;
+    response.pace_pause = pace_pause_;
+    std::uint64_t end = body_.size();
+    if (cut_every_ > 0 && cut_every_ < response.body.size()) {
+        response.cut_after = cut_every_;
+        end = start + cut_every_;
+    }
+    sent_.push_back(Sent{start, end, response.status});
+    return response;
+}
+
+HttpHandler serve_file(std::shared_ptr<ServedFile> file) {
+    return [file](const HttpRequestRecord& request) { return file->respond(request); };
 }
 
 }  // namespace zel::testing

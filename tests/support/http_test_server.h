@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,10 @@ struct HttpResponse {
     std::optional<std::size_t> cut_after;
     // Close the connection without answering at all.
     bool hang_up = false;
+    // A slow link: the body (not chunked) goes out in pieces of `pace_bytes`
+    // with `pace_pause` before each piece after the first.
+    std::size_t pace_bytes = 0;
+    std::chrono::milliseconds pace_pause{0};
 
     static HttpResponse text(std::string body, int status = 200);
     static HttpResponse status_only(int status);
@@ -61,6 +66,46 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequestRecord&)>;
+
+// A file served as a static web server serves it: with an ETag and a
+// Last-Modified date, a "Range: bytes=N-" request answered with 206 and
+// Content-Range unless `ignore_range` (416 past the end), and "If-Range"
+// compared with the ETag. With `cut_every`, each response stops after that
+// many body bytes and closes the connection. Every response logs the range
+// of the file it sent (all of it unless the client went away first), so a
+// test can tell whether a byte went twice.
+struct ServedFile {
+    struct Sent {
+        std::uint64_t first;
+        std::uint64_t end;  // one past the last byte sent
+        int status;
+    };
+
+    explicit ServedFile(std::string bytes, std::string tag = "\"1\"")
+        : body_(std::move(bytes)), etag_(std::move(tag)) {}
+
+    void replace(std::string bytes, std::string tag);
+    void set_ignore_range(bool ignore);
+    void set_cut_every(std::size_t bytes);
+    // A slow link: see HttpResponse::pace_bytes.
+    void set_pace(std::size_t bytes, std::chrono::milliseconds pause);
+    std::vector<Sent> sent() const;
+    std::uint64_t bytes_sent() const;
+    HttpResponse respond(const HttpRequestRecord& request);
+
+  private:
+    mutable std::mutex mutex_;
+    std::string body_;
+    std::string etag_;
+    bool ignore_range_ = false;
+    std::size_t cut_every_ = 0;
+    std::size_t pace_bytes_ = 0;
+    std::chrono::milliseconds pace_pause_{0};
+    std::vector<Sent> sent_;
+};
+
+// A handler for HttpTestServer::route that serves `file`.
+HttpHandler serve_file(std::shared_ptr<ServedFile> file);
 
 struct TlsIdentity {
     std::string certificate_pem;

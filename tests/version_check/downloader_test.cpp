@@ -2,12 +2,15 @@
 // the progress reports, and each failure of the table with what it leaves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,6 +30,7 @@ using version_check::HttpClient;
 using zel::testing::HttpResponse;
 using zel::testing::HttpTestServer;
 using zel::testing::ScopedEnv;
+using zel::testing::ServedFile;
 using zel::testing::TempDir;
 
 const std::string EMPTY_DIGEST = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -56,12 +60,42 @@ class DownloaderTest : public ::testing::Test {
         client_ = std::make_unique<HttpClient>(std::move(*made));
     }
 
+    // Waits between attempts are recorded, not slept.
     Status download(const std::string& path, const fs::path& target, std::string_view digest) {
         calls_.clear();
-        return download_file(*client_, server_.url(path), target, digest,
-                             [this](std::uint64_t received, std::uint64_t total) {
-                                 calls_.push_back({received, total});
-                             });
+        waits_.clear();
+        return download_file(
+            *client_, server_.url(path), target, digest,
+            [this](std::uint64_t received, std::uint64_t total) {
+                calls_.push_back({received, total});
+            },
+            [this](std::chrono::seconds pause) { waits_.push_back(pause.count()); });
+    }
+
+    // Leaves the first `bytes` of `file` at `target` as a failed download
+    // would: the server cuts the first response there and answers 404 from
+    // then on. Afterwards the route serves `file` whole again.
+    void leave_part(const std::shared_ptr<ServedFile>& file, std::size_t bytes,
+                    const fs::path& target, std::string_view digest) {
+        file->set_cut_every(bytes);
+        auto served = std::make_shared<int>(0);
+        server_.route("/file.bin", [file, served](const zel::testing::HttpRequestRecord& r) {
+            return (*served)++ == 0 ? file->respond(r) : HttpResponse::status_only(404);
+        });
+        auto done = download("/file.bin", target, digest);
+        ASSERT_FALSE(done.has_value());
+        ASSERT_EQ(done.error(), "Download returned HTTP 404 Not Found");
+        ASSERT_EQ(fs::file_size(target), bytes);
+        ASSERT_TRUE(fs::exists(record_of(target)));
+        file->set_cut_every(0);
+        server_.route("/file.bin", zel::testing::serve_file(file));
+        server_.clear_requests();
+    }
+
+    static fs::path record_of(const fs::path& target) {
+        fs::path record = target;
+        record += ".resume";
+        return record;
     }
 
     std::vector<std::unique_ptr<ScopedEnv>> env_;
@@ -69,6 +103,7 @@ class DownloaderTest : public ::testing::Test {
     TempDir dir_;
     std::unique_ptr<HttpClient> client_;
     std::vector<Call> calls_;
+    std::vector<long> waits_;
 };
 
 TEST_F(DownloaderTest, WritesTheBodyAndReportsEveryChunk) {
@@ -160,9 +195,14 @@ TEST_F(DownloaderTest, BodyCutOffIsAStreamErrorAndKeepsThePart) {
     for (const auto& response : {cut, cut_chunked}) {
         server_.route("/file.bin", response);
         const fs::path target = dir_ / "file.bin";
+        server_.clear_requests();
         auto done = download("/file.bin", target, sha256_hex(body));
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error(), "Download stream error: request or response body error");
+        // Without a validator nothing can be resumed: each attempt starts
+        // again and brings nothing new, so the fourth in a row ends it.
+        EXPECT_EQ(server_.requests().size(), 4u);
+        EXPECT_EQ(waits_, (std::vector<long>{1, 2, 4}));
         // What arrived stays; only a digest mismatch removes the file.
         ASSERT_TRUE(fs::exists(target));
         const std::string kept = zel::testing::read_file(target);
@@ -286,6 +326,279 @@ TEST_F(DownloaderTest, FullDiskIsAWriteOrFlushError) {
     }
 }
 
+// The other half of FreeSpaceStopsADownloadAndRemovesThePart, run by it in a
+// fresh process of this binary: a 16 MiB file system of its own in a private
+// mount namespace, so the test fills no real disk. Its reserve is 5 % of
+// 16 MiB, below 256 MiB.
+TEST_F(DownloaderTest, DISABLED_FreeSpaceChild) {
+    const fs::path small = dir_ / "small";
+    fs::create_directory(small);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    // A server that announces far more than the manifest's size and keeps
+    // sending: the download stops before the disk is full, and the part goes.
+    const std::string endless = random_bytes(24 * 1024 * 1024);
+    server_.route("/endless.bin", HttpResponse::text(endless));
+    const fs::path target = small / "temp" / "jre.tgz";
+    auto done = download("/endless.bin", target, sha256_hex(endless));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().starts_with("Not enough disk space: "));
+    EXPECT_TRUE(done.error().ends_with(" free on the file system of " + (small / "temp").string() +
+                                       ", and 0.8 MiB must stay free"))
+        << done.error();
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_GT(calls_.back().received, 8u << 20);
+
+    // The space is back, and a file that leaves the reserve free still fits:
+    // only free space stops a download, never its announced size.
+    const std::string fits = random_bytes(12 * 1024 * 1024, 3);
+    server_.route("/fits.bin", HttpResponse::text(fits));
+    done = download("/fits.bin", target, sha256_hex(fits));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(fs::file_size(target), fits.size());
+}
+
+// Nothing stopped a download before the disk was full, and the part stayed.
+TEST_F(DownloaderTest, FreeSpaceStopsADownloadAndRemovesThePart) {
+    zel::testing::ProcessOptions options;
+    options.args = {"--gtest_also_run_disabled_tests",
+                    "--gtest_filter=DownloaderTest.DISABLED_FreeSpaceChild"};
+    options.timeout = std::chrono::seconds(120);
+    const auto child = zel::testing::run_process("/proc/self/exe", options);
+    if (child.out.find("[  SKIPPED ]") != std::string::npos)
+        GTEST_SKIP() << "needs a private mount namespace (root)";
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+// A download that broke off started from zero on the next run, and failed
+// on every run when the link was too slow for the 600 s limit.
+TEST_F(DownloaderTest, CutsAreResumedWithinOneCallSendingEveryByteOnce) {
+    const std::string body = random_bytes(12 * 1024 * 1024 + 5);
+    auto file = std::make_shared<ServedFile>(body);
+    file->set_cut_every(2 * 1024 * 1024);
+    server_.route("/file.bin", zel::testing::serve_file(file));
+    const fs::path target = dir_ / "file.bin";
+
+    auto done = download("/file.bin", target, sha256_hex(body));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(zel::testing::read_file(target) == body);
+    EXPECT_FALSE(fs::exists(record_of(target)));
+
+    const auto sent = file->sent();
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[0].first, 0u);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].first, sent[i - 1].end) << i;
+        EXPECT_EQ(sent[i].status, 206) << i;
+    }
+    EXPECT_EQ(file->bytes_sent(), body.size());
+    // Each attempt brought new data, so none waited.
+    EXPECT_TRUE(waits_.empty());
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_FALSE(requests[0].header("Range").has_value());
+    EXPECT_EQ(requests[1].header("Range"), "bytes=2097152-");
+    EXPECT_EQ(requests[1].header("If-Range"), "\"1\"");
+
+    // The progress continues from the bytes held and never goes back.
+    ASSERT_FALSE(calls_.empty());
+    for (std::size_t i = 1; i < calls_.size(); ++i)
+        ASSERT_GE(calls_[i].received, calls_[i - 1].received) << i;
+    EXPECT_EQ(calls_.back().received, body.size());
+    EXPECT_EQ(calls_.back().total, body.size());
+}
+
+TEST_F(DownloaderTest, KeptPartIsContinuedByTheNextCall) {
+    const std::string body = random_bytes(3 * 1024 * 1024);
+    auto file = std::make_shared<ServedFile>(body);
+    const fs::path target = dir_ / "file.bin";
+    leave_part(file, 1024 * 1024, target, sha256_hex(body));
+
+    auto done = download("/file.bin", target, sha256_hex(body));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(zel::testing::read_file(target) == body);
+    EXPECT_FALSE(fs::exists(record_of(target)));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=1048576-");
+    EXPECT_EQ(requests[0].header("If-Range"), "\"1\"");
+    EXPECT_EQ(file->bytes_sent(), body.size());
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_GT(calls_.front().received, 1024u * 1024u);
+    EXPECT_EQ(calls_.front().total, body.size());
+}
+
+// Anything but a 206 that continues exactly where the part ends starts the
+// file again from zero, and the download still ends with the right bytes.
+TEST_F(DownloaderTest, AnswersThatDoNotContinueThePartStartFromZero) {
+    const std::string old_body = random_bytes(3 * 1024 * 1024, 1);
+    const std::string new_body = random_bytes(3 * 1024 * 1024, 2);
+    const std::string short_body = random_bytes(512 * 1024, 3);
+    struct Case {
+        const char* name;
+        std::string served;    // while the part is left
+        std::string expected;  // what the download must end with
+        std::function<void(ServedFile&)> then;
+        std::vector<int> statuses;  // of the responses after the part was left
+    };
+    const Case cases[] = {
+        {"server ignores Range",
+         new_body,
+         new_body,
+         [](ServedFile& f) { f.set_ignore_range(true); },
+         {200}},
+        {"file replaced with a new validator",
+         old_body,
+         new_body,
+         [&](ServedFile& f) { f.replace(new_body, "\"2\""); },
+         {200}},
+        {"file now shorter than the part (416)",
+         new_body,
+         short_body,
+         [&](ServedFile& f) { f.replace(short_body, "\"1\""); },
+         {416, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir_ / "file.bin";
+        auto file = std::make_shared<ServedFile>(c.served);
+        leave_part(file, 1024 * 1024, target, sha256_hex(c.expected));
+        c.then(*file);
+        auto done = download("/file.bin", target, sha256_hex(c.expected));
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_TRUE(zel::testing::read_file(target) == c.expected);
+        std::vector<int> statuses;
+        for (const auto& sent : file->sent())
+            statuses.push_back(sent.status);
+        statuses.erase(statuses.begin());  // the response that left the part
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_TRUE(waits_.empty());
+    }
+
+    // A 206 whose Content-Range starts elsewhere is not appended either.
+    const fs::path target = dir_ / "file.bin";
+    auto file = std::make_shared<ServedFile>(new_body);
+    leave_part(file, 1024 * 1024, target, sha256_hex(new_body));
+    server_.route("/file.bin", [file](const zel::testing::HttpRequestRecord& r) {
+        if (r.header("Range")) {
+            HttpResponse wrong = HttpResponse::text("x", 206);
+            wrong.headers = {{"Content-Range", "bytes 0-0/3145728"}, {"ETag", "\"1\""}};
+            return wrong;
+        }
+        return file->respond(r);
+    });
+    auto done = download("/file.bin", target, sha256_hex(new_body));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(zel::testing::read_file(target) == new_body);
+    EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(DownloaderTest, SameValidatorWithOtherBytesFailsOnTheDigestAndRemovesThePart) {
+    const std::string body = random_bytes(2 * 1024 * 1024, 1);
+    const std::string other = random_bytes(2 * 1024 * 1024, 2);
+    const fs::path target = dir_ / "file.bin";
+    auto file = std::make_shared<ServedFile>(body);
+    leave_part(file, 1024 * 1024, target, sha256_hex(body));
+    file->replace(other, "\"1\"");
+
+    auto done = download("/file.bin", target, sha256_hex(body));
+    ASSERT_FALSE(done.has_value());
+    const std::string spliced = body.substr(0, 1024 * 1024) + other.substr(1024 * 1024);
+    EXPECT_EQ(done.error(),
+              "SHA256 mismatch: expected " + sha256_hex(body) + ", got " + sha256_hex(spliced));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(record_of(target)));
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// Parts kept for another digest only took room.
+TEST_F(DownloaderTest, PartKeptForAnotherDigestIsRemovedBeforeTheRequest) {
+    const std::string body = random_bytes(2 * 1024 * 1024);
+    const fs::path target = dir_ / "file.bin";
+    auto file = std::make_shared<ServedFile>(body);
+    leave_part(file, 1024 * 1024, target, sha256_hex(body));
+    server_.route("/file.bin", HttpResponse::status_only(404));
+
+    auto done = download("/file.bin", target, EMPTY_DIGEST);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "Download returned HTTP 404 Not Found");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(record_of(target)));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].header("Range").has_value());
+}
+
+TEST_F(DownloaderTest, WhatIsRetriedAndHowLongItWaits) {
+    const std::string body = random_bytes(1000);
+    struct Case {
+        const char* name;
+        std::vector<HttpResponse> responses;  // in order; the last one repeats
+        std::size_t requests;
+        std::vector<long> waits;
+        const char* error;  // nullptr: success
+    };
+    const Case cases[] = {
+        {"404 is final",
+         {HttpResponse::status_only(404)},
+         1,
+         {},
+         "Download returned HTTP 404 Not Found"},
+        {"403 is final",
+         {HttpResponse::status_only(403)},
+         1,
+         {},
+         "Download returned HTTP 403 Forbidden"},
+        {"503 until the fourth attempt",
+         {HttpResponse::status_only(503)},
+         4,
+         {1, 2, 4},
+         "Download returned HTTP 503 Service Unavailable"},
+        {"500 twice, then the file",
+         {HttpResponse::status_only(500), HttpResponse::status_only(500), HttpResponse::text(body)},
+         3,
+         {1, 2},
+         nullptr},
+        {"cut off, then the file",
+         {[&] {
+              HttpResponse r = HttpResponse::text(body);
+              r.cut_after = 100;
+              return r;
+          }(),
+          HttpResponse::text(body)},
+         2,
+         {1},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto served = std::make_shared<std::size_t>(0);
+        server_.route("/file.bin", [&c, served](const zel::testing::HttpRequestRecord&) {
+            return c.responses[std::min((*served)++, c.responses.size() - 1)];
+        });
+        server_.clear_requests();
+        auto done = download("/file.bin", dir_ / "file.bin", sha256_hex(body));
+        EXPECT_EQ(server_.requests().size(), c.requests);
+        EXPECT_EQ(waits_, c.waits);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(done.has_value()) << done.error();
+        } else {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error(), c.error);
+        }
+    }
+}
+
 TEST_F(DownloaderTest, RequestFailures) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -299,19 +612,32 @@ TEST_F(DownloaderTest, RequestFailures) {
         "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.zip";
 
     server_.redirect_chain("/loop", 11, "/file.bin");
-    const std::pair<std::string, std::string> cases[] = {
-        {refused, "Download request failed: error sending request for url (" + refused + ")"},
-        {"http://[::1/a.zip", "Download request failed: builder error"},
-        {"a.zip", "Download request failed: builder error"},
-        {server_.url("/loop"), "Download request failed: error following redirect for url (" +
-                                   server_.url("/loop/10") + ")"},
+    struct Case {
+        std::string url;
+        std::string message;
+        std::vector<long> waits;  // a refused connection is tried again, the others are final
     };
-    for (const auto& [url, message] : cases) {
-        SCOPED_TRACE(url);
+    const Case cases[] = {
+        {refused,
+         "Download request failed: error sending request for url (" + refused + ")",
+         {1, 2, 4}},
+        {"http://[::1/a.zip", "Download request failed: builder error", {}},
+        {"a.zip", "Download request failed: builder error", {}},
+        {server_.url("/loop"),
+         "Download request failed: error following redirect for url (" + server_.url("/loop/10") +
+             ")",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
         const fs::path target = dir_ / "a.zip";
-        auto done = download_file(*client_, url, target, EMPTY_DIGEST, nullptr);
+        std::vector<long> waits;
+        auto done =
+            download_file(*client_, c.url, target, EMPTY_DIGEST, nullptr,
+                          [&](std::chrono::seconds pause) { waits.push_back(pause.count()); });
         ASSERT_FALSE(done.has_value());
-        EXPECT_EQ(done.error(), message);
+        EXPECT_EQ(done.error(), c.message);
+        EXPECT_EQ(waits, c.waits);
         EXPECT_FALSE(fs::exists(target));
     }
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/assets.h"
@@ -219,6 +220,17 @@ TEST_F(ClientTest, BodyProblemsAreParseFailures) {
     HttpResponse chunked = HttpResponse::text(VERSION_JSON);
     chunked.framing = HttpResponse::Framing::Chunked;
     chunked.chunk_size = 7;
+    // Unbounded manifests were read whole into memory: the body is capped at
+    // 8 MiB, whether or not its length is announced.
+    const std::size_t cap = 8 << 20;
+    const std::string padded = VERSION_JSON + std::string(cap - VERSION_JSON.size(), ' ');
+    HttpResponse largest = HttpResponse::text(padded);
+    HttpResponse endless = HttpResponse::text(padded + " ");
+    HttpResponse endless_chunked = endless;
+    endless_chunked.framing = HttpResponse::Framing::Chunked;
+    endless_chunked.chunk_size = 64 * 1024;
+    HttpResponse endless_unframed = endless;
+    endless_unframed.framing = HttpResponse::Framing::CloseDelimited;
 
     const std::pair<HttpResponse, const char*> cases[] = {
         {cut, "Failed to parse version.json: request or response body error"},
@@ -230,6 +242,12 @@ TEST_F(ClientTest, BodyProblemsAreParseFailures) {
          "Failed to parse version.json: error decoding response body"},
         {HttpResponse::text("<html>busy</html>"),
          "Failed to parse version.json: error decoding response body"},
+        {HttpResponse::text("\xEF\xBB\xBF" + VERSION_JSON),
+         "Failed to parse version.json: error decoding response body"},
+        {endless, "Failed to parse version.json: request or response body error"},
+        {endless_chunked, "Failed to parse version.json: request or response body error"},
+        {endless_unframed, "Failed to parse version.json: request or response body error"},
+        {largest, nullptr},
         {close_delimited, nullptr},
         {chunked, nullptr},
     };
@@ -305,6 +323,75 @@ TEST_F(ClientTest, RedirectToAnotherProtocolFails) {
             "Failed to fetch version.json: error following redirect for url ("))
             << fetched.error();
     }
+}
+
+struct NullSink : BodySink {
+    Status on_head(int, std::optional<std::uint64_t>) override { return {}; }
+    Status on_body(std::span<const std::uint8_t>) override { return {}; }
+};
+
+// "builder error" was the answer to any URL with a space, although the
+// product's own name makes "KESTRALVINE ZEL Client.zip" a natural file name.
+TEST_F(ClientTest, SpaceInAUrlPathIsPercentEncodedLikeAStandardParserDoes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/files/KESTRALVINE ZEL Client.zip", "/files/KESTRALVINE%20ZEL%20Client.zip"},
+        {"/my updates/a  b.json", "/my%20updates/a%20%20b.json"},
+        {"/already%20encoded b", "/already%20encoded%20b"},
+        {"/x?name=a b", "/x?name=a%20b"},
+    };
+    HttpClient http = client();
+    for (const auto& [path, target] : cases) {
+        SCOPED_TRACE(path);
+        server_.clear_requests();
+        NullSink sink;
+        auto got = http.get(server_.base_url() + path, sink);
+        ASSERT_TRUE(got.has_value()) << got.error().text;
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, target);
+    }
+
+    // A base URL with a space in its path works for the manifests too.
+    server_.route("/my%20updates/version.json", HttpResponse::text(VERSION_JSON));
+    set_base(server_.base_url() + "/my updates");
+    auto fetched = fetch_version_manifest(http);
+    EXPECT_TRUE(fetched.has_value()) << fetched.error();
+}
+
+// Two transfers at once, each on its own client: a server that trickles a
+// byte a second fails as a time-out after the 30 s window, while one that
+// sends a burst and then pauses for less than the window is still waited for.
+TEST_F(ClientTest, TrickleBelowOneKibPerSecondOverThirtySecondsIsATimeOut) {
+    HttpResponse trickle = HttpResponse::text(VERSION_JSON);
+    trickle.pace_bytes = 1;
+    trickle.pace_pause = std::chrono::seconds(1);
+    server_.route("/version.json", trickle);
+    HttpResponse pausing = HttpResponse::text(std::string(96 * 1024, 'x'));
+    pausing.pace_bytes = 48 * 1024;
+    pausing.pace_pause = std::chrono::seconds(20);
+    server_.route("/pausing.bin", pausing);
+
+    bool pausing_ok = false;
+    std::string pausing_error;
+    std::thread other([&] {
+        HttpClient http = client();
+        NullSink sink;
+        auto got = http.get(server_.url("/pausing.bin"), sink);
+        pausing_ok = got.has_value();
+        if (!got)
+            pausing_error = got.error().text;
+    });
+    HttpClient http = client();
+    const auto start = std::chrono::steady_clock::now();
+    auto fetched = fetch_version_manifest(http);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    other.join();
+
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "Failed to parse version.json: request or response body error");
+    EXPECT_GE(waited, std::chrono::seconds(29));
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    EXPECT_TRUE(pausing_ok) << pausing_error;
 }
 
 TEST_F(ClientTest, UnreachableServerIsARequestError) {
@@ -456,10 +543,7 @@ TEST(SystemTrustStoreChild, DISABLED_RefusesWhatTheSystemTrusts) {
 
     auto http = HttpClient::with_launcher_settings();
     ASSERT_TRUE(http.has_value());
-    struct NullSink : BodySink {
-        Status on_head(int, std::optional<std::uint64_t>) override { return {}; }
-        Status on_body(std::span<const std::uint8_t>) override { return {}; }
-    } sink;
+    NullSink sink;
     auto got = http->get(url, sink);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, request_error_text(url));
@@ -480,6 +564,38 @@ TEST_F(TlsTest, SystemTrustStoreIsNotConsulted) {
         GTEST_SKIP() << "needs a private mount namespace (root)";
     EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+// A redirect from https to http was followed, handing the rest of the
+// transfer to anyone on the path. An http base URL stays usable for local
+// servers, and https to https still redirects.
+TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
+    server_.route("/plain.json", HttpResponse::text(VERSION_JSON));
+    tls_server_.route("/secure.json", HttpResponse::text(VERSION_JSON));
+    set_base(tls_server_.base_url());
+    auto http = HttpClient::with_launcher_settings_trusting(bytes_of(identity_.certificate_pem));
+    ASSERT_TRUE(http.has_value()) << http.error();
+
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        tls_server_.route("/version.json",
+                          HttpResponse::redirect(server_.url("/plain.json"), status));
+        auto fetched = fetch_version_manifest(*http);
+        ASSERT_FALSE(fetched.has_value());
+        EXPECT_TRUE(fetched.error().starts_with(
+            "Failed to fetch version.json: error following redirect for url ("))
+            << fetched.error();
+    }
+    EXPECT_TRUE(server_.requests().empty());
+
+    tls_server_.route("/version.json", HttpResponse::redirect(tls_server_.url("/secure.json")));
+    auto secure = fetch_version_manifest(*http);
+    EXPECT_TRUE(secure.has_value()) << secure.error();
+
+    server_.route("/version.json", HttpResponse::redirect(tls_server_.url("/secure.json")));
+    set_base(server_.base_url());
+    auto upgraded = fetch_version_manifest(*http);
+    EXPECT_TRUE(upgraded.has_value()) << upgraded.error();
 }
 
 TEST_F(TlsTest, TrustedCertificateIsAccepted) {

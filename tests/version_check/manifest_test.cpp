@@ -154,6 +154,7 @@ TEST(VersionManifestTest, RefusesBrokenDocuments) {
         {"keys differ in case", R"({"Version":"1","platforms":{}})"},
         {"syntax error", R"({"version":"1","platforms":{},})"},
         {"comment", R"({"version":"1", /* c */ "platforms":{}})"},
+        {"byte-order mark accepted before the value", "\xEF\xBB\xBF" + version_doc(component())},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -220,6 +221,8 @@ TEST(LauncherManifestTest, RefusesBrokenDocuments) {
         {"missing platforms", R"({"version":"1"})"},
         {"entry not an object", launcher_doc("[]")},
         {"trailing second value", R"({"version":"1","platforms":{}} [])"},
+        {"byte-order mark accepted before the value",
+         "\xEF\xBB\xBF" + launcher_doc(R"({"url":"u","sha256":"d","size":1})")},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);

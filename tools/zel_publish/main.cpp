@@ -20,13 +20,6 @@ int main(int argc, char** argv) {
         fmt::print("{}", usage());
         return 0;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(invocation->out, ec);
-    if (ec) {
-        fmt::print(stderr, "zel-publish: error: cannot create {}: {}\n", invocation->out.string(),
-                   ec.message());
-        return 1;
-    }
     auto outcome = publish(invocation->release, invocation->out);
     if (!outcome) {
         fmt::print(stderr, "zel-publish: error: {}\n", outcome.error());

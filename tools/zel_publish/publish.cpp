@@ -63,6 +63,14 @@ bool plain_id(std::string_view id) {
     });
 }
 
+// Every text that goes into a manifest must be UTF-8: the JSON writer would
+// otherwise give up half-way, after files were already copied.
+Status check_utf8(const std::optional<std::string>& text, std::string_view what) {
+    if (text && !platform::is_valid_utf8(*text))
+        return fail(fmt::format("{} is not valid UTF-8", what));
+    return {};
+}
+
 struct FileFacts {
     std::string sha256;
     std::uint64_t size = 0;
@@ -221,12 +229,33 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     if (release.components.empty() && !release.launcher) {
         return fail("nothing to publish: give at least one --component or --launcher");
     }
+    // The platform names folders below `out` and goes into every URL.
+    if (!plain_id(release.platform)) {
+        return fail(fmt::format(
+            "--platform \"{}\" is not usable: use letters, digits, \"-\", \"_\" and \".\"",
+            platform::lossy_utf8(release.platform)));
+    }
+    const std::pair<const std::optional<std::string>&, std::string_view> texts[] = {
+        {release.app_version, "--app-version"},
+        {release.release_date, "--release-date"},
+        {release.release_notes, "--release-notes"},
+        {release.launcher_version, "--launcher-version"},
+    };
+    for (const auto& [text, what] : texts) {
+        if (auto ok = check_utf8(text, what); !ok)
+            return fail(ok.error());
+    }
     std::set<std::string> ids;
     for (const auto& c : release.components) {
         if (!plain_id(c.id)) {
             return fail(fmt::format(
                 "component id \"{}\" is not usable: use letters, digits, \"-\", \"_\" and \".\"",
-                c.id));
+                platform::lossy_utf8(c.id)));
+        }
+        for (const auto& [text, what] :
+             {std::pair{&c.version, "version="}, std::pair{&c.destination, "destination="}}) {
+            if (auto ok = check_utf8(*text, what); !ok)
+                return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
         }
         if (!ids.insert(c.id).second) {
             return fail(fmt::format("component id \"{}\" is given twice", c.id));
@@ -314,6 +343,12 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         outcome.published.push_back(fmt::format("launcher -> {}", url));
     }
 
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec) {
+        return fail(fmt::format("cannot create {}: {}", platform::display_path(out),
+                                platform::os_error(ec)));
+    }
     for (const auto& [from, to] : copies) {
         if (auto ok = put_file(from, to); !ok)
             return fail(ok.error());
@@ -395,7 +430,8 @@ Result<ComponentInput> parse_component(std::string_view fields_text) {
         } else {
             auto comma = fields_text.find(',');
             value = std::string(fields_text.substr(0, comma));
-            fields_text = comma == std::string_view::npos ? std::string_view() : fields_text.substr(comma + 1);
+            fields_text = comma == std::string_view::npos ? std::string_view()
+                                                          : fields_text.substr(comma + 1);
         }
         if (!fields.emplace(key, value).second) {
             return fail(fmt::format("--component: \"{}\" is given twice", key));
