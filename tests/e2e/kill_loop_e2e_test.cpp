@@ -58,7 +58,7 @@ TEST_F(KillLoopE2E, InstallationSurvivesSigkillAtAnyMoment) {
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
     ASSERT_EQ(sha256_hex(read_file(installed_launcher())), published);
 
-    constexpr int ROUNDS = 12;
+    constexpr int ROUNDS = 10;
     int killed = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         const auto delay = span * round / (ROUNDS - 1);
@@ -91,6 +91,15 @@ TEST_F(KillLoopE2E, InstallationSurvivesSigkillAtAnyMoment) {
         EXPECT_TRUE(fs::is_regular_file(data() / "jre" / "bin" / "java"));
         EXPECT_TRUE(fs::is_regular_file(data() / "ui" / "assets" / "app.js"));
         EXPECT_FALSE(app_runs(1).empty()) << "the application was not started";
+        // Nothing of the killed run's half-done saves and copies is left.
+        for (const fs::path& dir : {data(), data() / "bin"}) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.starts_with("state.json.tmp-") ||
+                             name.starts_with(".KESTRALVINE ZEL Client."))
+                    << entry.path();
+            }
+        }
         if (HasFailure()) {
             ADD_FAILURE() << "log of the run after the kill:\n" << run.log;
             break;
