@@ -41,6 +41,35 @@ TEST(ConsoleModeTest, FailureIsOneErrorLineAndExitStatusZero) {
         << log;
 }
 
+// A crash on the worker: its report is the one error line, with the place
+// relative to the source tree, and no "Update failed" line follows it.
+TEST(ConsoleModeTest, WorkerCrashIsTheOneReportLineAndExitStatusZero) {
+    TempDir home;
+    auto options = headless(home);
+    options.set_env["ZEL_TEST_WORKER_CRASH"] = "state.json unreadable";
+    auto result =
+        run_with_private_applications(ZEL_CRASHING_LAUNCHER_BINARY, home / "apps", options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("ERROR: Launcher crashed: src/main/run_modes\\.cpp:[0-9]+:[0-9]+:\n"
+                               "state\\.json unreadable\n")))
+        << result.err;
+}
+
+// With a full disk the logging library wrote "[*** LOG ERROR ... ***]" lines
+// to the standard error stream, where only the failure line belongs.
+TEST(ConsoleModeTest, LogWriteFailuresStayOffTheErrorStream) {
+    TempDir home;
+    std::filesystem::create_directories(home / ".kestralvine-zel-client");
+    std::filesystem::create_symlink("/dev/full", home / ".kestralvine-zel-client" / "launcher.log");
+    auto result = run_with_private_applications(LAUNCHER, home / "apps", headless(home));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "ERROR: Update failed: Internet connection required for first install.\n");
+}
+
 TEST(ConsoleModeTest, EachStartTruncatesTheLog) {
     TempDir home;
     run_with_private_applications(LAUNCHER, home / "apps", headless(home));

@@ -134,6 +134,46 @@ TEST(LocalStateTest, InstallPathWithInvalidUtf8IsStoredWithReplacementCharacter)
     EXPECT_EQ(load_local_state(dir / "state.json").install_path, "/tmp/bad\uFFFD\uFFFD/bin");
 }
 
+// Reading threw "basic_filebuf::underflow error reading the file: Is a
+// directory" and killed the workflow.
+TEST(LocalStateTest, UnreadableStateFileReadsAsTheEmptyStateWithoutThrowing) {
+    TempDir dir;
+    fs::create_directories(dir / "state.json");
+    const fs::path cases[] = {
+        dir / "state.json",  // a directory
+        "/proc/self/mem",    // opens, then every read fails (EIO)
+    };
+    for (const auto& path : cases) {
+        LocalState state;
+        EXPECT_NO_THROW(state = load_local_state(path)) << path;
+        EXPECT_EQ(state, LocalState{}) << path;
+    }
+}
+
+// A save killed between the write and the rename left "state.json.tmp-<pid>"
+// for ever.
+TEST(LocalStateTest, SaveLeftoversOfKilledRunsAreRemovedAndNothingElse) {
+    TempDir dir;
+    ASSERT_TRUE(save_local_state(full_state(), dir / "state.json"));
+    const char* leftovers[] = {"state.json.tmp-1", "state.json.tmp-4194304"};
+    const char* kept[] = {"state.json.tmp-",   "state.json.tmp-12x", "state.json.tmp-x",
+                          "other.json.tmp-12", "state.json.bak",     "launcher.lock"};
+    for (const char* name : leftovers)
+        write_file(dir / name, "{\"components\": ");
+    for (const char* name : kept)
+        write_file(dir / name, "not ours");
+    fs::create_directories(dir / "state.json.tmp-77");  // we never make directories
+
+    remove_save_leftovers(dir / "state.json");
+
+    for (const char* name : leftovers)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char* name : kept)
+        EXPECT_EQ(read_file(dir / name), "not ours") << name;
+    EXPECT_TRUE(fs::is_directory(dir / "state.json.tmp-77"));
+    EXPECT_EQ(load_local_state(dir / "state.json"), full_state());
+}
+
 TEST(LocalStateTest, UncreatableParentFailsBeforeWriting) {
     TempDir dir;
     write_file(dir / "data", "a regular file where the data directory belongs");

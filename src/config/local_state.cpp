@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -66,16 +65,45 @@ Result<LocalState> parse_local_state(std::string_view text) {
     return state;
 }
 
+namespace {
+
+// The whole file through plain system calls: a directory, a read error or a
+// file that changes under us is simply no text, never an exception.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[8192];
+    bool ok = true;
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
 LocalState load_local_state(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto text = read_whole_file(path);
+    if (!text) {
         return {};
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return {};
-    }
-    return parse_local_state(text).value_or(LocalState{});
+    return parse_local_state(*text).value_or(LocalState{});
 }
 
 namespace {
@@ -194,6 +222,24 @@ Status replace_file_contents(const fs::path& path, std::string_view data) {
 }
 
 }  // namespace
+
+void remove_save_leftovers(const fs::path& path) {
+    const std::string prefix = path.filename().native() + ".tmp-";
+    std::error_code ec;
+    fs::directory_iterator entries(path.parent_path().empty() ? fs::path(".") : path.parent_path(),
+                                   ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const std::string name = entries->path().filename().native();
+        if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+            continue;
+        }
+        std::error_code ignored;
+        if (entries->is_regular_file(ignored) && !entries->is_symlink(ignored)) {
+            fs::remove(entries->path(), ignored);
+        }
+    }
+}
 
 Status save_local_state(const LocalState& state, const fs::path& path) {
     if (path.has_parent_path()) {

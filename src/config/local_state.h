@@ -36,6 +36,12 @@ Result<LocalState> parse_local_state(std::string_view text);
 // The exact indented text that save_local_state writes (no final newline).
 std::string serialize_local_state(const LocalState& state);
 
+// Removes the temporary files of saves that were cut off ("state.json.tmp-"
+// and a process id, beside `path`). Nothing else is touched; failures are
+// ignored.
+// REQUIRES: the caller holds the install lock, so no save is under way.
+void remove_save_leftovers(const std::filesystem::path& path);
+
 // Errors: "Cannot create state dir: {}", "Serialize error: {}", "Write error: {}".
 [[nodiscard]] Status save_local_state(const LocalState& state, const std::filesystem::path& path);
 

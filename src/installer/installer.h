@@ -32,6 +32,12 @@ void mark_executables(const fs::path& directory);
 // installation. Does not return when the relaunch succeeds.
 [[nodiscard]] Result<bool> install_launcher(config::LocalState& state);
 
+// Removes the temporary copies that an installation cut off by a kill left
+// beside `install_path` (".<name>.XXXXXX"). Nothing else is touched;
+// failures are ignored.
+// REQUIRES: the caller holds the install lock, so no copy is under way.
+void remove_install_leftovers(const fs::path& install_path);
+
 // Everything install_launcher takes from the system, so that tests can run it
 // against temporary directories without touching the machine's own folders.
 struct LauncherInstallContext {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -179,6 +180,26 @@ void record_installation(config::LocalState& state, const fs::path& path,
 }
 
 }  // namespace
+
+void remove_install_leftovers(const fs::path& install_path) {
+    // copy_executable's mkstemp names: "." + the launcher's name + "." + six
+    // characters.
+    const std::string prefix = "." + install_path.filename().native() + ".";
+    std::error_code ec;
+    fs::directory_iterator entries(install_path.parent_path(), ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const std::string name = entries->path().filename().native();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c) != 0; })) {
+            continue;
+        }
+        std::error_code ignored;
+        if (entries->is_regular_file(ignored) && !entries->is_symlink(ignored)) {
+            fs::remove(entries->path(), ignored);
+        }
+    }
+}
 
 Status create_app_bundle(const fs::path& executable) {
     return create_app_bundle_in(executable, "/Applications");

@@ -28,7 +28,15 @@ class Crash : public std::exception {
 // The report's text for the exception being handled: "file:line:column" and,
 // when the crash carries a text, ":\n" + the text. Exceptions that do not know
 // where they came from are placed at `caught`.
-std::string describe_crash(std::exception_ptr crash, std::source_location caught);
+std::string describe_crash(std::exception_ptr crash,
+                           std::source_location caught = std::source_location::current());
+
+// A source file's name relative to the source tree ("src/main/run_modes.cpp"),
+// whatever path the build machine compiled it from.
+std::string source_relative(std::string_view file);
+
+// "file:line:column" of `at`, the file relative to the source tree.
+std::string describe_place(const std::source_location& at);
 
 // Prints the report for `crash`.
 void report_crash(std::exception_ptr crash,

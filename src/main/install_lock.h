@@ -1,6 +1,8 @@
-// Serializes the installing phase of concurrently started launchers (a double
-// click twice): an advisory lock on a file in the data directory. The system
-// drops the lock with the process, so a crash never leaves it held.
+// Serializes everything concurrently started launchers (a double click twice)
+// write into the data directory, from the launcher's own installation to the
+// last state save: an advisory lock on a file there. The system drops the
+// lock with the process (also on exec: the descriptor is close-on-exec), so
+// neither a crash nor a relaunch leaves it held.
 #pragma once
 
 #include <filesystem>

@@ -163,6 +163,10 @@ void init_logging(const std::optional<std::filesystem::path>& log_file) {
 
     auto logger = std::make_shared<spdlog::logger>(std::string(log::MAIN), sink);
     logger->flush_on(spdlog::level::trace);
+    // A log that cannot be written (a full disk) is lost quietly: the
+    // standard error stream carries only the launcher's own error line.
+    // Per-target loggers are clones and inherit the handler.
+    logger->set_error_handler([](const std::string&) {});
     spdlog::set_default_logger(logger);
     if (to_file) {
         log::set_levels({}, spdlog::level::info);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "config/config.h"
@@ -15,8 +16,21 @@
 #include "main/logging.h"
 #include "main/progress_window.h"
 #include "main/run_modes.h"
+#include "main/workflow.h"
 
 namespace {
+
+#ifdef ZEL_TEST_CRASH_TRIGGER
+// Only in the test build of the launcher (never the shipped one): the worker
+// crashes at once with the text of ZEL_TEST_WORKER_CRASH when it is set, so
+// tests can watch what a user sees of a crash.
+void workflow_with_crash_trigger(zel::StatusRef status) {
+    if (const char* text = std::getenv("ZEL_TEST_WORKER_CRASH"); text != nullptr) {
+        throw std::runtime_error(text);
+    }
+    zel::run_update_workflow(std::move(status));
+}
+#endif
 
 int run() {
     using namespace zel;
@@ -32,7 +46,11 @@ int run() {
     install_crash_handler();
 
     auto status = std::make_shared<LauncherStatus>();
+#ifdef ZEL_TEST_CRASH_TRIGGER
+    start_worker(status, workflow_with_crash_trigger);
+#else
     start_worker(status);
+#endif
 
     auto& log = log::target(log::MAIN);
     log.info("Starting UI...");

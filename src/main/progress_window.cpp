@@ -298,7 +298,8 @@ Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, title.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, title.c_str());
-    glfwWindowHintString(GLFW_COCOA_FRAME_NAME, title.c_str());
+    // No GLFW_COCOA_FRAME_NAME: a frame name turns on AppKit's frame autosave,
+    // and nothing about the window is kept between runs.
 #ifdef __APPLE__
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);

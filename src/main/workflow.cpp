@@ -70,7 +70,8 @@ void update_launcher(HttpClient& client, const StatusRef& status) {
         return;
     }
     status->set_message("Applying launcher update...");
-    main_log().warn("Launcher self-update failed: {}", self_update::apply_launcher_update(*target));
+    main_log().warn("Launcher self-update failed: {}",
+                    self_update::apply_launcher_update(*target, entry->sha256));
 }
 
 // The components whose digest differs from the recorded one, in manifest
@@ -156,6 +157,16 @@ bool install_pending(HttpClient& client, const StatusRef& status,
     return true;
 }
 
+// What runs killed part-way left behind: the temporary files of a state
+// save and of the launcher's copy. A download kept for resuming stays.
+// REQUIRES: the install lock is held.
+void remove_leftovers(const fs::path& state_path) {
+    config::remove_save_leftovers(state_path);
+    if (auto install_path = config::installed_launcher_path(); install_path) {
+        installer::remove_install_leftovers(*install_path);
+    }
+}
+
 bool application_present() {
     auto program = config::app_executable_path();
     std::error_code ec;
@@ -179,42 +190,41 @@ void run_update_workflow(StatusRef status) {
     config::LocalState state = config::load_local_state(state_path);
 
     status->set_message("Preparing...");
-    if (auto installed = installer::install_launcher(state); !installed) {
-        main_log().warn("Installation failed (non-fatal): {}", installed.error());
-    } else if (*installed) {
-        main_log().info("Shortcuts created/verified");
-    }
-
-    status->set_message("Checking for launcher updates...");
-    update_launcher(*client, status);
-
-    status->set_message("Checking for updates...");
-    status->set_progress(-1.0f);
-    std::optional<VersionManifest> manifest;
-    if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
-        manifest = std::move(*fetched);
-    } else {
-        main_log().warn("Cannot fetch version.json: {}", fetched.error());
-    }
-
     {
-        // A launcher started at the same moment may be installing right now:
-        // wait for it, then decide from what it recorded.
+        // Held from the launcher's own installation to the last state save:
+        // a launcher started at the same moment waits here, so only one
+        // process at a time copies the launcher, writes its download file,
+        // renames it into place or saves the state. The system drops the lock
+        // with the process, also when it is replaced by a relaunch.
         std::optional<InstallLock> lock;
-        if (manifest) {
+        if (auto data_dir = config::data_dir(); data_dir) {
             bool waited = false;
-            auto data_dir = config::data_dir();
-            if (data_dir) {
-                if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
-                    lock.emplace(std::move(*taken));
-                }
+            if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
+                lock.emplace(std::move(*taken));
             }
-            // Another launcher may have recorded components since this run
-            // loaded the state, whether or not it still held the lock just now.
-            config::LocalState recorded = config::load_local_state(state_path);
-            state.components = std::move(recorded.components);
-            state.app_version = std::move(recorded.app_version);
-            state.launcher_version = std::move(recorded.launcher_version);
+        }
+        if (lock) {
+            // Another launcher may have recorded its work while this one waited.
+            state = config::load_local_state(state_path);
+            remove_leftovers(state_path);
+        }
+
+        if (auto installed = installer::install_launcher(state); !installed) {
+            main_log().warn("Installation failed (non-fatal): {}", installed.error());
+        } else if (*installed) {
+            main_log().info("Shortcuts created/verified");
+        }
+
+        status->set_message("Checking for launcher updates...");
+        update_launcher(*client, status);
+
+        status->set_message("Checking for updates...");
+        status->set_progress(-1.0f);
+        std::optional<VersionManifest> manifest;
+        if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
+            manifest = std::move(*fetched);
+        } else {
+            main_log().warn("Cannot fetch version.json: {}", fetched.error());
         }
 
         std::vector<PendingComponent> pending = pending_components(manifest, state);

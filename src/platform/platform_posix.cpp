@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,15 @@ std::expected<fs::path, int> current_exe() {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
         return std::unexpected(ec.value());
+    }
+    // Once another launcher has renamed a new build over our file, the link
+    // names the old, unlinked file with " (deleted)" appended; the path as
+    // started (what macOS reports) is the name without it.
+    constexpr std::string_view DELETED = " (deleted)";
+    const std::string& text = exe.native();
+    struct stat image;
+    if (text.ends_with(DELETED) && ::stat("/proc/self/exe", &image) == 0 && image.st_nlink == 0) {
+        return fs::path(text.substr(0, text.size() - DELETED.size()));
     }
     return exe;
 #endif

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "config/config.h"
 #include "platform/platform.h"
 
@@ -24,11 +25,10 @@ namespace fs = std::filesystem;
 using platform::display_path;
 using platform::os_error;
 
-Result<std::string> file_sha256_hex(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(os_error(errno));
-    }
+namespace {
+
+// The digest of what `fd` reads from its current offset to the end.
+Result<std::string> fd_sha256_hex(int fd) {
     Sha256 digest;
     char buffer[8192];
     while (true) {
@@ -37,17 +37,48 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
             if (errno == EINTR) {
                 continue;
             }
-            int err = errno;
-            ::close(fd);
-            return fail(os_error(err));
+            return fail(os_error(errno));
         }
         if (n == 0) {
             break;
         }
         digest.update(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return digest.hex_digest();
+}
+
+// The file a rename must replace: the running path itself, or, when that is
+// a link (the application bundle's, on macOS), the file it leads to.
+Result<fs::path> replacement_target(const fs::path& running) {
+    struct stat st;
+    if (::lstat(running.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return running;
+    }
+    std::error_code ec;
+    fs::path target = fs::canonical(running, ec);
+    if (ec) {
+        return fail(os_error(ec));
+    }
+    return target;
+}
+
+// Makes a rename inside `directory` durable; a failure only costs durability.
+void sync_directory(const fs::path& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+Result<std::string> file_sha256_hex(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    return fd_sha256_hex(fd.get());
 }
 
 std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
@@ -74,14 +105,16 @@ std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
     return entry->second;
 }
 
-std::string apply_launcher_update(const fs::path& downloaded) {
-    return apply_launcher_update(downloaded, SelfUpdateContext{
-                                                 .running_exe = platform::current_exe(),
-                                                 .replace_process = platform::replace_process,
-                                             });
+std::string apply_launcher_update(const fs::path& downloaded, std::string_view expected_sha256) {
+    return apply_launcher_update(downloaded, expected_sha256,
+                                 SelfUpdateContext{
+                                     .running_exe = platform::current_exe(),
+                                     .replace_process = platform::replace_process,
+                                 });
 }
 
-std::string apply_launcher_update(const fs::path& downloaded, const SelfUpdateContext& context) {
+std::string apply_launcher_update(const fs::path& downloaded, std::string_view expected_sha256,
+                                  const SelfUpdateContext& context) {
     if (!context.running_exe) {
         return fmt::format("Cannot determine current exe: {}",
                            os_error(context.running_exe.error()));
@@ -90,15 +123,48 @@ std::string apply_launcher_update(const fs::path& downloaded, const SelfUpdateCo
     auto& log = log::target(log::SELF_UPDATE);
     log.info("Self-update: new={} current={}", display_path(downloaded), display_path(running));
 
-    // The download was written as a plain file; a failure here shows up as
-    // "Re-exec failed" below.
-    (void)::chmod(downloaded.c_str(), 0755);
+    auto cannot_replace = [](std::string_view why) {
+        return fmt::format("Cannot replace launcher binary: {}", why);
+    };
+    // What is renamed must be what was verified: the file is flushed, hashed
+    // again through this descriptor and renamed only while the name still
+    // leads to it.
+    UniqueFd file(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return cannot_replace(os_error(errno));
+    }
+    if (::fsync(file.get()) != 0) {
+        return cannot_replace(os_error(errno));
+    }
+    auto digest = fd_sha256_hex(file.get());
+    if (!digest) {
+        return cannot_replace(digest.error());
+    }
+    if (*digest != expected_sha256) {
+        return cannot_replace(
+            fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, *digest));
+    }
+    // A failure here shows up as "Re-exec failed" below.
+    (void)::fchmod(file.get(), 0755);
+
+    auto target = replacement_target(running);
+    if (!target) {
+        return cannot_replace(target.error());
+    }
+    struct stat opened;
+    struct stat named;
+    if (::fstat(file.get(), &opened) != 0 || ::lstat(downloaded.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        return cannot_replace("the downloaded file changed before it could be moved into place");
+    }
 
     // One atomic step; the running process keeps its open image. No copying
     // fallback: a half-written launcher must never be left in place.
-    if (std::rename(downloaded.c_str(), running.c_str()) != 0) {
-        return fmt::format("Cannot replace launcher binary: {}", os_error(errno));
+    if (std::rename(downloaded.c_str(), target->c_str()) != 0) {
+        return cannot_replace(os_error(errno));
     }
+    sync_directory(target->parent_path());
+    (void)file.close();
 
     log.flush();
     int err = context.replace_process(running);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "version_check/manifest.h"
@@ -27,10 +28,17 @@ std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
     const version_check::LauncherVersionManifest& manifest,
     const std::expected<std::filesystem::path, int>& running_exe);
 
-// Renames `downloaded` over the running executable and replaces the process by
-// it. Returns only on failure: "Cannot determine current exe: {}",
-// "Cannot replace launcher binary: {}" or "Re-exec failed: {}".
-std::string apply_launcher_update(const std::filesystem::path& downloaded);
+// Puts `downloaded` in place of the running executable and replaces the
+// process by it. The file is flushed and its digest checked against
+// `expected_sha256` again through the descriptor that is then renamed; when
+// the running path is a link (the application bundle's), the file it leads to
+// is replaced, never the link. Returns only on failure:
+// "Cannot determine current exe: {}", "Cannot replace launcher binary: {}" or
+// "Re-exec failed: {}".
+// REQUIRES: the caller holds the install lock, so no other launcher writes
+// the download file meanwhile.
+std::string apply_launcher_update(const std::filesystem::path& downloaded,
+                                  std::string_view expected_sha256);
 
 // What apply_launcher_update takes from the system, for tests.
 struct SelfUpdateContext {
@@ -42,6 +50,7 @@ struct SelfUpdateContext {
 };
 
 std::string apply_launcher_update(const std::filesystem::path& downloaded,
+                                  std::string_view expected_sha256,
                                   const SelfUpdateContext& context);
 
 }  // namespace zel::self_update

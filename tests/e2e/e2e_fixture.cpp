@@ -242,8 +242,9 @@ LauncherE2E::Run LauncherE2E::run_launcher(const std::map<std::string, std::stri
     return run;
 }
 
-pid_t LauncherE2E::start_launcher() {
+pid_t LauncherE2E::start_launcher(const std::optional<fs::path>& program) {
     auto options = launcher_options(home(), apps(), update_url(), {});
+    const std::string started = program ? program->string() : LAUNCHER.string();
     pid_t pid = fork();
     if (pid == 0) {
         for (const auto& name : options.unset_env)
@@ -254,10 +255,101 @@ pid_t LauncherE2E::start_launcher() {
             _exit(126);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
-        execl(ISOLATE.c_str(), ISOLATE.c_str(), apps().c_str(), LAUNCHER.c_str(), nullptr);
+        execl(ISOLATE.c_str(), ISOLATE.c_str(), apps().c_str(), started.c_str(), nullptr);
         _exit(127);
     }
     return pid;
+}
+
+pid_t LauncherE2E::launcher_process(pid_t started, std::chrono::milliseconds timeout) {
+    // The kernel's short names of our launcher binaries (15 characters at most).
+    auto is_launcher = [](pid_t pid) {
+        std::string comm;
+        try {
+            comm = read_file(fs::path("/proc") / std::to_string(pid) / "comm");
+        } catch (const std::exception&) {
+            return false;
+        }
+        return comm == "zel_launcher\n" || comm == "KESTRALVINE ZEL\n";
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (is_launcher(started))
+            return started;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string stat;
+            try {
+                stat = read_file(entry.path() / "stat");
+            } catch (const std::exception&) {
+                continue;
+            }
+            // "pid (comm) state ppid ...": comm may hold blanks, so read after its ')'.
+            std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            pid_t pid = std::stoi(name);
+            if (parent == started && is_launcher(pid))
+                return pid;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<pid_t> LauncherE2E::processes_writing_launcher_download(
+    const std::vector<pid_t>& candidates) {
+    std::vector<pid_t> writing;
+    for (pid_t pid : candidates) {
+        std::error_code ec;
+        for (const auto& fd :
+             fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+            std::error_code link_ec;
+            fs::path target = fs::read_symlink(fd.path(), link_ec);
+            if (!link_ec && target.filename() == "launcher_update_tmp") {
+                writing.push_back(pid);
+                break;
+            }
+        }
+    }
+    return writing;
+}
+
+bool LauncherE2E::wait_for_request(const std::string& path, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto paths = server_->requested_paths();
+        if (std::find(paths.begin(), paths.end(), path) != paths.end())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+std::string LauncherE2E::offer_new_launcher(std::chrono::milliseconds chunk_delay,
+                                            std::size_t chunk_size) {
+    std::string offered = read_file(LAUNCHER) + std::string("\n-- build 2 --\n");
+    testing::HttpResponse response;
+    response.body = offered;
+    response.framing = testing::HttpResponse::Framing::Chunked;
+    response.chunk_size = chunk_size;
+    response.chunk_delay = chunk_delay;
+    server_->route("/launcher/zel_launcher-2", response);
+    write_launcher_manifest("launcher/zel_launcher-2", sha256_hex(offered), offered.size());
+    return offered;
+}
+
+fs::path LauncherE2E::bundle_link() const {
+    // Without root the launcher cannot create "/Applications" and uses the
+    // home folder's.
+    fs::path applications = geteuid() == 0 ? apps() : home() / "Applications";
+    return applications / "KESTRALVINE ZEL Client.app" / "Contents" / "MacOS" /
+           "KESTRALVINE ZEL Client";
 }
 
 std::vector<std::string> LauncherE2E::app_runs(std::size_t expected,

@@ -89,7 +89,28 @@ class LauncherE2E : public ::testing::Test {
                      const std::optional<fs::path>& program = std::nullopt);
     fs::path installed_launcher() const { return data() / "bin" / "KESTRALVINE ZEL Client"; }
     // Starts a launcher without waiting; see run_launcher.
-    pid_t start_launcher();
+    pid_t start_launcher(const std::optional<fs::path>& program = std::nullopt);
+
+    // The process of the launcher itself that `start_launcher` started (the
+    // script in between keeps its own pid when it isolates "/Applications"),
+    // once it runs one of our launcher binaries; -1 when none appears in time.
+    pid_t launcher_process(pid_t started,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Launcher processes among `candidates` that have the launcher's download
+    // file open right now.
+    std::vector<pid_t> processes_writing_launcher_download(const std::vector<pid_t>& candidates);
+    // Waits until the server has been asked for `path`.
+    bool wait_for_request(const std::string& path,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Offers a new launcher build (this tree's with a mark appended) at
+    // "/launcher/zel_launcher-2", sent in chunks of `chunk_size` with
+    // `chunk_delay` between them. Returns the offered bytes.
+    std::string offer_new_launcher(std::chrono::milliseconds chunk_delay = {},
+                                   std::size_t chunk_size = 64 * 1024);
+
+    // The link inside the application bundle that leads to the installed launcher.
+    fs::path bundle_link() const;
 
     // The stand-in application's records, oldest first (waits a little for them).
     std::vector<std::string> app_runs(std::size_t expected,

@@ -552,5 +552,28 @@ TEST(LauncherInstallProcessTest, DownloadedLauncherReexecutesAsTheInstalledCopy)
     EXPECT_EQ(state.install_path, install.native());
 }
 
+// A copy killed before its rename left "bin/.KESTRALVINE ZEL Client.XXXXXX"
+// for ever.
+TEST(LauncherInstallTest, CopyLeftoversOfKilledRunsAreRemovedAndNothingElse) {
+    Sandbox box;
+    write_file(box.install, "installed launcher");
+    const fs::path bin = box.install.parent_path();
+    const std::string leftovers[] = {"." + APP + ".a1B2c3", "." + APP + ".XXXXXX"};
+    const std::string kept[] = {"." + APP + ".abc", "." + APP + ".a1B2c3d", "." + APP + ".a-b_c3",
+                                APP + ".a1B2c3",    ".other.a1B2c3",        "tool"};
+    for (const auto& name : leftovers)
+        write_file(bin / name, "half a launcher");
+    for (const auto& name : kept)
+        write_file(bin / name, "not ours");
+
+    remove_install_leftovers(box.install);
+
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(fs::exists(bin / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_EQ(read_file(bin / name), "not ours") << name;
+    EXPECT_EQ(read_file(box.install), "installed launcher");
+}
+
 }  // namespace
 }  // namespace zel::installer

@@ -8,6 +8,10 @@
 //   PROBE_MODE=update:  check_launcher_update against a manifest whose
 //                       mac-x64 digest is PROBE_WANT_SHA, then
 //                       apply_launcher_update(PROBE_DOWNLOADED).
+//   PROBE_MODE=replaced: renames PROBE_DOWNLOADED over its own file (as a
+//                       second launcher's update does), then prints its
+//                       executable path and check_launcher_update's answer
+//                       for PROBE_WANT_SHA.
 //   PROBE_MODE=report:  only the start line, into the file PROBE_REPORT
 //                       (for programs started without a visible stdout).
 #include <signal.h>
@@ -112,7 +116,8 @@ int update() {
         return 0;
     }
     std::puts("updating");
-    std::string error = zel::self_update::apply_launcher_update(env_or_empty("PROBE_DOWNLOADED"));
+    std::string error = zel::self_update::apply_launcher_update(env_or_empty("PROBE_DOWNLOADED"),
+                                                                env_or_empty("PROBE_WANT_SHA"));
     std::printf("error=%s\n", error.c_str());
     return 1;
 }
@@ -149,6 +154,16 @@ int main(int argc, char** argv) {
     }
     if (mode == "update") {
         return update();
+    }
+    if (mode == "replaced") {
+        std::filesystem::rename(env_or_empty("PROBE_DOWNLOADED"), exe.value_or(""), ec);
+        auto now = zel::platform::current_exe();
+        zel::version_check::LauncherVersionManifest manifest;
+        manifest.platforms[std::string(zel::config::PLATFORM_KEY)] = {
+            .url = "launcher", .sha256 = env_or_empty("PROBE_WANT_SHA"), .size = 0};
+        std::printf("exe=%s\n%s\n", now ? now->c_str() : "?",
+                    zel::self_update::check_launcher_update(manifest) ? "outdated" : "current");
+        return ec ? 1 : 0;
     }
     std::puts("unknown PROBE_MODE");
     return 2;

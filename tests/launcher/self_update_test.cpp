@@ -169,6 +169,8 @@ struct UpdateSandbox {
         fs::permissions(downloaded, static_cast<fs::perms>(0644));
     }
 
+    static std::string new_sha256() { return sha256_hex("new launcher"); }
+
     SelfUpdateContext context(std::expected<fs::path, int> running_exe) {
         return SelfUpdateContext{
             .running_exe = std::move(running_exe),
@@ -185,7 +187,8 @@ TEST(ApplyLauncherUpdateTest, RenamesOverTheRunningExecutableAndReplacesTheProce
     UpdateSandbox box;
     testing::LogCapture log(zel::log::SELF_UPDATE);
 
-    std::string error = apply_launcher_update(box.downloaded, box.context(box.running));
+    std::string error =
+        apply_launcher_update(box.downloaded, box.new_sha256(), box.context(box.running));
 
     // The recorded replacement reports a failure, so the call comes back.
     EXPECT_EQ(error, "Re-exec failed: Exec format error (os error 8)");
@@ -196,6 +199,43 @@ TEST(ApplyLauncherUpdateTest, RenamesOverTheRunningExecutableAndReplacesTheProce
     EXPECT_EQ(log.entries(), std::vector<std::string>{
                                  "info zel_launcher::self_update: Self-update: new=" +
                                  box.downloaded.native() + " current=" + box.running.native()});
+}
+
+// Started through the application bundle, the running path is the bundle's
+// link to the installed copy: the copy is replaced and the link stays.
+TEST(ApplyLauncherUpdateTest, BundleLinkIsNeverReplacedByTheNewBuild) {
+    UpdateSandbox box;
+    const fs::path link = box.tmp / "Apps" / "Client.app" / "Contents" / "MacOS" / "Client";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(box.running, link);
+
+    std::string error = apply_launcher_update(box.downloaded, box.new_sha256(), box.context(link));
+
+    EXPECT_EQ(error, "Re-exec failed: Exec format error (os error 8)");
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), box.running);
+    EXPECT_EQ(read_file(box.running), "new launcher");
+    EXPECT_EQ(testing::mode_of(box.running), static_cast<fs::perms>(0755));
+    EXPECT_FALSE(fs::exists(box.downloaded));
+    EXPECT_EQ(box.replaced, std::vector<fs::path>{link}) << "restarted as the user started it";
+}
+
+// Another process wrote over the download after it was verified (two
+// launchers sharing the file): what would be renamed is checked again, and a
+// file other than the verified one never replaces the launcher.
+TEST(ApplyLauncherUpdateTest, DownloadChangedAfterItsCheckIsNeverRenamedOverTheLauncher) {
+    UpdateSandbox box;
+    const std::string zeros(5000, '\0');
+    write_file(box.downloaded, zeros);
+
+    std::string error =
+        apply_launcher_update(box.downloaded, box.new_sha256(), box.context(box.running));
+
+    EXPECT_EQ(error, "Cannot replace launcher binary: SHA256 mismatch: expected " +
+                         box.new_sha256() + ", got " + sha256_hex(zeros));
+    EXPECT_EQ(read_file(box.running), "old launcher");
+    EXPECT_EQ(read_file(box.downloaded), zeros);
+    EXPECT_TRUE(box.replaced.empty());
 }
 
 bool same_file_system(const fs::path& a, const fs::path& b) {
@@ -242,11 +282,12 @@ TEST(ApplyLauncherUpdateTest, FailuresKeepTheDownloadAndTheRunningLauncher) {
         std::string error;
         if (c.without_permission_override) {
             error = testing::run_without_permission_override([&] {
-                std::string text = apply_launcher_update(box.downloaded, box.context(running));
+                std::string text =
+                    apply_launcher_update(box.downloaded, box.new_sha256(), box.context(running));
                 return box.replaced.empty() ? text : text + " (replaced)";
             });
         } else {
-            error = apply_launcher_update(box.downloaded, box.context(running));
+            error = apply_launcher_update(box.downloaded, box.new_sha256(), box.context(running));
         }
         EXPECT_EQ(error, c.message);
         EXPECT_TRUE(box.replaced.empty());
@@ -273,7 +314,8 @@ TEST(ApplyLauncherUpdateTest, NoCopyingAcrossFileSystems) {
     } remove_at_end{elsewhere};
     write_file(elsewhere / "launcher", "old launcher");
 
-    std::string error = apply_launcher_update(box.downloaded, box.context(elsewhere / "launcher"));
+    std::string error = apply_launcher_update(box.downloaded, box.new_sha256(),
+                                              box.context(elsewhere / "launcher"));
 
     EXPECT_EQ(error, "Cannot replace launcher binary: Invalid cross-device link (os error 18)");
     EXPECT_EQ(read_file(elsewhere / "launcher"), "old launcher");
@@ -319,6 +361,31 @@ TEST(SelfUpdateProcessTest, ReplacedExecutableStartsAgainAndIsCurrent) {
     EXPECT_EQ(read_file(running), new_build);
     EXPECT_EQ(testing::mode_of(running), static_cast<fs::perms>(0755));
     EXPECT_FALSE(fs::exists(downloaded));
+}
+
+// A launcher waiting for the lock while another renamed the new build over
+// its file saw its running path as "<path> (deleted)", found it unreadable
+// and downloaded the same build again.
+TEST(SelfUpdateProcessTest, FileReplacedUnderTheRunningLauncherKeepsItsPathAndIsCurrent) {
+    TempDir tmp;
+    const fs::path running = tmp / "bin" / "probe";
+    const fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
+    fs::create_directories(running.parent_path());
+    fs::copy_file(ZEL_LAUNCHER_PROBE, running);
+    const std::string new_build = read_file(running) + "\nappended: build 2026.0.9\n";
+    write_file(downloaded, new_build);
+
+    testing::ProcessOptions options;
+    options.set_env = {{"PROBE_MODE", "replaced"},
+                       {"PROBE_WANT_SHA", sha256_hex(new_build)},
+                       {"PROBE_DOWNLOADED", downloaded.native()}};
+    options.timeout = std::chrono::seconds(30);
+    auto run = testing::run_process(running, options);
+
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nexe=" + running.native() + "\ncurrent\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(read_file(running), new_build);
 }
 
 }  // namespace

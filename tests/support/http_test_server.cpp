@@ -551,6 +551,8 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
             const std::size_t step = std::max<std::size_t>(response.chunk_size, 1);
             for (std::size_t at = 0; sent && at < body.size(); at += step) {
                 const std::string_view piece = body.substr(at, step);
+                if (at > 0 && response.chunk_delay.count() > 0)
+                    std::this_thread::sleep_for(response.chunk_delay);
                 char size_line[32];
                 std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
                 sent = c->send_all(size_line) && c->send_all(piece) && c->send_all("\r\n");

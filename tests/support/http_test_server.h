@@ -49,6 +49,9 @@ struct HttpResponse {
     std::string body;
     Framing framing = Framing::ContentLength;
     std::size_t chunk_size = 16 * 1024;
+    // Chunked framing only: a pause before each chunk after the first, for a
+    // slow transfer that others can overlap.
+    std::chrono::milliseconds chunk_delay{0};
     // Send only this many body bytes (with the full length still declared),
     // then close the connection.
     std::optional<std::size_t> cut_after;

@@ -578,6 +578,41 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
     EXPECT_EQ(log.find("UI failed"), std::string::npos) << log;
 }
 
+// A crash on the worker left the window spinning on "Checking for
+// updates..." for ever; the report went only to the standard error stream.
+TEST_F(WindowTest, WorkerCrashShowsItsReportInTheWindowWithClose) {
+    auto env = gui_env();
+    env["HOME"] = (tmp_ / "home").string();
+    env["ZEL_UPDATE_URL"] = "http://127.0.0.1:9";
+    env["ZEL_TEST_WORKER_CRASH"] = "state.json unreadable";
+    fs::create_directories(tmp_ / "home");
+    Child launcher(private_applications_script(), env, {"WAYLAND_DISPLAY"}, tmp_.path(),
+                   {(tmp_ / "apps").string(), ZEL_CRASHING_LAUNCHER_BINARY});
+    window_ = x_->find_window(TITLE);
+    ASSERT_TRUE(window_) << launcher.err();
+    // The report on the standard error stream is what the window shows.
+    std::string report;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline && !report.ends_with("\n");) {
+        report = launcher.err();
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string lead = "ERROR: ";
+    ASSERT_TRUE(report.starts_with(lead + "Launcher crashed: src/main/run_modes.cpp:")) << report;
+    ASSERT_TRUE(report.ends_with(":\nstate.json unreadable\n")) << report;
+    const std::string error = report.substr(lead.size(), report.size() - lead.size() - 1);
+    Box button;
+    ASSERT_TRUE(expect_state("launcher-crash",
+                             [&](const Image& i) { return error_state(i, error, &button); }));
+    ASSERT_TRUE(
+        x_->click(*window_, static_cast<int>(button.centre_x()), button.y0 + button.height() / 2));
+    auto exit = launcher.wait(10s);
+    ASSERT_TRUE(exit) << "the launcher did not end on Close";
+    EXPECT_EQ(*exit, 0);
+    EXPECT_EQ(launcher.out(), "");
+    EXPECT_EQ(launcher.err(), report) << "one report only";
+}
+
 // A display scaled by 2 (Xft.dpi 192): the window is 400 × 300 points, so
 // 800 × 600 pixels, with everything drawn twice as large from fonts
 // rasterized at that size.
