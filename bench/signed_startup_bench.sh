@@ -20,7 +20,7 @@ source bench/bench_lib.sh
 build=${1:-build}
 rounds=${2:-21}
 cmake --build "$build" --target zel_launcher zel_launcher_test_keys zel-publish zel_stamp_app \
-  zel_start_timer >/dev/null
+  zel_start_timer zel_manifest_fetch_bench >/dev/null
 build=$(cd "$build" && pwd)
 timer=$build/bench/zel_start_timer
 keyed_launcher=$build/tests/e2e/zel_launcher_test_keys
@@ -71,7 +71,7 @@ done
 [ -f "$work/home-signed/.kestralvine-zel-client/accepted-manifests.json" ] ||
   { echo "the launcher with keys accepted no signed manifest" >&2; exit 1; }
 
-plain_ms=(); signed_ms=()
+plain_ms=(); signed_ms=(); plain_cpu=(); signed_cpu=()
 run() { # KIND
   local out log=$work/home-$1/.kestralvine-zel-client/launcher.log
   out=$(HOME=$work/home-$1 ZEL_UPDATE_URL=$url/$1 private "$timer" "$ZEL_BENCH_STAMP" "$(installed "$1")") ||
@@ -79,19 +79,52 @@ run() { # KIND
   if grep -q ' WARN .*Cannot ' "$log"; then
     echo "launcher ($1) warned:" >&2; cat "$log" >&2; exit 1
   fi
-  if [ "$1" = plain ]; then plain_ms+=("$(field app_ms "$out")"); else signed_ms+=("$(field app_ms "$out")"); fi
+  if [ "$1" = plain ]; then
+    plain_ms+=("$(field app_ms "$out")"); plain_cpu+=("$(field cpu_ms "$out")")
+  else
+    signed_ms+=("$(field app_ms "$out")"); signed_cpu+=("$(field cpu_ms "$out")")
+  fi
 }
 run plain; run signed  # warm-up
-plain_ms=(); signed_ms=()
+plain_ms=(); signed_ms=(); plain_cpu=(); signed_cpu=()
 for r in $(seq "$rounds"); do
   if ((r % 2)); then run plain; run signed; else run signed; run plain; fi
-  printf 'round %2d: without keys %8.3f ms, with keys %8.3f ms\n' "$r" "${plain_ms[-1]}" "${signed_ms[-1]}"
+  printf 'round %2d: without keys %8.3f ms (cpu %s ms), with keys %8.3f ms (cpu %s ms)\n' \
+    "$r" "${plain_ms[-1]}" "${plain_cpu[-1]}" "${signed_ms[-1]}" "${signed_cpu[-1]}"
 done
 
-diffs=()
-for i in "${!plain_ms[@]}"; do diffs+=("$(echo "${signed_ms[$i]} - ${plain_ms[$i]}" | bc -l)"); done
+diffs=(); cpu_diffs=()
+for i in "${!plain_ms[@]}"; do
+  diffs+=("$(echo "${signed_ms[$i]} - ${plain_ms[$i]}" | bc -l)")
+  cpu_diffs+=("$(echo "${signed_cpu[$i]} - ${plain_cpu[$i]}" | bc -l)")
+done
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "up-to-date start, process start to application start (includes the launcher's 600 ms of waits):"
 echo "  without keys: $(stats "${plain_ms[@]}") ms"
 echo "  with keys:    $(stats "${signed_ms[@]}") ms"
 echo "  with keys - without, per round: $(stats "${diffs[@]}") ms"
+echo "CPU time of the launcher process (least disturbed by load):"
+echo "  without keys: $(stats "${plain_cpu[@]}") ms"
+echo "  with keys:    $(stats "${signed_cpu[@]}") ms"
+echo "  with keys - without, per round: $(stats "${cpu_diffs[@]}") ms"
+echo "  load average: $load_before"
+# The manifest step alone, each run a fresh process (so OpenSSL's first use of
+# Ed25519 is in every figure), alternating; the keyed one against its own
+# record of accepted manifests, as the launcher with keys keeps it.
+fetch_bench=$build/bench/zel_manifest_fetch_bench
+keys=(); for n in 1 2; do keys+=("$(cat tests/fixtures/signing/test_key_$n.pub)"); done
+accepted=$work/home-signed/.kestralvine-zel-client/accepted-manifests.json
+plain_fetch=(); signed_fetch=(); fetch_diffs=()
+for r in $(seq $((rounds * 5))); do
+  if ((r % 2)); then
+    p=$(ZEL_UPDATE_URL=$url/plain "$fetch_bench" "$accepted"); s=$(ZEL_UPDATE_URL=$url/signed "$fetch_bench" "$accepted" "${keys[@]}")
+  else
+    s=$(ZEL_UPDATE_URL=$url/signed "$fetch_bench" "$accepted" "${keys[@]}"); p=$(ZEL_UPDATE_URL=$url/plain "$fetch_bench" "$accepted")
+  fi
+  plain_fetch+=("$p"); signed_fetch+=("$s"); fetch_diffs+=("$(echo "$s - $p" | bc -l)")
+done
+echo "the manifest step alone (client, both manifests), a fresh process each, $((rounds * 5)) rounds:"
+echo "  without keys: $(stats "${plain_fetch[@]}") ms"
+echo "  with keys:    $(stats "${signed_fetch[@]}") ms"
+echo "  with keys - without, per round: $(stats "${fetch_diffs[@]}") ms"
 echo "  signature requests answered 200: $(grep -c '\.sig HTTP/1\.1" 200 ' "$work/access.log")"
