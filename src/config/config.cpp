@@ -65,6 +65,9 @@ Result<fs::path> temp_dir() {
 Result<fs::path> state_file_path() {
     return below_data_dir({"state.json"});
 }
+Result<fs::path> accepted_manifests_path() {
+    return below_data_dir({ACCEPTED_MANIFESTS_FILE_NAME});
+}
 Result<fs::path> log_file_path() {
     return below_data_dir({"launcher.log"});
 }

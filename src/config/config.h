@@ -60,6 +60,11 @@ std::string launcher_manifest_url();
 // The URL unchanged when it begins with "http", else base + "/" + url.
 std::string resolve_download_url(std::string_view url);
 
+// Keeps, per manifest, the "published" time of the newest signed manifest this
+// installation accepted, so that an older one cannot be replayed.
+inline constexpr std::string_view ACCEPTED_MANIFESTS_FILE_NAME = "accepted-manifests.json";
+Result<fs::path> accepted_manifests_path();
+
 // Canonical absolute form with symbolic links resolved, or the path unchanged
 // when that cannot be computed.
 fs::path resolved_path(const fs::path& path);

@@ -43,7 +43,7 @@ class TextSink final : public BodySink {
 
 template <class Manifest>
 Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_view name,
-                       Result<Manifest> (*parse)(std::string_view)) {
+                       Result<Manifest> (*parse)(std::string_view), const ManifestTrust& trust) {
     TextSink sink;
     auto got = client.get(url, sink);
     if (!got) {
@@ -60,10 +60,19 @@ Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_v
                 return fail(fmt::format("Failed to fetch {}: {}", name, got.error().text));
         }
     }
+    // Nothing of a signed manifest is read before its signature holds.
+    if (trust.signed_manifests()) {
+        if (auto ok = verify_manifest_signature(client, url, name, sink.text(), trust); !ok)
+            return fail(fmt::format("Failed to fetch {}: {}", name, ok.error()));
+    }
     // The reader's own message stays out of the text on purpose.
     auto manifest = parse(sink.text());
     if (!manifest)
         return fail(fmt::format("Failed to parse {}: {}", name, decode_error_text()));
+    if (trust.signed_manifests()) {
+        if (auto ok = accept_manifest_dates(name, sink.text(), trust); !ok)
+            return fail(fmt::format("Failed to fetch {}: {}", name, ok.error()));
+    }
     return std::move(*manifest);
 }
 
@@ -86,14 +95,29 @@ Result<HttpClient> create_update_client() {
                                 &HttpClient::with_default_settings);
 }
 
-Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client) {
+Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client,
+                                                        const ManifestTrust& trust) {
     return fetch<LauncherVersionManifest>(client, config::launcher_manifest_url(),
-                                          "launcher-version.json", &parse_launcher_manifest);
+                                          "launcher-version.json", &parse_launcher_manifest, trust);
+}
+
+Result<VersionManifest> fetch_version_manifest(HttpClient& client, const ManifestTrust& trust) {
+    return fetch<VersionManifest>(client, config::version_manifest_url(), "version.json",
+                                  &parse_version_manifest, trust);
+}
+
+Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client) {
+    auto trust = built_in_trust();
+    if (!trust)
+        return fail(fmt::format("Failed to fetch launcher-version.json: {}", trust.error()));
+    return fetch_launcher_manifest(client, *trust);
 }
 
 Result<VersionManifest> fetch_version_manifest(HttpClient& client) {
-    return fetch<VersionManifest>(client, config::version_manifest_url(), "version.json",
-                                  &parse_version_manifest);
+    auto trust = built_in_trust();
+    if (!trust)
+        return fail(fmt::format("Failed to fetch version.json: {}", trust.error()));
+    return fetch_version_manifest(client, *trust);
 }
 
 }  // namespace zel::version_check

@@ -4,6 +4,7 @@
 #include "common/result.h"
 #include "version_check/http_client.h"
 #include "version_check/manifest.h"
+#include "version_check/signature.h"
 
 namespace zel::version_check {
 
@@ -18,8 +19,15 @@ using ClientFactory = Result<HttpClient> (*)();
 
 // "Failed to fetch launcher-version.json: {}", "launcher-version.json returned HTTP {}",
 // "Failed to parse launcher-version.json: {}" (likewise for version.json).
-// Each reads the base URL from the environment when it starts.
+// Each reads the base URL from the environment when it starts. With keys
+// built in, each manifest must also carry a valid signature and validity
+// window (see signature.h); a failure there is a "Failed to fetch" text.
 [[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client);
 [[nodiscard]] Result<VersionManifest> fetch_version_manifest(HttpClient& client);
+// The same against other keys, clock and record of accepted manifests; a seam for tests.
+[[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client,
+                                                                      const ManifestTrust& trust);
+[[nodiscard]] Result<VersionManifest> fetch_version_manifest(HttpClient& client,
+                                                             const ManifestTrust& trust);
 
 }  // namespace zel::version_check

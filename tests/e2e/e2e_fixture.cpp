@@ -24,7 +24,6 @@ const char* const APP_SCRIPT_PATH =
 
 namespace {
 
-const fs::path LAUNCHER = ZEL_LAUNCHER_BINARY;
 const fs::path ISOLATE = fs::path(ZEL_SOURCE_DIR) / "scripts" / "with-private-applications.sh";
 const fs::path PUBLISH = ZEL_PUBLISH_BINARY;
 
@@ -158,7 +157,7 @@ void LauncherE2E::write_version_json_text(const std::string& text) {
 }
 
 void LauncherE2E::write_launcher_manifest_for_current_binary() {
-    std::string bytes = read_file(LAUNCHER);
+    std::string bytes = read_file(launcher_);
     write_file(public_dir() / "launcher" / "zel_launcher", bytes);
     write_launcher_manifest("launcher/zel_launcher", sha256_hex(bytes), bytes.size());
 }
@@ -210,11 +209,11 @@ std::string LauncherE2E::expected_state(const std::vector<Component>& components
 
 namespace {
 
-testing::ProcessOptions launcher_options(const fs::path& home, const fs::path& apps,
-                                         const std::string& base_url,
+testing::ProcessOptions launcher_options(const fs::path& launcher, const fs::path& home,
+                                         const fs::path& apps, const std::string& base_url,
                                          const std::map<std::string, std::string>& extra_env) {
     testing::ProcessOptions options;
-    options.args = {apps.string(), LAUNCHER.string()};
+    options.args = {apps.string(), launcher.string()};
     options.set_env["HOME"] = home.string();
     options.set_env["ZEL_UPDATE_URL"] = base_url;
     options.unset_env = {"DISPLAY",    "WAYLAND_DISPLAY", "SPDLOG_LEVEL", "NO_COLOR",  "http_proxy",
@@ -231,7 +230,7 @@ testing::ProcessOptions launcher_options(const fs::path& home, const fs::path& a
 LauncherE2E::Run LauncherE2E::run_launcher(const std::map<std::string, std::string>& extra_env,
                                            const std::optional<fs::path>& program) {
     Run run;
-    auto options = launcher_options(home(), apps(), update_url(), extra_env);
+    auto options = launcher_options(launcher_, home(), apps(), update_url(), extra_env);
     if (program)
         options.args[1] = program->string();
     run.process = testing::run_process(ISOLATE, options);
@@ -243,8 +242,8 @@ LauncherE2E::Run LauncherE2E::run_launcher(const std::map<std::string, std::stri
 }
 
 pid_t LauncherE2E::start_launcher(const std::optional<fs::path>& program) {
-    auto options = launcher_options(home(), apps(), update_url(), {});
-    const std::string started = program ? program->string() : LAUNCHER.string();
+    auto options = launcher_options(launcher_, home(), apps(), update_url(), {});
+    const std::string started = program ? program->string() : launcher_.string();
     pid_t pid = fork();
     if (pid == 0) {
         for (const auto& name : options.unset_env)
@@ -333,7 +332,7 @@ bool LauncherE2E::wait_for_request(const std::string& path, std::chrono::millise
 
 std::string LauncherE2E::offer_new_launcher(std::chrono::milliseconds chunk_delay,
                                             std::size_t chunk_size) {
-    std::string offered = read_file(LAUNCHER) + std::string("\n-- build 2 --\n");
+    std::string offered = read_file(launcher_) + std::string("\n-- build 2 --\n");
     testing::HttpResponse response;
     response.body = offered;
     response.framing = testing::HttpResponse::Framing::Chunked;
@@ -396,7 +395,7 @@ std::vector<std::string> LauncherE2E::file_requests() const {
 }
 
 std::string LauncherE2E::launcher_binary_sha256() const {
-    return sha256_hex(read_file(LAUNCHER));
+    return sha256_hex(read_file(launcher_));
 }
 
 }  // namespace zel::e2e

@@ -125,6 +125,8 @@ class LauncherE2E : public ::testing::Test {
     // release some other way, else the loopback test server.
     std::string update_url() const { return update_url_ ? *update_url_ : server_->base_url(); }
 
+    // The launcher build that "the user downloaded"; a case may pick another.
+    fs::path launcher_ = ZEL_LAUNCHER_BINARY;
     testing::TempDir dir_;
     std::optional<testing::HttpTestServer> server_;
     std::optional<std::string> update_url_;

@@ -28,9 +28,9 @@ class PublishedReleaseE2E : public LauncherE2E {
   protected:
     // The four usual components and the launcher itself, published with
     // zel-publish from files made the way a release engineer would.
-    void publish_release() {
+    void publish_release(const std::vector<std::string>& extra_args = {}) {
         write_file(work() / "backend.jar", "backend jar v1");
-        auto published = run_zel_publish({
+        std::vector<std::string> args{
             "--app-version",
             "1.0.0",
             "--component",
@@ -46,10 +46,12 @@ class PublishedReleaseE2E : public LauncherE2E {
             "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
                 make_archive(make_ui_tree(), "ui.zip").string(),
             "--launcher",
-            ZEL_LAUNCHER_BINARY,
+            launcher_.string(),
             "--launcher-version",
             "2026.0.8",
-        });
+        };
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        auto published = run_zel_publish(args);
         ASSERT_EQ(published.exit_code, 0) << published.err;
         EXPECT_EQ(published.err, "") << "no warnings for a complete release";
         EXPECT_TRUE(contains(published.out, "published backend 1.0.0 -> files/mac-x64/"))
@@ -58,7 +60,7 @@ class PublishedReleaseE2E : public LauncherE2E {
 
     void expect_installed(const std::vector<Component>& components, const std::string& backend,
                           const std::string& app_version) {
-        EXPECT_EQ(read_file(installed_launcher()), read_file(ZEL_LAUNCHER_BINARY));
+        EXPECT_EQ(read_file(installed_launcher()), read_file(launcher_));
         EXPECT_EQ(mode_of(data() / "jre" / "bin" / "java"), fs::perms(0755));
         EXPECT_EQ(read_file(data() / "jre" / "release"), "JAVA_VERSION=\"17.0.9\"\n");
         EXPECT_EQ(read_file(data() / "java" / "electron-backend.jar"), backend);
@@ -211,6 +213,48 @@ TEST_F(PublishedReleaseE2E, ServedByNginxAsTheReadmeShows) {
 
     nginx.stop();
     EXPECT_FALSE(fs::exists(dir_ / "nginx" / "nginx.pid")) << "stopped cleanly";
+}
+
+// A launcher built with keys, a release signed by zel-publish, and the
+// README's server block: the signatures are served like the manifests.
+TEST_F(PublishedReleaseE2E, SignedReleaseServedByNginxAsTheReadmeShows) {
+    const auto nginx_binary = NginxServer::find_binary();
+    if (!nginx_binary)
+        GTEST_SKIP() << "nginx is not installed";
+    launcher_ = ZEL_TEST_KEYS_LAUNCHER_BINARY;
+    const fs::path key =
+        fs::path(ZEL_SOURCE_DIR) / "tests" / "fixtures" / "signing" / "test_key_1.pem";
+    publish_release({"--signing-key", key.string()});
+    if (HasFatalFailure())
+        return;
+    const auto components = published_components();
+    ASSERT_EQ(components.size(), 4u);
+    NginxServer nginx(*nginx_binary, dir_ / "nginx", readme_server_body(public_dir()));
+    update_url_ = nginx.origin() + BASE_PATH;
+    server_->stop();
+
+    auto first = run_launcher();
+    EXPECT_EQ(first.process.exit_code, 0);
+    EXPECT_EQ(first.process.out + first.process.err, "");
+    expect_installed(components, "backend jar v1", "1.0.0");
+    ASSERT_EQ(app_runs(1).size(), 1u);
+    EXPECT_FALSE(contains(first.log, "Cannot ")) << first.log;
+
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const char* manifest : {"/launcher-version.json", "/version.json"}) {
+        expected.emplace_back(manifest, "no-cache");
+        expected.emplace_back(std::string(manifest) + ".sig", "no-cache");
+    }
+    for (const auto& c : components)
+        expected.emplace_back("/" + c.url, "public, max-age=31536000, immutable");
+    auto log = nginx.access_log();
+    ASSERT_EQ(log.size(), expected.size()) << nginx.error_log();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(log[i].request, "GET " + BASE_PATH + expected[i].first + " HTTP/1.1");
+        EXPECT_EQ(log[i].status, 200);
+        EXPECT_EQ(log[i].cache_control, expected[i].second);
+    }
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // zel-publish: what it writes, what it keeps, and what it refuses.
 #include "publish.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
 
 #include "common/sha256.h"
+#include "signing.h"
 #include "support/temp_dir.h"
 #include "version_check/manifest.h"
+#include "version_check/signature.h"
 
 namespace zel::publish {
 namespace {
@@ -232,6 +238,110 @@ TEST_F(PublishTest, WarnsWhenLaunchTargetsWouldBeMissing) {
     EXPECT_NE(outcome->warnings[2].find("java/electron-backend.jar"), std::string::npos);
 }
 
+const fs::path TEST_KEY =
+    fs::path(ZEL_SOURCE_DIR) / "tests" / "fixtures" / "signing" / "test_key_1.pem";
+
+TEST_F(PublishTest, SignsBothManifestsOverTheirExactBytes) {
+    Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")}});
+    r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    r.launcher_version = "2026.0.8";
+    r.signing_key = TEST_KEY;
+    r.valid_days = 30;
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto outcome = publish(r, out());
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto key = SigningKey::load(TEST_KEY);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(outcome->published.back().rfind("signatures (key " + key->public_key_base64(), 0), 0u)
+        << outcome->published.back();
+
+    std::optional<std::string> published;
+    for (const char* name : {"version.json", "launcher-version.json"}) {
+        SCOPED_TRACE(name);
+        const std::string text = read_file(out() / name);
+        const std::string signature = read_file(out() / (std::string(name) + ".sig"));
+        EXPECT_EQ(signature.size(), 89u) << "one line: 88 base64 characters and a newline";
+        EXPECT_TRUE(version_check::verify_signature(text, signature,
+                                                    std::vector{key->public_key_base64()}));
+        auto doc = nlohmann::ordered_json::parse(text);
+        EXPECT_EQ(std::next(doc.begin()).key(), "published") << "right after \"version\"";
+        auto from = version_check::parse_rfc3339(doc.at("published").get<std::string>());
+        auto to = version_check::parse_rfc3339(doc.at("expires").get<std::string>());
+        ASSERT_TRUE(from && to);
+        EXPECT_TRUE(*from >= before && *from <= after);
+        EXPECT_EQ(*to - *from, std::chrono::days{30});
+        if (published) {
+            EXPECT_EQ(doc.at("published"), *published) << "both carry the same time";
+        }
+        published = doc.at("published").get<std::string>();
+    }
+    // The launcher's own reader still takes the signed manifests.
+    EXPECT_EQ(manifest().version, "1.0.0");
+}
+
+TEST_F(PublishTest, SignedDirectoryIsRefusedWithoutKeyAndResignedWithOne) {
+    Release r = release({{"app", "1", "archive", "app", file("app.zip", "one")}});
+    r.signing_key = TEST_KEY;
+    ASSERT_TRUE(publish(r, out()).has_value());
+    const std::string signed_text = read_file(out() / "version.json");
+
+    Release unsigned_release = release({{"app", "2", "archive", "app", file("app.zip", "two")}});
+    auto refused = publish(unsigned_release, out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("holds a signed release (version.json.sig): give "
+                                   "--signing-key to publish into it"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_EQ(read_file(out() / "version.json"), signed_text) << "nothing written";
+
+    // A key alone signs again what is there.
+    Release resign;
+    resign.platform = "mac-x64";
+    resign.signing_key = TEST_KEY;
+    auto resigned = publish(resign, out());
+    ASSERT_TRUE(resigned.has_value()) << resigned.error();
+    EXPECT_EQ(manifest().platforms.at("mac-x64").components.at(0).version, "1");
+    auto key = SigningKey::load(TEST_KEY);
+    EXPECT_TRUE(version_check::verify_signature(read_file(out() / "version.json"),
+                                                read_file(out() / "version.json.sig"),
+                                                std::vector{key->public_key_base64()}));
+
+    Release nothing;
+    nothing.platform = "mac-x64";
+    nothing.signing_key = TEST_KEY;
+    auto empty = publish(nothing, dir_ / "empty");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), "nothing to sign: the directory holds no manifest yet");
+
+    nothing.signing_key = file("not-a-key.pem", "-----BEGIN PRIVATE KEY-----\n");
+    auto bad_key = publish(nothing, out());
+    ASSERT_FALSE(bad_key.has_value());
+    EXPECT_NE(bad_key.error().find("is not a PEM private key"), std::string::npos)
+        << bad_key.error();
+}
+
+TEST(PublishKeygenTest, WritesAPrivateKeyOnceAndPrintsItsPublicKey) {
+    TempDir dir;
+    const fs::path file = dir / "release-key.pem";
+    auto public_key = generate_signing_key(file);
+    ASSERT_TRUE(public_key.has_value()) << public_key.error();
+    EXPECT_EQ(public_key->size(), 44u) << "base64 of 32 raw bytes";
+    EXPECT_EQ(testing::mode_of(file), fs::perms(0600));
+    EXPECT_EQ(read_file(file).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    auto key = SigningKey::load(file);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(key->public_key_base64(), *public_key);
+    const std::string bytes = "manifest bytes";
+    EXPECT_TRUE(version_check::verify_signature(bytes, key->sign(bytes), std::vector{*public_key}));
+
+    const std::string kept = read_file(file);
+    auto again = generate_signing_key(file);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().find("already exists; a key is never overwritten"), std::string::npos);
+    EXPECT_EQ(read_file(file), kept);
+}
+
 TEST(PublishCommandLineTest, ParsesAndRefuses) {
     std::vector<std::string> args = {
         "--app-version", "1.2.3", "--component",
@@ -253,6 +363,11 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
          "\"id\" is given twice"},
         {{"--component", "id=a,color=red,version=1,type=file,destination=d,file=x", "out"},
          "only id, version"},
+        {{"--valid-days", "30", "out"}, "--valid-days needs --signing-key"},
+        {{"--signing-key", "k.pem", "--valid-days", "0", "out"}, "from 1 to 36500"},
+        {{"--signing-key", "k.pem", "--valid-days", "7d", "out"}, "from 1 to 36500"},
+        {{"keygen"}, "keygen takes exactly one FILE"},
+        {{"keygen", "a.pem", "b.pem"}, "keygen takes exactly one FILE"},
     };
     for (const auto& [arguments, error] : refused) {
         auto result = parse_command_line(arguments);
@@ -260,6 +375,16 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
         EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
     }
     EXPECT_EQ(parse_command_line(std::vector<std::string>{"--help"})->command, Command::Help);
+
+    auto signing = parse_command_line(
+        std::vector<std::string>{"--signing-key", "k.pem", "--valid-days", "90", "out"});
+    ASSERT_TRUE(signing.has_value()) << signing.error();
+    EXPECT_EQ(signing->release.signing_key, fs::path("k.pem"));
+    EXPECT_EQ(signing->release.valid_days, 90);
+    auto keygen = parse_command_line(std::vector<std::string>{"keygen", "k.pem"});
+    ASSERT_TRUE(keygen.has_value()) << keygen.error();
+    EXPECT_EQ(keygen->command, Command::Keygen);
+    EXPECT_EQ(keygen->out, "k.pem");
 }
 
 testing::ProcessResult run_publish(std::vector<std::string> args) {
@@ -288,6 +413,16 @@ TEST(PublishBinaryTest, ExitStatusesAndStreams) {
     EXPECT_NE(refused.err.find("zel-publish: error: component \"jre\": an archive must be"),
               std::string::npos)
         << refused.err;
+
+    auto keygen = run_publish({"keygen", (dir / "key.pem").string()});
+    EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+    EXPECT_EQ(keygen.err, "");
+    auto key = SigningKey::load(dir / "key.pem");
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(keygen.out, key->public_key_base64() + "\n") << "the public key, one line";
+    auto overwrite = run_publish({"keygen", (dir / "key.pem").string()});
+    EXPECT_EQ(overwrite.exit_code, 1);
+    EXPECT_EQ(overwrite.out, "");
 }
 
 }  // namespace

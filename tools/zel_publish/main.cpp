@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "publish.h"
+#include "signing.h"
 
 int main(int argc, char** argv) {
     using namespace zel::publish;
@@ -18,6 +19,15 @@ int main(int argc, char** argv) {
     }
     if (invocation->command == Command::Help) {
         fmt::print("{}", usage());
+        return 0;
+    }
+    if (invocation->command == Command::Keygen) {
+        auto public_key = generate_signing_key(invocation->out);
+        if (!public_key) {
+            fmt::print(stderr, "zel-publish: error: {}\n", public_key.error());
+            return 1;
+        }
+        fmt::print("{}\n", *public_key);
         return 0;
     }
     auto outcome = publish(invocation->release, invocation->out);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,7 +20,9 @@
 #include "common/sha256.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "signing.h"
 #include "version_check/manifest.h"
+#include "version_check/signature.h"
 
 namespace zel::publish {
 
@@ -148,7 +152,27 @@ Json optional_text(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
-std::string version_json(const VersionManifest& m) {
+// "published" and "expires" of a signed manifest, right after "version".
+struct Validity {
+    std::string published;
+    std::string expires;
+};
+
+void add_validity(Json& doc, const std::optional<Validity>& validity) {
+    if (!validity)
+        return;
+    Json dated = Json::object();
+    for (auto& [key, value] : doc.items()) {
+        dated[key] = value;
+        if (key == "version") {
+            dated["published"] = validity->published;
+            dated["expires"] = validity->expires;
+        }
+    }
+    doc = std::move(dated);
+}
+
+std::string version_json(const VersionManifest& m, const std::optional<Validity>& validity) {
     Json platforms = Json::object();
     for (const auto& [key, platform] : m.platforms) {
         Json components = Json::array();
@@ -160,15 +184,37 @@ std::string version_json(const VersionManifest& m) {
              {"releaseDate", optional_text(m.release_date)},
              {"releaseNotes", optional_text(m.release_notes)},
              {"platforms", platforms}};
+    add_validity(doc, validity);
     return doc.dump(2) + "\n";
 }
 
-std::string launcher_json(const LauncherVersionManifest& m) {
+std::string launcher_json(const LauncherVersionManifest& m,
+                          const std::optional<Validity>& validity) {
     Json platforms = Json::object();
     for (const auto& [key, e] : m.platforms) {
         platforms[key] = Json{{"url", e.url}, {"sha256", e.sha256}, {"size", e.size}};
     }
-    return Json{{"version", m.version}, {"platforms", platforms}}.dump(2) + "\n";
+    Json doc{{"version", m.version}, {"platforms", platforms}};
+    add_validity(doc, validity);
+    return doc.dump(2) + "\n";
+}
+
+// The manifest, and with a key its signature beside it.
+Status write_manifest(const fs::path& path, const std::string& text, const SigningKey* key) {
+    if (key != nullptr) {
+        fs::path signature = path;
+        signature += ".sig";
+        if (auto ok = write_atomically(signature, key->sign(text) + "\n"); !ok)
+            return ok;
+    }
+    return write_atomically(path, text);
+}
+
+Validity validity_from_now(int valid_days) {
+    using namespace std::chrono;
+    const auto now = time_point_cast<seconds>(system_clock::now());
+    return Validity{version_check::format_rfc3339(now),
+                    version_check::format_rfc3339(now + days{valid_days})};
 }
 
 template <class Manifest, class Parse>
@@ -226,7 +272,7 @@ std::vector<std::string> launch_target_warnings(const std::vector<ComponentManif
 
 Result<Outcome> publish(const Release& release, const fs::path& out) {
     // Everything is checked before anything is written.
-    if (release.components.empty() && !release.launcher) {
+    if (release.components.empty() && !release.launcher && !release.signing_key) {
         return fail("nothing to publish: give at least one --component or --launcher");
     }
     // The platform names folders below `out` and goes into every URL.
@@ -244,6 +290,24 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     for (const auto& [text, what] : texts) {
         if (auto ok = check_utf8(text, what); !ok)
             return fail(ok.error());
+    }
+    std::optional<SigningKey> key;
+    if (release.signing_key) {
+        auto loaded = SigningKey::load(*release.signing_key);
+        if (!loaded)
+            return fail(loaded.error());
+        key.emplace(std::move(*loaded));
+    } else {
+        // A release must not lose its signature by accident: launchers built
+        // with keys would stop updating.
+        for (const char* signature : {"version.json.sig", "launcher-version.json.sig"}) {
+            std::error_code ec;
+            if (fs::exists(out / signature, ec)) {
+                return fail(fmt::format(
+                    "{} holds a signed release ({}): give --signing-key to publish into it",
+                    platform::display_path(out), signature));
+            }
+        }
     }
     std::set<std::string> ids;
     for (const auto& c : release.components) {
@@ -343,6 +407,13 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         outcome.published.push_back(fmt::format("launcher -> {}", url));
     }
 
+    if (key && !write_versions && !launcher_manifest) {
+        return fail("nothing to sign: the directory holds no manifest yet");
+    }
+    std::optional<Validity> validity;
+    if (key)
+        validity = validity_from_now(release.valid_days);
+
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec) {
@@ -354,17 +425,25 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             return fail(ok.error());
     }
     if (write_versions) {
-        if (auto ok = write_atomically(out / "version.json", version_json(manifest)); !ok)
+        if (auto ok = write_manifest(out / "version.json", version_json(manifest, validity),
+                                     key ? &*key : nullptr);
+            !ok)
             return fail(ok.error());
         for (auto& w : launch_target_warnings(list))
             outcome.warnings.push_back(std::move(w));
     }
     if (launcher_manifest) {
         if (auto ok =
-                write_atomically(out / "launcher-version.json", launcher_json(*launcher_manifest));
+                write_manifest(out / "launcher-version.json",
+                               launcher_json(*launcher_manifest, validity), key ? &*key : nullptr);
             !ok) {
             return fail(ok.error());
         }
+    }
+    if (key) {
+        outcome.published.push_back(fmt::format("signatures (key {}) valid from {} to {}",
+                                                key->public_key_base64(), validity->published,
+                                                validity->expires));
     }
     return outcome;
 }
@@ -393,7 +472,21 @@ Options:
   --launcher PATH          the launcher executable for this platform
   --launcher-version V     its version (needed for the first launcher in OUTPUT_DIR)
   --platform KEY           the platform to publish for (default: mac-x64)
+  --signing-key FILE       sign both manifests with this Ed25519 private key:
+                           adds "published" and "expires" and writes
+                           version.json.sig and launcher-version.json.sig.
+                           Without other options it re-signs what OUTPUT_DIR
+                           holds (renewing "expires"). A signed OUTPUT_DIR
+                           cannot be published into without it.
+  --valid-days N           days until a signed manifest expires (default: 365);
+                           launchers built with keys refuse it after that
   -h, --help               show this help
+
+       zel-publish keygen FILE
+
+Writes a new Ed25519 private key to FILE (PEM, mode 0600; an existing file is
+never overwritten) and prints its public key, the base64 of its raw 32 bytes,
+as one line: build the launcher with -DZEL_UPDATE_PUBLIC_KEYS=<that line>.
 
 Where the launcher looks for what it starts:
   app/KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client  (destination "app")
@@ -458,6 +551,18 @@ Result<ComponentInput> parse_component(std::string_view fields_text) {
 Result<Invocation> parse_command_line(std::span<const std::string> args) {
     Invocation invocation;
     invocation.release.platform = std::string(config::PLATFORM_KEY);
+    if (!args.empty() && args[0] == "keygen") {
+        if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+            invocation.command = Command::Help;
+            return invocation;
+        }
+        if (args.size() != 2 || args[1].empty())
+            return fail("keygen takes exactly one FILE");
+        invocation.command = Command::Keygen;
+        invocation.out = args[1];
+        return invocation;
+    }
+    bool valid_days_given = false;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -470,8 +575,9 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
             continue;
         }
         static const std::set<std::string, std::less<>> known = {
-            "--component", "--app-version",      "--release-date", "--release-notes",
-            "--launcher",  "--launcher-version", "--platform"};
+            "--component",     "--app-version", "--release-date",
+            "--release-notes", "--launcher",    "--launcher-version",
+            "--platform",      "--signing-key", "--valid-days"};
         if (!known.contains(arg)) {
             return fail(fmt::format("unknown option {}", arg));
         }
@@ -499,12 +605,24 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
             if (value.empty())
                 return fail("--platform must not be empty");
             r.platform = value;
+        } else if (arg == "--signing-key") {
+            r.signing_key = fs::path(value);
+        } else if (arg == "--valid-days") {
+            int days = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+            if (ec != std::errc() || end != value.data() + value.size() || days < 1 || days > 36500)
+                return fail("--valid-days must be a whole number of days from 1 to 36500");
+            r.valid_days = days;
+            valid_days_given = true;
         } else {
             return fail(fmt::format("unknown option {}", arg));
         }
     }
     if (positional.size() != 1) {
         return fail("give exactly one OUTPUT_DIR");
+    }
+    if (valid_days_given && !invocation.release.signing_key) {
+        return fail("--valid-days needs --signing-key");
     }
     invocation.out = positional[0];
     return invocation;

@@ -36,6 +36,10 @@ struct Release {
     std::vector<ComponentInput> components;
     std::optional<LauncherInput> launcher;
     std::optional<std::string> launcher_version;
+    // Signs both manifests: "published" (now), "expires" (now + valid_days)
+    // and the detached "version.json.sig" / "launcher-version.json.sig".
+    std::optional<fs::path> signing_key;
+    int valid_days = 365;
 };
 
 struct Outcome {
@@ -48,11 +52,11 @@ struct Outcome {
 // stay as they were. Nothing is written when the release is refused.
 Result<Outcome> publish(const Release& release, const fs::path& out);
 
-enum class Command { Publish, Help };
+enum class Command { Publish, Keygen, Help };
 struct Invocation {
     Command command = Command::Publish;
     Release release;
-    fs::path out;
+    fs::path out;  // Keygen: the private key file to create
 };
 
 // The command line (without the program name); errors are usage errors.

@@ -1,0 +1,317 @@
+// Verification of signed manifests with OpenSSL's Ed25519, and the record of
+// the newest manifest accepted. Every failure is a text that completes the
+// fetch's "Failed to fetch {}: {}", so the workflow treats it like an
+// unreachable server.
+#include "version_check/signature.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "common/base64.h"
+#include "common/strict_json.h"
+#include "config/config.h"
+#include "config/update_keys.h"
+#include "platform/platform.h"
+
+namespace zel::version_check {
+
+namespace {
+
+constexpr std::size_t PUBLIC_KEY_SIZE = 32;
+constexpr std::size_t SIGNATURE_SIZE = 64;
+// A signature file is one line of 88 characters; anything much longer is not one.
+constexpr std::size_t SIGNATURE_FILE_LIMIT = 1024;
+
+// Collects a ".sig" body; refuses a non-2xx head and an oversized body.
+class SignatureSink final : public BodySink {
+  public:
+    Status on_head(int status, std::optional<std::uint64_t>) override {
+        if (status < 200 || status > 299) {
+            rejected_status_ = status;
+            return fail("status");
+        }
+        return {};
+    }
+    Status on_body(std::span<const std::uint8_t> chunk) override {
+        if (text_.size() + chunk.size() > SIGNATURE_FILE_LIMIT)
+            return fail("too large");
+        text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return {};
+    }
+    std::optional<int> rejected_status() const { return rejected_status_; }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::optional<int> rejected_status_;
+    std::string text_;
+};
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+bool verified_by(std::string_view manifest, std::span<const std::uint8_t> signature,
+                 std::span<const std::uint8_t> public_key) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!key || !ctx)
+        return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(manifest.data()),
+                            manifest.size()) == 1;
+}
+
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size())
+        return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// The accepted file: {"version.json": "<published>", ...}. Unreadable
+// content counts as nothing accepted yet; it is written anew on the next accept.
+std::map<std::string, std::string> read_accepted(const std::filesystem::path& path) {
+    std::map<std::string, std::string> accepted;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return accepted;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return accepted;
+    for (const auto& [name, value] : doc.items()) {
+        if (value.is_string())
+            accepted[name] = value.get<std::string>();
+    }
+    return accepted;
+}
+
+// Written beside and renamed over, so a crash leaves the previous record.
+Status write_accepted(const std::filesystem::path& path,
+                      const std::map<std::string, std::string>& accepted) {
+    std::string text = nlohmann::ordered_json(accepted).dump(2) + "\n";
+    std::filesystem::path temp = path;
+    temp += fmt::format(".tmp-{}", ::getpid());
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(fmt::format("Write error: {}", platform::os_error(errno)));
+    int err = 0;
+    std::string_view rest = text;
+    while (!rest.empty() && err == 0) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno != EINTR)
+                err = errno;
+        } else {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return fail(fmt::format("Write error: {}", platform::os_error(err)));
+    }
+    return {};
+}
+
+Result<TimePoint> required_time(const json::Record& record, std::string_view name,
+                                std::string_view key) {
+    auto text = record.optional_string(key);
+    if (!text)
+        return fail(fmt::format("signed {} has an invalid \"{}\"", name, key));
+    if (!*text)
+        return fail(fmt::format("signed {} has no \"{}\"", name, key));
+    auto time = parse_rfc3339(**text);
+    if (!time)
+        return fail(fmt::format("signed {} has an invalid \"{}\": \"{}\"", name, key, **text));
+    return *time;
+}
+
+}  // namespace
+
+Result<ManifestTrust> built_in_trust() {
+    ManifestTrust trust;
+    for (auto key : config::update_public_keys())
+        trust.public_keys.emplace_back(key);
+    trust.now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (trust.signed_manifests()) {
+        auto path = config::accepted_manifests_path();
+        if (!path)
+            return fail(path.error());
+        trust.accepted_file = *path;
+    }
+    return trust;
+}
+
+Status verify_signature(std::string_view manifest, std::string_view signature_file,
+                        std::span<const std::string> public_keys) {
+    std::string_view line = signature_file;
+    if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    auto signature = base64_decode(line);
+    if (!signature || signature->size() != SIGNATURE_SIZE)
+        return fail("it is not one line of base64 holding an Ed25519 signature");
+    for (const auto& text : public_keys) {
+        auto key = base64_decode(text);
+        if (key && key->size() == PUBLIC_KEY_SIZE && verified_by(manifest, *signature, *key))
+            return {};
+    }
+    return fail(
+        "it does not match: the manifest was changed after signing, or signed by a key "
+        "this launcher does not trust");
+}
+
+Status verify_manifest_signature(HttpClient& client, std::string_view manifest_url,
+                                 std::string_view name, std::string_view manifest,
+                                 const ManifestTrust& trust) {
+    const std::string sig_name = fmt::format("{}.sig", name);
+    SignatureSink sink;
+    auto got = client.get(fmt::format("{}.sig", manifest_url), sink);
+    if (!got) {
+        if (got.error().kind == HttpError::Kind::Sink) {
+            if (auto status = sink.rejected_status())
+                return fail(fmt::format("{} returned HTTP {}", sig_name, status_text(*status)));
+            return fail(fmt::format("{} is larger than a signature", sig_name));
+        }
+        return fail(fmt::format("{}: {}", sig_name, got.error().text));
+    }
+    if (auto ok = verify_signature(manifest, sink.text(), trust.public_keys); !ok)
+        return fail(fmt::format("bad signature in {}: {}", sig_name, ok.error()));
+    return {};
+}
+
+Status accept_manifest_dates(std::string_view name, std::string_view manifest,
+                             const ManifestTrust& trust) {
+    auto doc = json::parse(manifest);
+    if (!doc)
+        return fail(fmt::format("signed {} has no \"published\"", name));
+    auto record = json::Record::of(*doc, doc->value, name);
+    if (!record)
+        return fail(fmt::format("signed {} has no \"published\"", name));
+    auto published = required_time(*record, name, "published");
+    if (!published)
+        return fail(published.error());
+    auto expires = required_time(*record, name, "expires");
+    if (!expires)
+        return fail(expires.error());
+    if (trust.now > *expires) {
+        return fail(fmt::format("{} expired at {} (this computer's clock says {})", name,
+                                format_rfc3339(*expires), format_rfc3339(trust.now)));
+    }
+
+    auto accepted = read_accepted(trust.accepted_file);
+    const std::string key(name);
+    if (auto before = accepted.find(key); before != accepted.end()) {
+        auto newest = parse_rfc3339(before->second);
+        if (newest && *published < *newest) {
+            return fail(fmt::format(
+                "{} was published at {}, before the one this installation already accepted "
+                "(published at {}): an old release is being served again",
+                name, format_rfc3339(*published), format_rfc3339(*newest)));
+        }
+        if (newest && *published == *newest)
+            return {};
+    }
+    accepted[key] = format_rfc3339(*published);
+    if (auto written = write_accepted(trust.accepted_file, accepted); !written) {
+        return fail(fmt::format("Cannot record {} in {}: {}", name,
+                                platform::display_path(trust.accepted_file), written.error()));
+    }
+    return {};
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+    using namespace std::chrono;
+    // YYYY-MM-DDTHH:MM:SS
+    const int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
+    const int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0 || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                              day{static_cast<unsigned>(d)}};
+    if (!date.ok() || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
+    std::size_t at = 19;
+    microseconds fraction{0};
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t start = at;
+        long long scale = 100000;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            fraction += microseconds{(text[at] - '0') * scale};
+            scale /= 10;
+            ++at;
+        }
+        if (at == start)
+            return std::nullopt;
+    }
+    minutes offset{0};
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const int oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+        if (oh < 0 || om < 0 || text[at + 3] != ':' || oh > 23 || om > 59)
+            return std::nullopt;
+        offset = hours{oh} + minutes{om};
+        if (text[at] == '-')
+            offset = -offset;
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size())
+        return std::nullopt;
+    TimePoint local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + fraction;
+    return local - offset;
+}
+
+std::string format_rfc3339(TimePoint time) {
+    using namespace std::chrono;
+    const auto day_start = floor<days>(time);
+    const year_month_day date{day_start};
+    const hh_mm_ss<microseconds> clock{time - day_start};
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+                    unsigned(date.day()), clock.hours().count(), clock.minutes().count(),
+                    clock.seconds().count());
+    if (clock.subseconds().count() != 0) {
+        std::string fraction = fmt::format(".{:06}", clock.subseconds().count());
+        while (fraction.ends_with('0'))
+            fraction.pop_back();
+        text += fraction;
+    }
+    return text + "Z";
+}
+
+}  // namespace zel::version_check

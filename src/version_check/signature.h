@@ -1,0 +1,63 @@
+// Signed manifests: the detached Ed25519 signature beside each manifest
+// ("version.json.sig"), checked before anything of the manifest is read, and
+// its validity window ("published", "expires"), checked against the clock and
+// against the newest manifest this installation already accepted, so that a
+// server can neither forge a manifest, nor replay an old one, nor keep
+// serving one forever.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "version_check/http_client.h"
+
+namespace zel::version_check {
+
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// What the fetches check the manifests against.
+struct ManifestTrust {
+    // Base64 raw Ed25519 public keys; empty: manifests are taken unsigned.
+    std::vector<std::string> public_keys;
+    TimePoint now;
+    // The file keeping the newest accepted "published" per manifest.
+    std::filesystem::path accepted_file;
+
+    bool signed_manifests() const { return !public_keys.empty(); }
+};
+
+// The keys built in, the system clock, the data directory's file. Fails only
+// with keys built in and no data directory.
+[[nodiscard]] Result<ManifestTrust> built_in_trust();
+
+// Fetches `manifest_url` + ".sig" with `client` and checks that it holds a
+// signature over exactly `manifest` by one of the trusted keys. The texts
+// complete "Failed to fetch {name}: {}".
+[[nodiscard]] Status verify_manifest_signature(HttpClient& client, std::string_view manifest_url,
+                                               std::string_view name, std::string_view manifest,
+                                               const ManifestTrust& trust);
+
+// For a verified and parsed manifest: its "published" and "expires", the
+// clock, and the newest accepted before; then records it as accepted. The
+// texts complete "Failed to fetch {name}: {}".
+[[nodiscard]] Status accept_manifest_dates(std::string_view name, std::string_view manifest,
+                                           const ManifestTrust& trust);
+
+// The signature check alone: `signature_file` is the ".sig" file's text (one
+// line of base64 of the 64-byte signature).
+[[nodiscard]] Status verify_signature(std::string_view manifest, std::string_view signature_file,
+                                      std::span<const std::string> public_keys);
+
+// RFC 3339 date and time with a "Z" or numeric offset, fractions to the
+// microsecond; nothing when the text is not one.
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
+// UTC with "Z", fractions only when there are any: "2026-12-15T09:38:08Z".
+std::string format_rfc3339(TimePoint time);
+
+}  // namespace zel::version_check

@@ -1,0 +1,323 @@
+// Signed manifests as the launcher fetches them: the real client against a
+// loopback server holding a manifest and its ".sig" made with the publisher's
+// own signing code, checked against built-in keys, a fixed clock and the
+// record of the newest manifest accepted.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "signing.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "version_check/version_check.h"
+
+namespace zel::version_check {
+namespace {
+
+using publish::SigningKey;
+using zel::testing::read_file;
+using zel::testing::ScopedEnv;
+using zel::testing::write_file;
+
+const std::filesystem::path KEYS =
+    std::filesystem::path(ZEL_SOURCE_DIR) / "tests" / "fixtures" / "signing";
+
+SigningKey load(const std::filesystem::path& file) {
+    auto key = SigningKey::load(file);
+    if (!key)
+        throw std::runtime_error(key.error());
+    return std::move(*key);
+}
+
+std::string bad_signature(const std::string& name) {
+    return fmt::format(
+        "Failed to fetch {}: bad signature in {}.sig: it does not match: the manifest was "
+        "changed after signing, or signed by a key this launcher does not trust",
+        name, name);
+}
+
+std::string manifest_text(const std::string& name, const std::optional<std::string>& published,
+                          const std::optional<std::string>& expires) {
+    std::string dates;
+    if (published)
+        dates += fmt::format(R"("published":"{}",)", *published);
+    if (expires)
+        dates += fmt::format(R"("expires":"{}",)", *expires);
+    if (name == "launcher-version.json") {
+        return fmt::format(R"({{"version":"2026.0.9",{}"platforms":{{}}}})", dates);
+    }
+    return fmt::format(R"({{"version":"1.0.0",{}"releaseNotes":null,"platforms":{{}}}})", dates);
+}
+
+enum class Signer { First, Second, Other };
+
+class SignedManifestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_.serve_directory(dir_ / "public");
+        std::filesystem::create_directories(dir_ / "public");
+        auto other = publish::generate_signing_key(dir_ / "other.pem");
+        ASSERT_TRUE(other.has_value()) << other.error();
+        trust_.public_keys = {first_.public_key_base64(), second_.public_key_base64()};
+        trust_.now = *parse_rfc3339("2026-12-15T10:00:00Z");
+        trust_.accepted_file = dir_ / "data" / "accepted-manifests.json";
+    }
+
+    const SigningKey& key(Signer signer) {
+        if (signer == Signer::First)
+            return first_;
+        if (signer == Signer::Second)
+            return second_;
+        if (!other_)
+            other_.emplace(load(dir_ / "other.pem"));
+        return *other_;
+    }
+
+    // The accepted "published" of `name`, or "" when none is recorded.
+    std::string accepted(const std::string& name) const {
+        std::error_code ec;
+        if (!std::filesystem::exists(trust_.accepted_file, ec))
+            return "";
+        auto doc = nlohmann::json::parse(read_file(trust_.accepted_file));
+        return doc.value(name, "");
+    }
+
+    Status fetch(const std::string& name) {
+        auto client = HttpClient::with_launcher_settings();
+        if (!client)
+            return fail(client.error());
+        if (name == "launcher-version.json") {
+            auto got = fetch_launcher_manifest(*client, trust_);
+            return got ? Status() : fail(got.error());
+        }
+        auto got = fetch_version_manifest(*client, trust_);
+        return got ? Status() : fail(got.error());
+    }
+
+    zel::testing::TempDir dir_;
+    zel::testing::HttpTestServer server_;
+    ScopedEnv base_{"ZEL_UPDATE_URL", server_.base_url()};
+    SigningKey first_ = load(KEYS / "test_key_1.pem");
+    SigningKey second_ = load(KEYS / "test_key_2.pem");
+    std::optional<SigningKey> other_;
+    ManifestTrust trust_;
+};
+
+TEST_F(SignedManifestTest, VerifiesSignatureAndValidityBeforeAcceptingAManifest) {
+    const std::string V = "version.json", L = "launcher-version.json";
+    const std::string PUBLISHED = "2026-12-10T08:00:00Z", EXPIRES = "2027-12-10T08:00:00Z";
+    struct Case {
+        const char* what;
+        std::string name = "version.json";
+        Signer signer = Signer::First;
+        std::optional<std::string> published;
+        std::optional<std::string> expires;
+        bool flip_manifest_byte = false;
+        bool flip_signature_byte = false;
+        std::optional<std::string> signature_file;  // replaces the signature's text
+        bool signature_present = true;
+        std::string accepted_before;  // "" for none
+        std::string error;            // "" when the manifest is accepted
+    };
+// Rows name only what differs; the other fields keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    const Case cases[] = {
+        {.what = "good signature", .published = PUBLISHED, .expires = EXPIRES},
+        {.what = "good launcher manifest", .name = L, .published = PUBLISHED, .expires = EXPIRES},
+        {.what = "the second built-in key",
+         .signer = Signer::Second,
+         .published = PUBLISHED,
+         .expires = EXPIRES},
+        {.what = "one flipped byte in the manifest",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .flip_manifest_byte = true,
+         .error = bad_signature(V)},
+        {.what = "one flipped byte in the launcher manifest",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .flip_manifest_byte = true,
+         .error = bad_signature(L)},
+        {.what = "one flipped byte in the signature",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .flip_signature_byte = true,
+         .error = bad_signature(V)},
+        {.what = "a signature by another key",
+         .signer = Signer::Other,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .error = bad_signature(V)},
+        {.what = "a missing .sig",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .signature_present = false,
+         .error = "Failed to fetch version.json: version.json.sig returned HTTP 404 Not Found"},
+        {.what = "a .sig that is no signature",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .signature_file = "not base64\n",
+         .error = "Failed to fetch version.json: bad signature in version.json.sig: it is not "
+                  "one line of base64 holding an Ed25519 signature"},
+        {.what = "an expired manifest",
+         .published = "2025-12-10T08:00:00Z",
+         .expires = "2026-12-15T09:59:59Z",
+         .error = "Failed to fetch version.json: version.json expired at 2026-12-15T09:59:59Z "
+                  "(this computer's clock says 2026-12-15T10:00:00Z)"},
+        {.what = "expiring this very second is still valid",
+         .published = PUBLISHED,
+         .expires = "2026-12-15T10:00:00Z"},
+        {.what = "a replayed older manifest after a newer one was accepted",
+         .published = "2026-12-01T00:00:00Z",
+         .expires = EXPIRES,
+         .accepted_before = PUBLISHED,
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-12-01T00:00:00Z, before the one this installation already accepted "
+                  "(published at 2026-12-10T08:00:00Z): an old release is being served again"},
+        {.what = "the same manifest again",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .accepted_before = PUBLISHED},
+        {.what = "a newer manifest than the accepted one",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .accepted_before = "2026-12-01T00:00:00Z"},
+        {.what = "a signed manifest without \"published\"",
+         .expires = EXPIRES,
+         .error = "Failed to fetch version.json: signed version.json has no \"published\""},
+        {.what = "a signed manifest without \"expires\"",
+         .published = PUBLISHED,
+         .error = "Failed to fetch version.json: signed version.json has no \"expires\""},
+        {.what = "a \"published\" that is no RFC 3339 time",
+         .published = "2026-12-10 08:00:00",
+         .expires = EXPIRES,
+         .error = "Failed to fetch version.json: signed version.json has an invalid "
+                  "\"published\": \"2026-12-10 08:00:00\""},
+    };
+#pragma GCC diagnostic pop
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_ / "public");
+        std::filesystem::remove_all(dir_ / "data");
+        if (!c.accepted_before.empty()) {
+            write_file(trust_.accepted_file, nlohmann::json{{c.name, c.accepted_before}}.dump());
+        }
+        std::string manifest = manifest_text(c.name, c.published, c.expires);
+        std::string signature = key(c.signer).sign(manifest);
+        if (c.flip_manifest_byte)
+            manifest[manifest.find("\"version\":\"") + 12] ^= 0x01;
+        if (c.flip_signature_byte) {
+            auto raw = *base64_decode(signature);
+            raw[10] ^= 0x01;
+            signature = base64_encode(raw);
+        }
+        write_file(dir_ / "public" / c.name, manifest);
+        if (c.signature_present) {
+            write_file(dir_ / "public" / (c.name + ".sig"),
+                       c.signature_file ? *c.signature_file : signature + "\n");
+        }
+
+        auto fetched = fetch(c.name);
+        if (c.error.empty()) {
+            EXPECT_TRUE(fetched.has_value()) << fetched.error();
+            const std::string newest =
+                c.accepted_before > *c.published ? c.accepted_before : *c.published;
+            EXPECT_EQ(accepted(c.name), newest) << "recorded as accepted";
+        } else {
+            ASSERT_FALSE(fetched.has_value());
+            EXPECT_EQ(fetched.error(), c.error);
+            EXPECT_EQ(accepted(c.name), c.accepted_before) << "nothing recorded";
+        }
+    }
+}
+
+TEST_F(SignedManifestTest, EachManifestKeepsItsOwnNewestAccepted) {
+    write_file(dir_ / "public" / "version.json",
+               manifest_text("version.json", "2026-12-10T08:00:00Z", "2027-12-10T08:00:00Z"));
+    write_file(dir_ / "public" / "version.json.sig",
+               first_.sign(read_file(dir_ / "public" / "version.json")) + "\n");
+    const std::string older =
+        manifest_text("launcher-version.json", "2026-11-01T00:00:00Z", "2027-11-01T00:00:00Z");
+    write_file(dir_ / "public" / "launcher-version.json", older);
+    write_file(dir_ / "public" / "launcher-version.json.sig", first_.sign(older) + "\n");
+
+    EXPECT_TRUE(fetch("version.json").has_value());
+    EXPECT_TRUE(fetch("launcher-version.json").has_value())
+        << "an older launcher manifest is not compared with version.json";
+    EXPECT_EQ(accepted("version.json"), "2026-12-10T08:00:00Z");
+    EXPECT_EQ(accepted("launcher-version.json"), "2026-11-01T00:00:00Z");
+}
+
+TEST_F(SignedManifestTest, UnreadableAcceptedRecordStartsAfresh) {
+    write_file(trust_.accepted_file, "{not json");
+    const std::string text =
+        manifest_text("version.json", "2026-12-10T08:00:00Z", "2027-12-10T08:00:00Z");
+    write_file(dir_ / "public" / "version.json", text);
+    write_file(dir_ / "public" / "version.json.sig", first_.sign(text) + "\n");
+    EXPECT_TRUE(fetch("version.json").has_value());
+    EXPECT_EQ(read_file(trust_.accepted_file),
+              "{\n  \"version.json\": \"2026-12-10T08:00:00Z\"\n}\n");
+}
+
+TEST_F(SignedManifestTest, WithoutKeysNoSignatureIsAskedForAndDatesAreIgnored) {
+    trust_.public_keys.clear();
+    write_file(dir_ / "public" / "version.json", manifest_text("version.json", "x", "2000-01-01"));
+    EXPECT_TRUE(fetch("version.json").has_value());
+    EXPECT_EQ(server_.requested_paths(), std::vector<std::string>{"/version.json"});
+    EXPECT_FALSE(std::filesystem::exists(trust_.accepted_file));
+}
+
+TEST_F(SignedManifestTest, FailedManifestRequestIsReportedBeforeAnySignatureRequest) {
+    auto fetched = fetch("version.json");
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "version.json returned HTTP 404 Not Found");
+    EXPECT_EQ(server_.requested_paths(), std::vector<std::string>{"/version.json"});
+}
+
+TEST(Rfc3339Test, ReadsUtcAndOffsetsToTheMicrosecond) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2026-12-15T09:38:08Z", "2026-12-15T09:38:08Z"},
+        {"2026-12-15t09:38:08z", "2026-12-15T09:38:08Z"},
+        {"2026-12-15T10:38:08+01:00", "2026-12-15T09:38:08Z"},
+        {"2026-12-15T00:30:00-01:00", "2026-12-15T01:30:00Z"},
+        {"2026-12-15T09:38:08.25Z", "2026-12-15T09:38:08.25Z"},
+        {"2026-12-15T09:38:08.1234567Z", "2026-12-15T09:38:08.123456Z"},
+        {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+    };
+    for (const auto& [text, utc] : cases) {
+        auto time = parse_rfc3339(text);
+        ASSERT_TRUE(time.has_value()) << text;
+        EXPECT_EQ(format_rfc3339(*time), utc) << text;
+    }
+    for (const char* bad :
+         {"", "2026-12-15", "2026-12-15T09:38:08", "2026-12-15 09:38:08Z", "2026-02-30T00:00:00Z",
+          "2026-12-15T24:00:00Z", "2026-12-15T09:38:08.Z", "2026-12-15T09:38:08+0100",
+          "2026-12-15T09:38:08Z ", "+2026-12-15T09:38Z"}) {
+        EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+    }
+}
+
+TEST(Base64Test, RoundTripsAndRefusesWhatIsNotStrictBase64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+        EXPECT_EQ(base64_encode(raw), text);
+        EXPECT_EQ(base64_decode(text), raw) << text;
+    }
+    for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\n", "Zm-_"}) {
+        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace zel::version_check
