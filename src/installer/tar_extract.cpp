@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,6 +104,7 @@ class Unpacker {
     std::string root_;
     std::string shown_destination_;
     std::vector<Directory> directories_;
+    std::unordered_set<std::string> directory_paths_;  // of directories_, "/" after each part
 };
 
 // The canonical path of the directory named by the first `count` parts below
@@ -309,11 +311,22 @@ Status Unpacker::entry(archive_entry* e) {
         return hardlink(target, *path);
     }
     switch (archive_entry_filetype(e)) {
-        case AE_IFDIR:
-            directories_.push_back({std::move(*parts),
-                                    static_cast<mode_t>(archive_entry_perm(e) & 0777),
-                                    timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)}});
+        case AE_IFDIR: {
+            // Kept once per path: an archive may repeat one directory millions
+            // of times. The first entry's mode and time are the ones that
+            // finish() applied last when every repeat was kept, so it stays.
+            std::string key;
+            for (const std::string& part : *parts) {
+                key += part;
+                key += '/';
+            }
+            if (directory_paths_.insert(std::move(key)).second) {
+                directories_.push_back(
+                    {std::move(*parts), static_cast<mode_t>(archive_entry_perm(e) & 0777),
+                     timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)}});
+            }
             return {};
+        }
         case AE_IFREG: {
             auto path = place(*parts);
             if (!path) {

@@ -16,9 +16,11 @@
 #include "config/config.h"
 #include "config/local_state.h"
 #include "downloader/downloader.h"
+#include "installer/confined_path.h"
 #include "installer/installer.h"
 #include "main/blocking.h"
 #include "main/install_lock.h"
+#include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "version_check/version_check.h"
 
@@ -98,13 +100,42 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
 }
 
 Status install_component(const ComponentManifest& component, const fs::path& downloaded) {
-    auto destination = config::component_destination(component.destination);
-    if (!destination) {
+    if (auto destination = config::component_destination(component.destination); !destination) {
         return fail(destination.error());
     }
+    auto data = config::data_dir();
+    if (!data) {
+        return fail(data.error());
+    }
+    const fs::path relative(component.destination);
     return run_blocking([&]() -> Status {
-        return component.type == "archive" ? installer::install_archive(downloaded, *destination)
-                                           : installer::install_file(downloaded, *destination);
+        return component.type == "archive" ? installer::install_archive(downloaded, *data, relative)
+                                           : installer::install_file(downloaded, *data, relative);
+    });
+}
+
+// The component's download file, with its folders below the data directory
+// made without following a symbolic link on the way and a link at its name
+// removed, so the download cannot be written elsewhere.
+Result<fs::path> prepare_download_path(const ComponentManifest& component) {
+    auto path = config::component_download_path(component.id, component.url);
+    auto data = config::data_dir();
+    if (!path || !data) {
+        return path ? fail(data.error()) : path;
+    }
+    return run_blocking([&]() -> Result<fs::path> {
+        auto prepared = installer::prepare_file_below(*data, path->lexically_relative(*data));
+        if (prepared) {
+            return *path;
+        }
+        if (prepared.error().through_link) {
+            return fail(
+                fmt::format("Invalid download file name \"{}\": passes through a symbolic link",
+                            component.id + config::download_extension(component.url)));
+        }
+        return fail(fmt::format("Cannot create directory {}: {}",
+                                platform::display_path(prepared.error().at),
+                                platform::os_error(prepared.error().err)));
     });
 }
 
@@ -124,7 +155,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
         const std::string name = version_check::component_display_name(component.id);
         status->set_message(fmt::format("Downloading {} ({}/{})...", name, i + 1, count));
 
-        auto download_path = config::component_download_path(component.id, component.url);
+        auto download_path = prepare_download_path(component);
         Status downloaded =
             download_path ? downloader::download_file(
                                 client, pending[i].download_url, *download_path, component.sha256,

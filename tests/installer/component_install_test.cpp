@@ -1,7 +1,9 @@
 // install_archive and install_file as the workflow calls them: destination
 // handling, archive kinds, ZIP entry names and modes, every compression
 // method, and the failures with their exact texts.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
+#include "installer/confined_path.h"
 #include "installer/installer.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -226,7 +230,10 @@ TEST(ZipExtraction, ModesFollowHostAndAttributes) {
     } cases[] = {
         {"unix 0o100755", HOST_UNIX, 0100755u << 16, 0755},
         {"unix 0o100600", HOST_UNIX, 0100600u << 16, 0600},
-        {"unix set-user-ID kept", HOST_UNIX, 0104755u << 16, 04755},
+        {"unix set-user-ID dropped", HOST_UNIX, 0104755u << 16, 0755},
+        {"unix set-group-ID dropped", HOST_UNIX, 0102755u << 16, 0755},
+        {"unix sticky dropped", HOST_UNIX, 0101777u << 16, 0777},
+        {"unix all three dropped", HOST_UNIX, 0107700u << 16, 0700},
         {"ms-dos read-only", HOST_MSDOS, 0x01, 0444},
         {"ms-dos archive bit", HOST_MSDOS, 0x20, 0664},
         {"zero attributes", HOST_UNIX, 0, fresh},
@@ -402,11 +409,38 @@ TEST(ZipExtraction, ArchiveLevelFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scene s;
+        write_file(s.dest / "old.txt", "old");
         auto r = install_archive(s.archive("c.zip", c.bytes), s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_TRUE(fs::is_empty(s.dest));
+        // Read before anything is removed: the old version stays.
+        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"old.txt"}));
     }
+}
+
+// 40 records pointing at one 20 MB deflate stream wrote 763 MB from 21 KB.
+TEST(ZipExtraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
+    Scene s;
+    write_file(s.dest / "old.txt", "old");
+    auto r = install_archive(s.archive("c.zip", zel::testing::overlapping_zip()), s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot read ZIP: invalid Zip archive: Overlapping entries");
+    EXPECT_EQ(tree(s.dest), (std::set<std::string>{"old.txt"}));
+}
+
+TEST(ZipExtraction, RecordedTotalBeyondFreeSpaceIsRefusedAndOldVersionKept) {
+    Scene s;
+    write_file(s.dest / "old.txt", "old");
+    // 2 * 2 EiB recorded: no file system here has that much free.
+    auto zip = s.archive("c.zip", build_zip({{.name = "a", .data = "a", .size = 1ull << 61},
+                                             {.name = "b", .data = "b", .size = 1ull << 61}},
+                                            ZipOptions{.zip64 = true}));
+    auto r = install_archive(zip, s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("Not enough disk space to unpack into " + s.dest.string() +
+                                      ": 4.0 EiB needed, "));
+    EXPECT_THAT(r.error(), ::testing::EndsWith(" free"));
+    EXPECT_EQ(tree(s.dest), (std::set<std::string>{"old.txt"}));
 }
 
 TEST(ZipExtraction, Zip64AndCommentedArchives) {
@@ -445,6 +479,161 @@ TEST(ZipExtraction, DirectoryEntryOverFileFails) {
     r = install_archive(zip2, s.dest);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith("Cannot create parent dir: "));
+}
+
+// A tar.gz installed at "x" held "x/l" (a link to a directory elsewhere) and
+// "x/f" (a link to a file elsewhere); later destinations through them wrote,
+// removed and planted files outside the data directory.
+class LinksBelowTheDataDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(outside / "keep.txt", "keep");
+        write_file(outside / "sub" / "inner.txt", "inner");
+        write_file(outside_file, "outside file");
+        fs::create_directories(root / "x");
+        fs::create_directory_symlink(outside, root / "x" / "l");
+        fs::create_symlink(outside_file, root / "x" / "f");
+        before = tree(tmp.path());
+    }
+    // Everything outside the data directory is as it was.
+    void expect_outside_unchanged() {
+        EXPECT_EQ(tree(outside), (std::set<std::string>{"keep.txt", "sub/", "sub/inner.txt"}));
+        EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+        EXPECT_EQ(read_file(outside / "sub" / "inner.txt"), "inner");
+        EXPECT_EQ(read_file(outside_file), "outside file");
+    }
+    fs::path download(const std::string& name, const std::string& bytes) {
+        fs::path p = tmp / "dl" / name;
+        write_file(p, bytes);
+        return p;
+    }
+
+    TempDir tmp;
+    fs::path root = tmp / "data";
+    fs::path outside = tmp / "home" / "documents";
+    fs::path outside_file = tmp / "home" / "notes.txt";
+    std::set<std::string> before;
+};
+
+TEST_F(LinksBelowTheDataDirectory, DestinationsThroughALinkAreRefused) {
+    const std::string zip = build_zip({{.name = "planted.txt", .data = "planted"}});
+    const std::string tgz = build_tar_gz({{.path = "planted.txt", .data = "planted"}});
+    struct Case {
+        const char* destination;
+        bool archive;
+        const std::string* bytes;
+    } cases[] = {
+        {"x/l/sub", true, &zip},
+        {"x/l/sub", true, &tgz},
+        {"x/l/new", true, &zip},
+        {"x/l/keep.txt", false, &zip},
+        {"x/l/sub/inner.txt", false, &zip},
+        {"./x//l/planted.txt", false, &zip},
+        {"x/f/below", false, &zip},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const fs::path file = download(c.bytes == &zip ? "c.zip" : "c.tar.gz", *c.bytes);
+        auto r = c.archive ? install_archive(file, root, c.destination)
+                           : install_file(file, root, c.destination);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("Invalid destination \"{}\": passes through a "
+                                         "symbolic link",
+                                         c.destination));
+        expect_outside_unchanged();
+    }
+}
+
+TEST_F(LinksBelowTheDataDirectory, LinkAtTheDestinationIsReplacedNotFollowed) {
+    const fs::path jar = download("backend.jar", "new jar");
+    ASSERT_TRUE(install_file(jar, root, "x/f"));
+    EXPECT_FALSE(fs::is_symlink(root / "x" / "f"));
+    EXPECT_EQ(read_file(root / "x" / "f"), "new jar");
+
+    const fs::path zip = download("c.zip", build_zip({{.name = "new.txt", .data = "new"}}));
+    ASSERT_TRUE(install_archive(zip, root, "x/l"));
+    EXPECT_FALSE(fs::is_symlink(root / "x" / "l"));
+    EXPECT_EQ(tree(root / "x" / "l"), (std::set<std::string>{"new.txt"}));
+    expect_outside_unchanged();
+}
+
+TEST_F(LinksBelowTheDataDirectory, RemovingTheOldTreeNeverFollowsALinkOut) {
+    // "x" itself holds the links; replacing it removes them as links.
+    const fs::path tgz = download("c.tar.gz", build_tar_gz({{.path = "v2.txt", .data = "v2"}}));
+    ASSERT_TRUE(install_archive(tgz, root, "x"));
+    EXPECT_EQ(tree(root / "x"), (std::set<std::string>{"v2.txt"}));
+    expect_outside_unchanged();
+}
+
+TEST_F(LinksBelowTheDataDirectory, DownloadPathsAreWalkedTheSameWay) {
+    auto through = prepare_file_below(root, "x/l/ui.zip");
+    ASSERT_FALSE(through);
+    EXPECT_TRUE(through.error().through_link);
+    EXPECT_EQ(through.error().at, root / "x" / "l");
+
+    ASSERT_TRUE(prepare_file_below(root, "x/f"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "x" / "f"))) << "the link is gone";
+
+    ASSERT_TRUE(prepare_file_below(root, "temp/ui.test/dir/file"));
+    EXPECT_TRUE(fs::is_directory(root / "temp" / "ui.test" / "dir"));
+    EXPECT_FALSE(fs::exists(root / "temp" / "ui.test" / "dir" / "file"));
+    expect_outside_unchanged();
+}
+
+// Root ignores mode bits; the fault shows only for an ordinary user, so the
+// body runs in a child that has dropped to "nobody" when we are root.
+template <class Body>
+void run_unprivileged(const fs::path& owned, Body body) {
+    if (::geteuid() != 0) {
+        body();
+        return;
+    }
+    constexpr uid_t NOBODY = 65534;
+    fs::permissions(owned.parent_path(), fs::perms(0755));
+    ASSERT_EQ(::chown(owned.c_str(), NOBODY, NOBODY), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+            ::_exit(77);
+        }
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot drop to an unprivileged user here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed; its output is above";
+}
+
+// A tar with a 0555 directory installed once; every later update failed
+// with "Cannot remove …: Permission denied".
+TEST(InstallArchive, ReadOnlyDirectoriesFromAnEarlierInstallDoNotBlockTheNext) {
+    TempDir tmp;
+    const fs::path home = tmp / "user";
+    fs::create_directories(home);
+    const std::string v1 = build_tar_gz({{.path = "ro/", .type = '5', .mode = 0555},
+                                         {.path = "ro/deeper/", .type = '5', .mode = 0500},
+                                         {.path = "ro/deeper/f.txt", .data = "v1", .mode = 0444},
+                                         {.path = "ro/g.txt", .data = "v1", .mode = 0444}});
+    const std::string v2 = build_tar_gz({{.path = "v2.txt", .data = "v2"}});
+    write_file(tmp / "v1.tar.gz", v1);
+    write_file(tmp / "v2.tar.gz", v2);
+    fs::permissions(tmp / "v1.tar.gz", fs::perms(0644));
+    fs::permissions(tmp / "v2.tar.gz", fs::perms(0644));
+    run_unprivileged(home, [&] {
+        const fs::path dest = home / "data" / "jre";
+        auto r = install_archive(tmp / "v1.tar.gz", dest);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(perms(dest / "ro"), 0555u);
+        r = install_archive(tmp / "v2.tar.gz", dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(tree(dest), (std::set<std::string>{"v2.txt"}));
+    });
 }
 
 TEST(InstallFile, CreatesParentsAndReplaces) {
