@@ -224,6 +224,7 @@ TEST(DestinationTest, LauncherEntriesCoverEveryNameTheLauncherWritesInTheDataDir
         EXPECT_TRUE(is_launcher_entry(first.native())) << own;
     }
     EXPECT_TRUE(is_launcher_entry("launcher.lock"));
+    EXPECT_TRUE(is_launcher_entry(STAGING_DIR_NAME));
     EXPECT_FALSE(is_launcher_entry("app"));
 }
 

@@ -30,9 +30,14 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // download being installed. Compared ignoring ASCII case, as a case-blind file
 // system would. An entry ending in "*" stands for every name that begins with
 // the text before it.
-inline constexpr std::array<std::string_view, 5> LAUNCHER_ENTRIES = {
-    "bin", "temp", "state.json", "launcher.log", "launcher.lock",
+inline constexpr std::array<std::string_view, 6> LAUNCHER_ENTRIES = {
+    "bin", "temp", "state.json", "launcher.log", "launcher.lock", ".install-staging",
 };
+
+// Where installations are prepared before they replace their destination,
+// directly in the data directory (so on its file system); one of
+// LAUNCHER_ENTRIES.
+inline constexpr std::string_view STAGING_DIR_NAME = ".install-staging";
 
 // True when `name`, one step directly below the data directory, is one of
 // LAUNCHER_ENTRIES.

@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "config/local_state.h"
@@ -33,6 +35,13 @@ namespace fs = std::filesystem;
 [[nodiscard]] Status install_file(const fs::path& source, const fs::path& root,
                                   const fs::path& relative);
 [[nodiscard]] Status install_file(const fs::path& source, const fs::path& destination);
+
+// Resolves what a killed installation left in the staging area below `root`
+// (the data directory): a destination set aside whose replacement never
+// arrived is put back; everything else there is removed. Call before any
+// installation, with the install lock held. Yields one line per leftover
+// for the log. Never fails: what cannot be resolved stays for the next run.
+std::vector<std::string> recover_interrupted_installs(const fs::path& root);
 
 // Sets mode 0o755 on every regular file below `directory` that starts with an
 // executable signature (Mach-O, ELF, "#!"). Never fails; links are not followed.

@@ -40,10 +40,6 @@ struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string shown(const std::string& path) {
-    return platform::display_path(path);
-}
-
 std::string archive_text(archive* a) {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unknown error";
@@ -89,6 +85,15 @@ class Unpacker {
                (path.starts_with(root_) && path[root_.size()] == '/');
     }
 
+    // A path below the root as the user knows it: below the destination
+    // that the unpacked tree will become.
+    std::string shown(const std::string& path) const {
+        if (inside(path)) {
+            return shown_destination_ + platform::display_path(path.substr(root_.size()));
+        }
+        return platform::display_path(path);
+    }
+
     std::string outside() const {
         return fmt::format("trying to unpack outside of destination path: {}", shown_destination_);
     }
@@ -130,6 +135,22 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
         }
         if (S_ISLNK(st.st_mode)) {
+            // A relative target that climbs out is outside wherever the tree
+            // lies, even where what it names happens not to exist.
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
+            if (length > 0 && target[0] != '/') {
+                const std::filesystem::path joined =
+                    (std::filesystem::path(current) / std::string(target, length))
+                        .lexically_normal();
+                std::string text = joined.native();
+                while (text.size() > 1 && text.ends_with('/')) {
+                    text.pop_back();
+                }
+                if (!inside(text)) {
+                    return fail(outside());
+                }
+            }
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
                 return fail(fmt::format("failed to create `{}`: {}", shown(next),
@@ -376,7 +397,8 @@ Status Unpacker::finish() {
 
 }  // namespace
 
-Status unpack_tar_gz(int fd, const std::filesystem::path& destination) {
+Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
+                     const std::filesystem::path& shown_as) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format("failed to resolve `{}`: {}", platform::display_path(destination),
@@ -391,7 +413,8 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination) {
     if (archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
         return fail(archive_text(a.get()));
     }
-    Unpacker unpacker(a.get(), resolved, platform::display_path(destination));
+    Unpacker unpacker(a.get(), resolved,
+                      platform::display_path(shown_as.empty() ? destination : shown_as));
     bool first = true;
     for (;;) {
         archive_entry* e = nullptr;

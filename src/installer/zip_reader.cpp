@@ -507,6 +507,11 @@ bool Entry::is_directory() const {
     return name.ends_with('/') || name.ends_with('\\');
 }
 
+bool Entry::is_symlink() const {
+    return !is_directory() && external_attributes != 0 && (version_made_by >> 8) == 3 &&
+           ((external_attributes >> 16) & 0170000) == 0120000;
+}
+
 std::optional<std::uint32_t> Entry::mode() const {
     if (external_attributes == 0) {
         return std::nullopt;

@@ -53,6 +53,8 @@ struct Entry {
 
     // The raw name ends with "/" or "\".
     bool is_directory() const;
+    // Made on Unix with a symbolic link's mode: the data is the link's target.
+    bool is_symlink() const;
     // The mode to apply to the written file, from the external attributes and
     // the host system (upper byte of "version made by"); none when the entry
     // keeps the mode its file was created with.

@@ -238,6 +238,14 @@ void run_update_workflow(StatusRef status) {
             if (data_dir) {
                 if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
                     lock.emplace(std::move(*taken));
+                    // Before anything else is installed: a killed run may have
+                    // left a destination set aside or a half-unpacked tree.
+                    auto recovered = run_blocking([&]() -> Result<std::vector<std::string>> {
+                        return installer::recover_interrupted_installs(*data_dir);
+                    });
+                    for (const std::string& line : recovered.value_or(std::vector<std::string>{})) {
+                        main_log().info("{}", line);
+                    }
                 }
             }
             // Another launcher may have recorded components since this run

@@ -2,11 +2,13 @@
 // handling, archive kinds, ZIP entry names and modes, every compression
 // method, and the failures with their exact texts.
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,8 +155,7 @@ TEST(InstallArchive, KindIsChosenByLowerCasedSuffix) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), "Unknown archive format: " + platform::display_path(path));
-            EXPECT_TRUE(fs::is_directory(s.dest));
-            EXPECT_TRUE(fs::is_empty(s.dest));
+            EXPECT_FALSE(fs::exists(s.dest)) << "refused before anything replaces it";
         }
     }
 }
@@ -209,7 +210,7 @@ TEST(ZipExtraction, NameWithoutOrdinaryComponent) {
         auto r = install_archive(zip, s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Cannot create file: Is a directory (os error 21)");
-        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"first.txt"}));
+        EXPECT_FALSE(fs::exists(s.dest)) << "a failed first install leaves nothing";
     }
     for (const char* name : {"../", "..\\", "/"}) {
         Scene s;
@@ -252,19 +253,89 @@ TEST(ZipExtraction, ModesFollowHostAndAttributes) {
     }
 }
 
-TEST(ZipExtraction, DirectoriesGetNoModeAndSymlinksBecomeFiles) {
+ZipItem link_item(std::string name, std::string target) {
+    return {.name = std::move(name),
+            .data = std::move(target),
+            .host = HOST_UNIX,
+            .external_attributes = 0120777u << 16};
+}
+
+TEST(ZipExtraction, DirectoriesGetNoMode) {
     Scene s;
     auto zip = s.archive(
         "c.zip", build_zip({{.name = "d/", .host = HOST_UNIX, .external_attributes = 040500u << 16},
-                            {.name = "d/link",
-                             .data = "../target",
-                             .host = HOST_UNIX,
-                             .external_attributes = 0120777u << 16}}));
+                            {.name = "d/f", .data = "f"}}));
     ASSERT_TRUE(install_archive(zip, s.dest));
     EXPECT_EQ(perms(s.dest / "d"), 0777 & ~current_umask());
-    EXPECT_FALSE(fs::is_symlink(s.dest / "d" / "link"));
-    EXPECT_EQ(read_file(s.dest / "d" / "link"), "../target");
-    EXPECT_EQ(perms(s.dest / "d" / "link"), 0777u);
+}
+
+// A bundle zipped with its links kept: each link used to become a small text
+// file, so the framework binary could not be loaded through
+// "Versions/Current".
+TEST(ZipExtraction, LinkEntriesOfAFrameworkComeBackAsLinks) {
+    Scene s;
+    const std::string fw = "App.app/Contents/Frameworks/E.framework/";
+    auto zip = s.archive(
+        "c.zip",
+        build_zip({link_item(fw + "E", "Versions/Current/E"),
+                   link_item(fw + "Resources", "Versions/Current/Resources"),
+                   {.name = fw + "Versions/A/E",
+                    .data = "binary",
+                    .host = HOST_UNIX,
+                    .external_attributes = 0100755u << 16},
+                   {.name = fw + "Versions/A/Resources/r.txt", .data = "resource"},
+                   link_item(fw + "Versions/Current", "A"),
+                   link_item("App.app/Contents/MacOS/helper", "../Frameworks/E.framework/E"),
+                   link_item("App.app/Contents/MacOS/self", "./")}));
+    ASSERT_TRUE(install_archive(zip, s.dest)) << "";
+    const fs::path framework = s.dest / fw;
+    EXPECT_EQ(fs::read_symlink(framework / "E"), "Versions/Current/E");
+    EXPECT_EQ(fs::read_symlink(framework / "Versions" / "Current"), "A");
+    EXPECT_EQ(read_file(framework / "E"), "binary");
+    EXPECT_EQ(read_file(framework / "Resources" / "r.txt"), "resource");
+    EXPECT_EQ(read_file(s.dest / "App.app" / "Contents" / "MacOS" / "helper"), "binary");
+    EXPECT_EQ(perms(framework / "Versions" / "A" / "E"), 0755u);
+}
+
+TEST(ZipExtraction, LinksLeadingOutOrWrittenThroughAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* what;
+        std::vector<ZipItem> items;
+        std::string error;
+    } cases[] = {
+        {"absolute", {link_item("l", "/etc")}, "link l points outside the destination"},
+        {"up from the top", {link_item("l", "..")}, "link l points outside the destination"},
+        {"up too far", {link_item("a/l", "../../x")}, "link a/l points outside the destination"},
+        {"up after a name",
+         {link_item("a/l", "b/../../..")},
+         "link a/l points outside the destination"},
+        {"through another link",
+         {link_item("l", "."), link_item("m", "l/..")},
+         "link m points outside the destination"},
+        {"empty target", {link_item("l", "")}, "link l points outside the destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        write_file(s.dest / "old.txt", "old");
+        std::vector<ZipItem> items = {{.name = "first.txt", .data = "first"}};
+        items.insert(items.end(), c.items.begin(), c.items.end());
+        auto r = install_archive(s.archive("c.zip", build_zip(items)), s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Cannot read ZIP: invalid Zip archive: " + c.error);
+        EXPECT_EQ(tree(s.tmp / "data"), (std::set<std::string>{"comp/", "comp/old.txt"}));
+    }
+    // A link inside is fine, but nothing is written through it.
+    Scene s;
+    auto r =
+        install_archive(s.archive("c.zip", build_zip({{.name = "sub/", .data = ""},
+                                                      link_item("l", "sub"),
+                                                      {.name = "l/planted.txt", .data = "x"}})),
+                        s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Cannot create parent dir: Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(s.dest));
 }
 
 TEST(ZipExtraction, EmptyArchiveLeavesEmptyDestination) {
@@ -275,7 +346,9 @@ TEST(ZipExtraction, EmptyArchiveLeavesEmptyDestination) {
     EXPECT_TRUE(fs::is_empty(s.dest));
 }
 
-TEST(ZipExtraction, EntryFailuresStopWithEarlierEntriesKept) {
+// A bad CRC in the second entry used to leave the first entry of the new
+// version and nothing of the old one; now the old version stays as it was.
+TEST(ZipExtraction, EntryFailuresLeaveTheOldVersionExactlyAsItWas) {
     struct Case {
         const char* what;
         ZipItem bad;
@@ -309,14 +382,21 @@ TEST(ZipExtraction, EntryFailuresStopWithEarlierEntriesKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scene s;
+        write_file(s.dest / "a.txt", "old a");
+        write_file(s.dest / "lib" / "old.txt", "old");
+        fs::permissions(s.dest / "lib", fs::perms(0750));
         auto zip = s.archive("c.zip", build_zip({{.name = "a.txt", .data = "first"},
                                                  c.bad,
                                                  {.name = "c.txt", .data = "never"}}));
         auto r = install_archive(zip, s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(read_file(s.dest / "a.txt"), "first");
-        EXPECT_FALSE(fs::exists(s.dest / "c.txt"));
+        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"a.txt", "lib/", "lib/old.txt"}));
+        EXPECT_EQ(read_file(s.dest / "a.txt"), "old a");
+        EXPECT_EQ(perms(s.dest / "lib"), 0750u);
+        // Nothing of the attempt is left beside it.
+        EXPECT_EQ(tree(s.dest.parent_path()),
+                  (std::set<std::string>{"comp/", "comp/a.txt", "comp/lib/", "comp/lib/old.txt"}));
     }
 }
 
@@ -634,6 +714,88 @@ TEST(InstallArchive, ReadOnlyDirectoriesFromAnEarlierInstallDoNotBlockTheNext) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(tree(dest), (std::set<std::string>{"v2.txt"}));
     });
+}
+
+// What a killed run leaves in the staging area, laid out by hand: the
+// recovery puts back a destination set aside and removes the rest.
+TEST(RecoverInterruptedInstalls, PutsBackWhatWasSetAsideAndRemovesTheRest) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    const fs::path area = root / ".install-staging";
+    // Killed between the two renames of a swap: "jre" is gone, "old" holds it.
+    write_file(area / "7-0" / "destination", "jre");
+    write_file(area / "7-0" / "old" / "bin" / "java", "java v1");
+    write_file(area / "7-0" / "new" / "bin" / "java", "java v2");
+    // Killed after the swap: the new "app" is in place, the old one goes.
+    write_file(area / "7-1" / "destination", "app");
+    write_file(area / "7-1" / "old" / "run", "app v1");
+    write_file(root / "app" / "run", "app v2");
+    // Killed while unpacking, with a read-only directory already made.
+    write_file(area / "7-2" / "destination", "ui/www");
+    write_file(area / "7-2" / "new" / "ro" / "index.html", "partial");
+    fs::permissions(area / "7-2" / "new" / "ro", fs::perms(0555));
+    // A note that is not a destination is never followed.
+    write_file(area / "7-3" / "destination", "../outside");
+    write_file(area / "7-3" / "old" / "x", "x");
+
+    const auto lines = recover_interrupted_installs(root);
+    EXPECT_EQ(read_file(root / "jre" / "bin" / "java"), "java v1");
+    EXPECT_EQ(read_file(root / "app" / "run"), "app v2");
+    EXPECT_FALSE(fs::exists(area));
+    EXPECT_FALSE(fs::exists(tmp / "outside"));
+    EXPECT_EQ(tree(root),
+              (std::set<std::string>{"app/", "app/run", "jre/", "jre/bin/", "jre/bin/java"}));
+    EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(recover_interrupted_installs(root).empty()) << "nothing left to do";
+}
+
+// The launcher killed at any moment of an update: after the recovery the
+// destination is the old version or the new one, whole.
+TEST(RecoverInterruptedInstalls, KilledAtAnyMomentLeavesOneWholeVersion) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    auto version = [](const std::string& tag) {
+        std::vector<ZipItem> items;
+        for (int i = 0; i < 300; ++i) {
+            items.push_back({.name = fmt::format("lib/f{}.txt", i),
+                             .data = tag + compressible(2000 + i),
+                             .method = 8});
+        }
+        return build_zip(items);
+    };
+    write_file(tmp / "v1.zip", version("v1"));
+    write_file(tmp / "v2.zip", version("v2"));
+    ASSERT_TRUE(install_archive(tmp / "v1.zip", root, "comp"));
+    int seen_v1 = 0;
+    int seen_v2 = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(install_archive(tmp / "v2.zip", root, "comp") ? 0 : 1);
+        }
+        ::usleep(static_cast<useconds_t>(round * 1500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        (void)recover_interrupted_installs(root);
+        ASSERT_FALSE(fs::exists(root / ".install-staging"));
+        const std::set<std::string> files = tree(root / "comp");
+        ASSERT_EQ(files.size(), 301u);
+        const std::string first = read_file(root / "comp" / "lib" / "f0.txt").substr(0, 2);
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(read_file(root / "comp" / "lib" / fmt::format("f{}.txt", i)),
+                      first + compressible(2000 + i));
+        }
+        if (first == "v2") {
+            ++seen_v2;
+            ASSERT_TRUE(install_archive(tmp / "v1.zip", root, "comp"));
+        } else {
+            ++seen_v1;
+        }
+    }
+    std::printf("killed runs left v1 %d times, v2 %d times\n", seen_v1, seen_v2);
 }
 
 TEST(InstallFile, CreatesParentsAndReplaces) {

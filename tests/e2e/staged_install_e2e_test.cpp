@@ -1,0 +1,150 @@
+// A failed update never breaks the installed application, against the real
+// launcher: the run fails with its error, the old version stays byte for
+// byte with its record, an offline start launches it, and the next good
+// release installs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "installer/zip_builder.h"
+
+namespace zel::e2e {
+namespace {
+
+using testing::read_file;
+using zel::testing::build_zip;
+
+// Every file below `root` with its bytes and mode, links with their targets.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string key = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            out[key] = "link " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[key] = "dir";
+        } else {
+            out[key] = std::to_string(static_cast<unsigned>(e.status().permissions())) + " " +
+                       read_file(e.path());
+        }
+    }
+    return out;
+}
+
+std::string tag_of(const std::string& record) {
+    const auto at = record.find("tag=");
+    return at == std::string::npos ? "" : record.substr(at + 4, record.find('\n', at) - at - 4);
+}
+
+TEST_F(LauncherE2E, FailedUpdateLeavesTheOldVersionByteForByte) {
+    const std::vector<Component> v1 = standard_components("v1");
+    write_version_manifest(v1);
+    ASSERT_EQ(run_launcher().process.err, "");
+    ASSERT_EQ(app_runs(1).size(), 1u);
+    const auto app_before = contents(data() / "app");
+    const auto jre_before = contents(data() / "jre");
+    const std::string state_before = read_file(data() / "state.json");
+
+    const std::string script = std::string(APP_SCRIPT_PATH);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"bad CRC in the second entry",
+         build_zip({{.name = script, .data = "#!/bin/sh\necho v2\n"},
+                    {.name = "KESTRALVINE ZEL Client.app/Contents/Resources/big.bin",
+                     .data = std::string(100000, 'r'),
+                     .method = 8,
+                     .crc = 0xDEADBEEF},
+                    {.name = "KESTRALVINE ZEL Client.app/Contents/Info.plist", .data = "v2"}}),
+         "Failed to install Application: Cannot extract file: Invalid checksum\n"},
+        {"unsupported method",
+         build_zip({{.name = script, .data = "#!/bin/sh\necho v2\n"},
+                    {.name = "KESTRALVINE ZEL Client.app/Contents/Resources/x.bin",
+                     .data = "x",
+                     .method = 1,
+                     .payload = "x"}}),
+         "Failed to install Application: ZIP entry error: unsupported Zip archive: Compression "
+         "method not supported\n"},
+    };
+    std::size_t runs = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Component> v2 = v1;
+        v2[2] = publish_bytes("app", "2.0.0", "app-bad.zip", c.bytes, "archive", "app");
+        write_version_manifest(v2, "2.0.0");
+        auto failed = run_launcher();
+        EXPECT_EQ(failed.process.err, "ERROR: Update failed: " + c.error);
+        EXPECT_EQ(contents(data() / "app"), app_before);
+        EXPECT_EQ(contents(data() / "jre"), jre_before);
+        EXPECT_EQ(read_file(data() / "state.json"), state_before);
+        EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+
+        // Without a server the old version starts.
+        const std::string base = server_->base_url();
+        server_->stop();
+        auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
+        EXPECT_EQ(offline.process.err, "");
+        auto records = app_runs(++runs);
+        ASSERT_EQ(records.size(), runs);
+        EXPECT_EQ(tag_of(records.back()), "v1");
+        server_.emplace();
+        server_->serve_directory(public_dir());
+    }
+
+    // The next good release installs.
+    const std::vector<Component> good = standard_components("v2");
+    write_version_manifest(good, "2.0.0");
+    auto installed = run_launcher();
+    EXPECT_EQ(installed.process.err, "");
+    auto records = app_runs(++runs);
+    ASSERT_EQ(records.size(), runs);
+    EXPECT_EQ(tag_of(records.back()), "v2");
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(good, "2.0.0"));
+}
+
+// A bundle zipped with "zip -y", as one ships an application with
+// frameworks: the links come back as links and the framework loads through
+// "Versions/Current"; a link out of the destination refuses the archive.
+TEST_F(LauncherE2E, ZippedBundleKeepsItsLinks) {
+    std::vector<Component> components = standard_components();
+    const fs::path tree = make_app_tree("v1");
+    const fs::path framework =
+        tree / "KESTRALVINE ZEL Client.app" / "Contents" / "Frameworks" / "E.framework";
+    testing::write_file(framework / "Versions" / "A" / "E", "framework binary");
+    testing::write_file(framework / "Versions" / "A" / "Resources" / "r.txt", "resource");
+    fs::create_directory_symlink("A", framework / "Versions" / "Current");
+    fs::create_symlink("Versions/Current/E", framework / "E");
+    fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
+    components[2] = publish_tree("app", "1.0.0", tree, "app-links.zip", "app");
+    write_version_manifest(components);
+    auto run = run_launcher();
+    ASSERT_EQ(run.process.err, "");
+    const fs::path installed = data() / "app" / fs::relative(framework, tree);
+    EXPECT_EQ(fs::read_symlink(installed / "E"), "Versions/Current/E");
+    EXPECT_EQ(fs::read_symlink(installed / "Versions" / "Current"), "A");
+    EXPECT_EQ(read_file(installed / "E"), "framework binary");
+    EXPECT_EQ(read_file(installed / "Resources" / "r.txt"), "resource");
+    EXPECT_EQ(app_runs(1).size(), 1u);
+
+    const auto before = contents(data() / "app");
+    fs::create_symlink("../../../../..", framework / "escape");
+    components[2] = publish_tree("app", "2.0.0", tree, "app-escape.zip", "app");
+    write_version_manifest(components, "2.0.0");
+    auto refused = run_launcher();
+    EXPECT_TRUE(refused.process.err.starts_with(
+        "ERROR: Update failed: Failed to install Application: Cannot read ZIP: invalid Zip "
+        "archive: link "))
+        << refused.process.err;
+    EXPECT_TRUE(
+        refused.process.err.ends_with("E.framework/escape points outside the destination\n"))
+        << refused.process.err;
+    EXPECT_EQ(contents(data() / "app"), before);
+}
+
+}  // namespace
+}  // namespace zel::e2e
