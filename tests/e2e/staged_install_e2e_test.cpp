@@ -3,10 +3,19 @@
 // byte with its record, an offline start launches it, and the next good
 // release installs.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "e2e/e2e_fixture.h"
 #include "installer/zip_builder.h"
@@ -144,6 +153,84 @@ TEST_F(LauncherE2E, ZippedBundleKeepsItsLinks) {
         refused.process.err.ends_with("E.framework/escape points outside the destination\n"))
         << refused.process.err;
     EXPECT_EQ(contents(data() / "app"), before);
+}
+
+// The regular files below `root` with their bytes.
+std::map<std::string, std::string> files_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+            out[fs::relative(e.path(), root).string()] = read_file(e.path());
+        }
+    }
+    return out;
+}
+
+// The pid of the launcher that `start_launcher` runs below the isolating
+// script (its only child), or 0 while there is none.
+pid_t launcher_below(pid_t script) {
+    std::string children;
+    try {
+        children = read_file(fmt::format("/proc/{}/task/{}/children", script, script));
+    } catch (...) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::atol(children.c_str()));
+}
+
+// The launcher killed at increasing moments of an update of an installed
+// set (an application of 400 files): the record never claims what is not on
+// disk, and the next run ends with the new version whole.
+TEST_F(LauncherE2E, KilledDuringAnUpdateLeavesOneWholeVersionAndATrueRecord) {
+    auto release = [&](const std::string& tag) {
+        std::vector<Component> components = standard_components(tag);
+        const fs::path tree = make_app_tree(tag);
+        for (int i = 0; i < 400; ++i) {
+            testing::write_file(tree / "KESTRALVINE ZEL Client.app" / "Contents" / "Resources" /
+                                    fmt::format("lib/f{:03}.bin", i),
+                                tag + std::string(8000 + i, static_cast<char>('a' + i % 26)));
+        }
+        components[2] = publish_tree("app", tag, tree, "app-" + tag + ".zip", "app");
+        return std::make_pair(components, files_of(tree));
+    };
+    const auto [v1, v1_files] = release("v1");
+    const auto [v2, v2_files] = release("v2");
+    int saw_v1 = 0;
+    int saw_v2 = 0;
+    for (int delay_ms = 200; delay_ms <= 2200; delay_ms += 250) {
+        SCOPED_TRACE(delay_ms);
+        write_version_manifest(v1, "1.0.0");
+        ASSERT_EQ(run_launcher().process.err, "");
+        ASSERT_EQ(files_of(data() / "app"), v1_files);
+
+        write_version_manifest(v2, "2.0.0");
+        const pid_t script = start_launcher();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        if (const pid_t launcher = launcher_below(script); launcher > 0) {
+            ::kill(launcher, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(script, &status, 0);
+
+        // What the record says of the application is on disk (a swap that
+        // was not recorded yet is allowed: the next run installs it again).
+        const std::string state = read_file(data() / "state.json");
+        if (state.find(v2[2].sha256) != std::string::npos) {
+            EXPECT_EQ(files_of(data() / "app"), v2_files);
+        }
+        if (fs::exists(data() / "app")) {
+            const auto on_disk = files_of(data() / "app");
+            EXPECT_TRUE(on_disk == v1_files || on_disk == v2_files);
+            ++(on_disk == v2_files ? saw_v2 : saw_v1);
+        }
+
+        auto next = run_launcher();
+        EXPECT_EQ(next.process.err, "");
+        EXPECT_EQ(files_of(data() / "app"), v2_files);
+        EXPECT_EQ(read_file(data() / "state.json"), expected_state(v2, "2.0.0"));
+        EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+    }
+    std::printf("after the kill: v1 on disk %d times, v2 %d times\n", saw_v1, saw_v2);
 }
 
 }  // namespace
