@@ -75,8 +75,35 @@ void update_launcher(HttpClient& client, const StatusRef& status) {
     main_log().warn("Launcher self-update failed: {}", self_update::apply_launcher_update(*target));
 }
 
-// The components whose digest differs from the recorded one, in manifest
-// order, duplicates included.
+// What a recorded component should have put on disk and is gone (the user
+// deleted the application, a cleaner took "jre"): its destination, or one of
+// the launch targets below it. Only existence is tested, nothing is hashed.
+std::optional<fs::path> missing_part(const ComponentManifest& component) {
+    auto destination = config::component_destination(component.destination);
+    if (!destination) {
+        return std::nullopt;  // refused when it is installed
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*destination, ec))) {
+        return *destination;
+    }
+    for (auto target : {config::app_executable_path(), config::java_executable_path(),
+                        config::backend_jar_path()}) {
+        if (!target) {
+            continue;
+        }
+        const fs::path below = target->lexically_relative(*destination);
+        const bool inside = !below.empty() && *below.begin() != "..";
+        if (inside && !fs::exists(*target, ec)) {
+            return *target;
+        }
+    }
+    return std::nullopt;
+}
+
+// The components whose digest differs from the recorded one, or whose
+// recorded installation is gone from disk, in manifest order, duplicates
+// included.
 std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
                                                  const config::LocalState& state) {
     std::vector<PendingComponent> pending;
@@ -92,7 +119,12 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
     for (const auto& component : *components) {
         auto recorded = state.components.find(component.id);
         if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
-            continue;
+            auto missing = missing_part(component);
+            if (!missing) {
+                continue;
+            }
+            main_log().info("Installing {} again: {} is missing", component.id,
+                            platform::display_path(*missing));
         }
         pending.push_back({component, config::resolve_download_url(component.url)});
     }

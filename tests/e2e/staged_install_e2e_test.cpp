@@ -158,6 +158,45 @@ TEST_F(LauncherE2E, ZippedBundleKeepsItsLinks) {
     EXPECT_EQ(contents(data() / "app"), before);
 }
 
+// Part 1.3 examined nothing on disk: a deleted application ended in "No
+// components available for this platform." for good.
+TEST_F(LauncherE2E, DeletedComponentsAreDownloadedAgain) {
+    const std::vector<Component> v1 = standard_components();
+    write_version_manifest(v1);
+    ASSERT_EQ(run_launcher().process.err, "");
+    struct Case {
+        fs::path removed;
+        const Component* component;
+        fs::path reported;
+    } cases[] = {
+        {data() / "app", &v1[2], data() / "app"},
+        {data() / "jre" / "bin" / "java", &v1[0], data() / "jre" / "bin" / "java"},
+        {data() / "java", &v1[1], data() / "java" / "electron-backend.jar"},
+    };
+    std::size_t runs = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.removed.string());
+        fs::remove_all(c.removed);
+        server_->clear_requests();
+        auto run = run_launcher();
+        EXPECT_EQ(run.process.err, "");
+        EXPECT_EQ(file_requests(), std::vector<std::string>{"/" + c.component->url});
+        EXPECT_NE(run.log.find(" INFO zel_launcher: Installing " + c.component->id +
+                               " again: " + c.reported.string() + " is missing\n"),
+                  std::string::npos)
+            << run.log;
+        EXPECT_EQ(read_file(data() / "state.json"), expected_state(v1));
+        EXPECT_EQ(app_runs(++runs).size(), runs);
+    }
+    // Offline nothing is repaired: the Part's offline rules hold.
+    fs::remove_all(data() / "ui");
+    const std::string base = server_->base_url();
+    server_->stop();
+    auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
+    EXPECT_EQ(offline.process.err, "");
+    EXPECT_FALSE(fs::exists(data() / "ui"));
+}
+
 // The regular files below `root` with their bytes.
 std::map<std::string, std::string> files_of(const fs::path& root) {
     std::map<std::string, std::string> out;
