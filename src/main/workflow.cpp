@@ -264,9 +264,13 @@ void run_update_workflow(StatusRef status) {
         // A launcher started at the same moment may be installing right now:
         // wait for it, then decide from what it recorded.
         std::optional<InstallLock> lock;
-        if (manifest) {
+        auto data_dir = config::data_dir();
+        // Offline too when a killed run left something: the application it
+        // was replacing may be set aside.
+        std::error_code ec;
+        const bool leftovers = data_dir && fs::exists(*data_dir / config::STAGING_DIR_NAME, ec);
+        if (manifest || leftovers) {
             bool waited = false;
-            auto data_dir = config::data_dir();
             if (data_dir) {
                 if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
                     lock.emplace(std::move(*taken));

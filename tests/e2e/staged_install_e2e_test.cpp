@@ -197,6 +197,34 @@ TEST_F(LauncherE2E, DeletedComponentsAreDownloadedAgain) {
     EXPECT_FALSE(fs::exists(data() / "ui"));
 }
 
+// Killed between setting the old application aside and renaming the new one
+// into place, then started without a server: the old one is put back and
+// starts.
+TEST_F(LauncherE2E, OfflineStartAfterAKilledSwapPutsTheOldVersionBack) {
+    const std::vector<Component> v1 = standard_components("v1");
+    write_version_manifest(v1);
+    ASSERT_EQ(run_launcher().process.err, "");
+    const auto app_before = contents(data() / "app");
+    const fs::path stage = data() / ".install-staging" / "4242-0";
+    fs::create_directories(stage / "new" / "half");
+    testing::write_file(stage / "destination", "app");
+    fs::rename(data() / "app", stage / "old");
+
+    const std::string base = server_->base_url();
+    server_->stop();
+    auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
+    EXPECT_EQ(offline.process.err, "");
+    EXPECT_EQ(contents(data() / "app"), app_before);
+    EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+    EXPECT_NE(offline.log.find(" INFO zel_launcher: Restored " + (data() / "app").string() +
+                               " after an interrupted installation\n"),
+              std::string::npos)
+        << offline.log;
+    auto records = app_runs(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(tag_of(records.back()), "v1");
+}
+
 // The regular files below `root` with their bytes.
 std::map<std::string, std::string> files_of(const fs::path& root) {
     std::map<std::string, std::string> out;
