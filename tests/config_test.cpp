@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -128,6 +129,26 @@ TEST(DownloadPathTest, FileLiesBelowTempDir) {
     }
 }
 
+TEST(DownloadPathTest, ControlCharactersInIdOrNameAreRefused) {
+    ScopedEnv home("HOME", "/h");
+    using namespace std::string_literals;
+    const std::tuple<std::string, std::string, std::string> rejected[] = {
+        {"..\0"s, "x.zip",
+         R"(Invalid component id "..\u0000": it must not contain control characters)"},
+        {"jre\t", "x.zip",
+         R"(Invalid component id "jre\u0009": it must not contain control characters)"},
+        {"ui", "https://h.test/ui.zi\x7f",
+         R"(Invalid download file name "ui.zi\u007F": it must not contain control characters)"},
+        {"ui", "https://h.test/ui.\0zip"s,
+         R"(Invalid download file name "ui.\u0000zip": it must not contain control characters)"},
+    };
+    for (const auto& [id, url, error] : rejected) {
+        auto path = component_download_path(id, url);
+        ASSERT_FALSE(path.has_value()) << id << " " << url << " -> " << path.value_or("");
+        EXPECT_EQ(path.error(), error);
+    }
+}
+
 TEST(DestinationTest, AcceptedAndRejected) {
     ScopedEnv home("HOME", "/h");
     const fs::path d = "/h/.kestralvine-zel-client";
@@ -152,6 +173,64 @@ TEST(DestinationTest, AcceptedAndRejected) {
             EXPECT_FALSE(path.error().empty());
         }
     }
+}
+
+// Every system call stops at a NUL, so "..\0" was ".." on disk and the home
+// directory went; "\0" alone was the data directory. The launcher's own
+// entries were plain destinations: "bin" replaced the launcher.
+TEST(DestinationTest, ControlCharactersAndLauncherEntriesAreRefused) {
+    ScopedEnv home("HOME", "/h");
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> rejected[] = {
+        {"..\0"s, R"(Invalid destination "..\u0000": it must not contain control characters)"},
+        {"\0"s, R"(Invalid destination "\u0000": it must not contain control characters)"},
+        {"app\0/x"s,
+         R"(Invalid destination "app\u0000/x": it must not contain control characters)"},
+        {"app\n", R"(Invalid destination "app\u000A": it must not contain control characters)"},
+        {"a\x1f", R"(Invalid destination "a\u001F": it must not contain control characters)"},
+        {"a\x7f", R"(Invalid destination "a\u007F": it must not contain control characters)"},
+        {"bin",
+         R"(Invalid destination "bin": it names "bin", which the launcher keeps in the data directory)"},
+        {"BIN/x",
+         R"(Invalid destination "BIN/x": it names "BIN", which the launcher keeps in the data directory)"},
+        {"./temp/jre", R"(Invalid destination "./temp/jre": it names "temp", )"
+                       R"(which the launcher keeps in the data directory)"},
+        {"State.json", R"(Invalid destination "State.json": it names "State.json", )"
+                       R"(which the launcher keeps in the data directory)"},
+        {"launcher.log/", R"(Invalid destination "launcher.log/": it names "launcher.log", )"
+                          R"(which the launcher keeps in the data directory)"},
+        {"Launcher.Lock", R"(Invalid destination "Launcher.Lock": it names "Launcher.Lock", )"
+                          R"(which the launcher keeps in the data directory)"},
+    };
+    for (const auto& [destination, error] : rejected) {
+        auto path = component_destination(destination);
+        ASSERT_FALSE(path.has_value()) << destination << " -> " << path.value_or("");
+        EXPECT_EQ(path.error(), error);
+    }
+    // Only the first step counts, and only the whole name.
+    for (std::string destination :
+         {"app/bin", "jre/bin", "binary", "bin.d", "temperature", "app/state.json", "x/temp"}) {
+        EXPECT_TRUE(component_destination(destination).has_value()) << destination;
+    }
+}
+
+TEST(DestinationTest, LauncherEntriesCoverEveryNameTheLauncherWritesInTheDataDirectory) {
+    ScopedEnv home("HOME", "/h");
+    const fs::path d = data_dir().value();
+    for (const fs::path& own :
+         {temp_dir().value(), state_file_path().value(), log_file_path().value(),
+          installed_launcher_path().value(), launcher_download_path().value(),
+          accepted_manifests_path().value()}) {
+        const fs::path first = *own.lexically_relative(d).begin();
+        EXPECT_TRUE(is_launcher_entry(first.native())) << own;
+    }
+    EXPECT_TRUE(is_launcher_entry("launcher.lock"));
+    EXPECT_TRUE(is_launcher_entry(STAGING_DIR_NAME));
+    // The temporary names of atomic saves, which the next start removes.
+    EXPECT_TRUE(is_launcher_entry("State.json.tmp-4242"));
+    EXPECT_TRUE(is_launcher_entry("accepted-manifests.json.tmp-4242"));
+    EXPECT_FALSE(is_launcher_entry("app"));
+    EXPECT_FALSE(is_launcher_entry("state.jsonx"));
 }
 
 TEST(DestinationTest, NoHomeDirectoryIsReportedByEveryPath) {

@@ -1,6 +1,7 @@
 // Paths and URLs of the launcher, all derived on demand from the environment.
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -47,6 +48,36 @@ Result<fs::path> below_data_dir(std::initializer_list<std::string_view> steps) {
 }
 
 const std::string APP_BUNDLE_NAME = std::string(APP_NAME) + ".app";
+
+// A control character (U+0000 to U+001F, U+007F) ends the name at the NUL
+// for every system call, or makes the name unreadable in a listing or a log.
+bool has_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// The text as it may appear in an error: control characters as "\u00XX", so
+// a NUL neither cuts the message nor reaches the log.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\u{:04X}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+constexpr std::string_view CONTROL_CHARACTER = "it must not contain control characters";
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool has_dot_dot_step(const fs::path& path) {
     for (const auto& step : path) {
@@ -98,11 +129,32 @@ std::string download_extension(std::string_view url) {
     return dot == std::string_view::npos ? std::string() : std::string(url.substr(dot));
 }
 
+bool is_launcher_entry(std::string_view name) {
+    auto same = [](std::string_view a, std::string_view b) {
+        return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+    };
+    return std::ranges::any_of(LAUNCHER_ENTRIES, [&](std::string_view entry) {
+        if (entry.ends_with('*')) {
+            entry.remove_suffix(1);
+            return name.size() >= entry.size() && same(name.substr(0, entry.size()), entry);
+        }
+        return same(name, entry);
+    });
+}
+
 Status check_download_name(std::string_view id, std::string_view url) {
     if (id.find('/') != std::string_view::npos) {
-        return fail(fmt::format("Invalid component id \"{}\": it must not contain \"/\"", id));
+        return fail(
+            fmt::format("Invalid component id \"{}\": it must not contain \"/\"", escaped(id)));
+    }
+    if (has_control_character(id)) {
+        return fail(fmt::format("Invalid component id \"{}\": {}", escaped(id), CONTROL_CHARACTER));
     }
     std::string name = std::string(id) + download_extension(url);
+    if (has_control_character(name)) {
+        return fail(
+            fmt::format("Invalid download file name \"{}\": {}", escaped(name), CONTROL_CHARACTER));
+    }
     fs::path relative(name);
     if (has_dot_dot_step(relative)) {
         return fail(fmt::format(
@@ -125,6 +177,10 @@ Result<fs::path> component_download_path(std::string_view id, std::string_view u
 }
 
 Status check_destination(std::string_view destination) {
+    if (has_control_character(destination)) {
+        return fail(
+            fmt::format("Invalid destination \"{}\": {}", escaped(destination), CONTROL_CHARACTER));
+    }
     fs::path relative(destination);
     if (relative.has_root_directory()) {
         return fail(fmt::format(
@@ -134,17 +190,21 @@ Status check_destination(std::string_view destination) {
         return fail(fmt::format("Invalid destination \"{}\": it must not contain a \"..\" step",
                                 destination));
     }
-    bool names_something = false;
     for (const auto& step : relative) {
-        if (!step.empty() && step != ".") {
-            names_something = true;
+        if (step.empty() || step == ".") {
+            continue;
         }
+        // The first named step is the entry directly below the data directory.
+        if (is_launcher_entry(step.native())) {
+            return fail(fmt::format(
+                "Invalid destination \"{}\": it names \"{}\", which the launcher keeps in the "
+                "data directory",
+                destination, step.native()));
+        }
+        return {};
     }
-    if (!names_something) {
-        return fail(fmt::format("Invalid destination \"{}\": it names the data directory itself",
-                                destination));
-    }
-    return {};
+    return fail(
+        fmt::format("Invalid destination \"{}\": it names the data directory itself", destination));
 }
 
 Result<fs::path> component_destination(std::string_view destination) {

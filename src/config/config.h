@@ -4,6 +4,7 @@
 // create nothing on disk; they are safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,26 @@ extern const std::string_view DEFAULT_UPDATE_BASE_URL;
 
 inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory";
 
+// What the launcher itself keeps directly in the data directory. No component
+// may be installed at or below one of these names: the installer replaces a
+// destination whole, so "bin" would replace the launcher and "temp" the
+// download being installed. Compared ignoring ASCII case, as a case-blind file
+// system would. An entry ending in "*" stands for every name that begins with
+// the text before it.
+inline constexpr std::array<std::string_view, 8> LAUNCHER_ENTRIES = {
+    "bin",           "temp",          "state.json",       "state.json.tmp-*",
+    "launcher.log",  "launcher.lock", ".install-staging", "accepted-manifests.json*",
+};
+
+// Where installations are prepared before they replace their destination,
+// directly in the data directory (so on its file system); one of
+// LAUNCHER_ENTRIES.
+inline constexpr std::string_view STAGING_DIR_NAME = ".install-staging";
+
+// True when `name`, one step directly below the data directory, is one of
+// LAUNCHER_ENTRIES.
+[[nodiscard]] bool is_launcher_entry(std::string_view name);
+
 // HOME when set and not empty, else the user database's home directory.
 Result<fs::path> home_dir();
 
@@ -41,8 +62,9 @@ Result<fs::path> ui_dir();
 // last "." to the end, else "".
 std::string download_extension(std::string_view url);
 
-// temp_dir / (id + download_extension(url)); rejects an id with "/" and a name
-// with a ".." step, so the file always lies below temp_dir.
+// temp_dir / (id + download_extension(url)); rejects an id with "/" or a
+// control character and a name with a ".." step or a control character, so
+// the file always lies below temp_dir and every system call sees the whole name.
 Result<fs::path> component_download_path(std::string_view id, std::string_view url);
 
 // The rules of the two operations below on their own, without a data
@@ -51,7 +73,9 @@ Result<fs::path> component_download_path(std::string_view id, std::string_view u
 [[nodiscard]] Status check_destination(std::string_view destination);
 
 // data_dir / destination; rejects what would not lie strictly below the data
-// directory (absolute, a ".." step, empty or only "." steps).
+// directory (absolute, a ".." step, empty or only "." steps), a control
+// character, and what starts with one of LAUNCHER_ENTRIES. Symbolic links on
+// disk are the installer's to refuse: this looks at the text only.
 Result<fs::path> component_destination(std::string_view destination);
 
 std::string update_base_url();

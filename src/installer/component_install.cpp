@@ -7,13 +7,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.h"
+#include "config/config.h"
+#include "installer/confined_path.h"
 #include "installer/installer.h"
 #include "installer/tar_extract.h"
 #include "installer/zip_reader.h"
@@ -57,6 +63,40 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     }
     return true;
 }
+
+// One installation's own folder in the staging area below the root, on the
+// root's file system: "new" is what will replace the destination, "old" the
+// destination set aside during the swap, and "destination" names the
+// destination (relative to the root) for a recovery after a crash. The
+// folder goes with everything in it when the stage is dropped, whether the
+// installation succeeded or not.
+class Stage {
+  public:
+    static constexpr const char* NEW = "new";
+    static constexpr const char* OLD = "old";
+    static constexpr const char* DESTINATION = "destination";
+
+    [[nodiscard]] static Result<Stage> create(int root_fd, const fs::path& root,
+                                              const fs::path& destination);
+    Stage(Stage&&) = default;
+    ~Stage();
+
+    int fd() const { return fd_.get(); }
+    const fs::path& path() const { return path_; }
+
+    // Sets the destination `name` in `parent_fd` aside and renames "new" into
+    // its place; on failure the destination is put back as it was.
+    [[nodiscard]] Status swap_in(int parent_fd, const std::string& name,
+                                 const fs::path& destination);
+
+  private:
+    Stage() = default;
+    UniqueFd root_fd_;
+    UniqueFd area_fd_;
+    UniqueFd fd_;
+    std::string name_;
+    fs::path path_;
+};
 
 std::string shown(const fs::path& path) {
     return platform::display_path(path);
@@ -102,48 +142,137 @@ ArchiveKind archive_kind(const fs::path& archive) {
     return ArchiveKind::Unknown;
 }
 
-// Removes the destination before an archive replaces it. The existence test
-// follows links, the removal does not: a link is removed as a link, a
-// directory with everything below it, and anything else is refused.
-Status remove_destination(const fs::path& destination) {
-    struct stat followed {};
-    if (::stat(destination.c_str(), &followed) != 0) {
-        return {};  // nothing there (a dangling link stays and fails creation)
+std::string link_refused(const fs::path& relative) {
+    return fmt::format("Invalid destination \"{}\": passes through a symbolic link",
+                       shown(relative));
+}
+
+// The destination's named steps only: "./a/b/" is "a/b", so its last step is
+// always a name.
+fs::path named_steps(const fs::path& relative) {
+    fs::path out;
+    for (const fs::path& step : relative) {
+        if (!step.empty() && step != ".") {
+            out /= step;
+        }
     }
-    struct stat own {};
-    if (::lstat(destination.c_str(), &own) != 0) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+    return out;
+}
+
+// Removes `name` in `parent_fd` with everything below it, never following a
+// link: a link is removed as a link. Directories are made writable first, so
+// a read-only one from an earlier archive cannot block every later update.
+// One descriptor per level is held on the way down.
+std::expected<void, int> remove_tree_at(int parent_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? std::expected<void, int>() : std::unexpected(errno);
     }
-    if (S_ISLNK(own.st_mode)) {
-        if (::unlink(destination.c_str()) != 0) {
-            return fail(
-                fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return std::unexpected(errno);
         }
         return {};
     }
-    if (!S_ISDIR(own.st_mode)) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(ENOTDIR)));
+    if ((st.st_mode & S_IRWXU) != S_IRWXU &&
+        ::fchmodat(parent_fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+        return std::unexpected(errno);
     }
-    std::error_code ec;
-    fs::remove_all(destination, ec);
-    if (ec) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(ec)));
+    UniqueFd dir(
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        return std::unexpected(errno);
+    }
+    std::vector<std::string> names;
+    {
+        const int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+        if (listing < 0) {
+            return std::unexpected(errno);
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
+        if (!entries) {
+            const int err = errno;
+            ::close(listing);
+            return std::unexpected(err);
+        }
+        while (dirent* d = ::readdir(entries.get())) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+                names.emplace_back(d->d_name);
+            }
+        }
+    }
+    for (const std::string& child : names) {
+        if (auto removed = remove_tree_at(dir.get(), child); !removed) {
+            return removed;
+        }
+    }
+    dir.close();
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return std::unexpected(errno);
     }
     return {};
 }
 
-// One file entry: parent, file, data, mode, close.
-Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, const fs::path& output,
-                        std::uint8_t* buffer) {
-    std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) {
-        return fail(fmt::format("Cannot create parent dir: {}", platform::os_error(ec)));
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t KIB = 1024;
+    if (bytes < KIB) {
+        return fmt::format("{} bytes", bytes);
     }
-    UniqueFd file(open_retrying(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / KIB;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+// Refuses to unpack more than the destination's file system has free: a
+// small archive may claim gigabytes, and a full disk hurts everything else
+// the user runs.
+Status check_free_space(int dir_fd, std::uint64_t needed, const fs::path& destination) {
+    struct statvfs fs_stat {};
+    if (::fstatvfs(dir_fd, &fs_stat) != 0) {
+        return {};  // unknown: the writes themselves will tell
+    }
+    const std::uint64_t block = fs_stat.f_frsize != 0 ? fs_stat.f_frsize : fs_stat.f_bsize;
+    const std::uint64_t available = static_cast<std::uint64_t>(fs_stat.f_bavail);
+    const std::uint64_t free_bytes =
+        block != 0 && available > UINT64_MAX / block ? UINT64_MAX : available * block;
+    if (needed > free_bytes) {
+        return fail(fmt::format("Not enough disk space to unpack into {}: {} needed, {} free",
+                                shown(destination), size_text(needed), size_text(free_bytes)));
+    }
+    return {};
+}
+
+// The directory of the last file entry, kept open: entries usually come
+// directory by directory, so most need no walk at all.
+struct ParentCache {
+    fs::path relative;
+    UniqueFd fd;
+};
+
+// One file entry: parent, file, data, mode, close. Every step below the
+// destination is opened without following links.
+Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int destination_fd,
+                        const fs::path& destination, const fs::path& relative, ParentCache& parent,
+                        std::uint8_t* buffer) {
+    if (relative.empty()) {
+        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
+    }
+    const fs::path parent_relative = relative.parent_path();
+    if (!parent.fd.valid() || parent.relative != parent_relative) {
+        auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
+        if (!opened) {
+            return fail(fmt::format("Cannot create parent dir: {}",
+                                    platform::os_error(opened.error().err)));
+        }
+        parent = {parent_relative, std::move(*opened)};
+    }
+    UniqueFd file(::openat(parent.fd.get(), relative.filename().c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
         return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
     }
@@ -159,8 +288,10 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, const
             return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
         }
     }
+    // Permission bits only: an archive never makes a set-user-ID,
+    // set-group-ID or sticky file.
     if (auto mode = entry.mode()) {
-        ::fchmod(file.get(), static_cast<mode_t>(*mode & 07777));  // failure ignored
+        ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
     }
     if (file.close() != 0) {
         return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
@@ -168,51 +299,165 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, const
     return {};
 }
 
-Status extract_zip(const fs::path& archive_path, const fs::path& destination) {
-    UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
-    if (!fd.valid()) {
-        return fail(
-            fmt::format("Cannot open {}: {}", shown(archive_path), platform::os_error(errno)));
+// Longest link target read from an entry; a real one is a short path.
+constexpr std::size_t MAX_LINK_TARGET = 4096;
+
+// The target of a link entry, read whole.
+Result<std::string> read_link_target(const zip::Archive& archive, const zip::Entry& entry) {
+    auto reader = archive.open_entry(entry);
+    if (!reader) {
+        return fail(fmt::format("ZIP entry error: {}", reader.error()));
     }
-    auto archive = zip::Archive::open(fd.get());
-    if (!archive) {
-        return fail(fmt::format("Cannot read ZIP: {}", archive.error()));
+    std::string target(MAX_LINK_TARGET + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        auto n = (*reader)->read(
+            {reinterpret_cast<std::uint8_t*>(target.data()) + got, target.size() - got});
+        if (!n) {
+            return fail(fmt::format("Cannot extract file: {}", n.error()));
+        }
+        if (*n == 0 || got + *n == target.size()) {
+            got += *n;
+            break;
+        }
+        got += *n;
+    }
+    target.resize(got);
+    return target;
+}
+
+// A link may only lead to what the tree itself holds: its target is
+// relative, climbs with leading ".." steps at most to the destination, and
+// then only descends. No ".." after a name: that name may be a link itself
+// ("l" -> "." then "m" -> "l/.."), and every link obeying the rule keeps
+// every path through links inside.
+bool link_stays_inside(const fs::path& link, std::string_view target) {
+    if (target.empty() || target.size() > MAX_LINK_TARGET || target.starts_with('/') ||
+        target.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    std::size_t depth = 0;
+    for (const fs::path& step : link.parent_path()) {
+        if (!step.empty()) {
+            ++depth;
+        }
+    }
+    bool descending = false;
+    for (const fs::path& step : fs::path(target)) {
+        if (step.empty() || step == ".") {
+            continue;
+        }
+        if (step == "..") {
+            if (descending || depth == 0) {
+                return false;
+            }
+            --depth;
+        } else {
+            descending = true;
+        }
+    }
+    return true;
+}
+
+// Every link entry is checked before anything is written, so an archive
+// with one bad link leaves nothing behind.
+Status check_links(const zip::Archive& archive) {
+    for (auto cursor = archive.entries(); !cursor.done();) {
+        auto entry = cursor.next();
+        if (!entry) {
+            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
+        }
+        if (!entry->is_symlink()) {
+            continue;
+        }
+        auto target = read_link_target(archive, *entry);
+        if (!target) {
+            return fail(target.error());
+        }
+        if (!link_stays_inside(entry_relative_path(entry->name), *target)) {
+            return fail(fmt::format(
+                "Cannot read ZIP: {}",
+                zip::invalid_archive(fmt::format("link {} points outside the destination",
+                                                 platform::lossy_utf8(entry->name)))));
+        }
+    }
+    return {};
+}
+
+Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, int destination_fd,
+                        const fs::path& destination, const fs::path& relative) {
+    if (relative.empty()) {
+        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
+    }
+    auto target = read_link_target(archive, entry);
+    if (!target) {
+        return fail(target.error());
+    }
+    if (!link_stays_inside(relative, *target)) {  // the file changed since the check
+        return fail(zip::invalid_archive(fmt::format("link {} points outside the destination",
+                                                     platform::lossy_utf8(entry.name))));
+    }
+    auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
+    if (!parent) {
+        return fail(
+            fmt::format("Cannot create parent dir: {}", platform::os_error(parent.error().err)));
+    }
+    if (::symlinkat(target->c_str(), parent->get(), relative.filename().c_str()) != 0) {
+        return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
+    }
+    return {};
+}
+
+Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination) {
+    if (auto st = check_links(archive); !st) {
+        return st;
     }
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[COPY_BUFFER]);
-    for (auto cursor = archive->entries(); !cursor.done();) {
+    ParentCache parent;
+    for (auto cursor = archive.entries(); !cursor.done();) {
         auto entry = cursor.next();
         if (!entry) {
             // The directory was checked when opened; only a file changed
             // underneath us gets here.
             return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
         }
-        auto reader = archive->open_entry(*entry);
+        auto reader = archive.open_entry(*entry);
         if (!reader) {
             return fail(fmt::format("ZIP entry error: {}", reader.error()));
         }
-        const fs::path output = destination / entry_relative_path(entry->name);
-        if (entry->is_directory()) {
-            std::error_code ec;
-            fs::create_directories(output, ec);
-            if (ec) {
-                return fail(fmt::format("Cannot create dir: {}", platform::os_error(ec)));
+        const fs::path relative = entry_relative_path(entry->name);
+        if (entry->is_symlink()) {
+            if (auto st = extract_zip_link(archive, *entry, destination_fd, destination, relative);
+                !st) {
+                return st;
             }
             continue;
         }
-        if (auto st = extract_zip_file(*entry, **reader, output, buffer.get()); !st) {
+        if (entry->is_directory()) {
+            auto made = open_directory_below(destination_fd, destination, relative, true);
+            if (!made) {
+                return fail(
+                    fmt::format("Cannot create dir: {}", platform::os_error(made.error().err)));
+            }
+            continue;
+        }
+        if (auto st = extract_zip_file(*entry, **reader, destination_fd, destination, relative,
+                                       parent, buffer.get());
+            !st) {
             return st;
         }
     }
     return {};
 }
 
-Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
+                      const fs::path& shown_as) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
             fmt::format("Cannot open {}: {}", shown(archive_path), platform::os_error(errno)));
     }
-    if (auto st = unpack_tar_gz(fd.get(), destination); !st) {
+    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as); !st) {
         return fail(fmt::format("Cannot extract tar.gz: {}", st.error()));
     }
     fd.close();
@@ -264,43 +509,256 @@ void mark_file(const std::string& path) {
     }
 }
 
-}  // namespace
-
-Status install_archive(const fs::path& archive, const fs::path& destination) {
-    if (auto st = remove_destination(destination); !st) {
-        return st;
-    }
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) {
+// What stands at the destination of an archive: nothing, a directory or a
+// link to one is replaced; a file is refused as removing it always was, and
+// a dangling link, which the existence test does not see, blocks creation.
+Status check_replaceable(int parent_fd, const std::string& name, const fs::path& destination) {
+    struct stat own {};
+    if (::fstatat(parent_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
         return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(ec)));
+            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
     }
-    switch (archive_kind(archive)) {
-        case ArchiveKind::Zip:
-            return extract_zip(archive, destination);
-        case ArchiveKind::TarGz:
-            return extract_tar_gz(archive, destination);
-        case ArchiveKind::Unknown:
-            break;
+    if (S_ISDIR(own.st_mode)) {
+        return {};
     }
-    return fail(fmt::format("Unknown archive format: {}", shown(archive)));
+    if (!S_ISLNK(own.st_mode)) {
+        return fail(
+            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(ENOTDIR)));
+    }
+    struct stat followed {};
+    if (::fstatat(parent_fd, name.c_str(), &followed, 0) != 0) {
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(EEXIST)));
+    }
+    return {};
 }
 
-Status install_file(const fs::path& source, const fs::path& destination) {
-    const fs::path parent = destination.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return fail(
-                fmt::format("Cannot create dir {}: {}", shown(parent), platform::os_error(ec)));
+// Puts the destination that the stage `name` set aside back in its place
+// when nothing took that place: the run was killed between the two renames
+// of a swap. Yields the destination, relative to the root, when it did.
+std::optional<fs::path> restore_set_aside(int root_fd, const fs::path& root, int area_fd,
+                                          const std::string& name) {
+    UniqueFd stage(
+        ::openat(area_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!stage.valid() || ::fstatat(stage.get(), Stage::OLD, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    UniqueFd note(::openat(stage.get(), Stage::DESTINATION, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!note.valid()) {
+        return std::nullopt;
+    }
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::read(note.get(), text.data(), text.size());
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(n));
+    // Written by us, but checked as any destination before it is used.
+    if (!config::check_destination(text)) {
+        return std::nullopt;
+    }
+    const fs::path relative = named_steps(text);
+    auto parent = open_directory_below(root_fd, root, relative.parent_path(), false);
+    if (!parent) {
+        return std::nullopt;
+    }
+    const std::string last = relative.filename().native();
+    if (::fstatat(parent->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return std::nullopt;  // the new one arrived: the old one goes
+    }
+    if (::renameat(stage.get(), Stage::OLD, parent->get(), last.c_str()) != 0) {
+        return std::nullopt;
+    }
+    return relative;
+}
+
+}  // namespace
+
+Stage::~Stage() {
+    if (area_fd_.valid()) {
+        (void)remove_tree_at(area_fd_.get(), name_);
+        area_fd_.close();
+        // The area goes with its last installation; another one still in it
+        // keeps it (ENOTEMPTY).
+        ::unlinkat(root_fd_.get(), std::string(config::STAGING_DIR_NAME).c_str(), AT_REMOVEDIR);
+    }
+}
+
+Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& destination) {
+    auto area = open_directory_below(root_fd, root, std::string(config::STAGING_DIR_NAME), true);
+    if (!area) {
+        return fail(area.error().through_link ? platform::os_error(ELOOP)
+                                              : platform::os_error(area.error().err));
+    }
+    Stage stage;
+    stage.root_fd_ = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    stage.path_ = root / std::string(config::STAGING_DIR_NAME);
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+        stage.name_ = fmt::format("{}-{}", ::getpid(), counter++);
+        if (::mkdirat(area->get(), stage.name_.c_str(), 0700) == 0) {
+            break;
+        }
+        if (errno != EEXIST) {
+            return fail(platform::os_error(errno));
         }
     }
+    stage.area_fd_ = std::move(*area);
+    stage.path_ /= stage.name_;
+    stage.fd_ = UniqueFd(::openat(stage.area_fd_.get(), stage.name_.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stage.fd_.valid()) {
+        return fail(platform::os_error(errno));
+    }
+    // Written before the old destination is ever set aside, so that a
+    // recovery after a crash knows where to put it back.
+    UniqueFd note(::openat(stage.fd_.get(), DESTINATION,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!note.valid() ||
+        !write_all(note.get(), reinterpret_cast<const std::uint8_t*>(destination.c_str()),
+                   destination.native().size()) ||
+        note.close() != 0) {
+        return fail(platform::os_error(errno));
+    }
+    return stage;
+}
+
+Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& destination) {
+    struct stat own {};
+    const bool present = ::fstatat(parent_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && S_ISLNK(own.st_mode)) {
+        // A link is replaced as a link; what it points to stays.
+        if (::unlinkat(parent_fd, name.c_str(), 0) != 0) {
+            return fail(
+                fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+        }
+    } else if (present && ::renameat(parent_fd, name.c_str(), fd_.get(), OLD) != 0) {
+        return fail(
+            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+    }
+    if (::renameat(fd_.get(), NEW, parent_fd, name.c_str()) != 0) {
+        const int err = errno;
+        if (present && !S_ISLNK(own.st_mode)) {
+            ::renameat(fd_.get(), OLD, parent_fd, name.c_str());
+        }
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(err)));
+    }
+    return {};  // the old tree goes with the stage
+}
+
+Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative) {
+    const fs::path steps = named_steps(relative);
+    const fs::path destination = root / steps;
+    const std::string name = steps.filename().native();
+    if (name.empty()) {
+        return fail(
+            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(EINVAL)));
+    }
+    auto root_fd = open_directory_below(root, {}, true);
+    if (!root_fd) {
+        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+                                platform::os_error(root_fd.error().err)));
+    }
+    auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
+    if (!parent) {
+        if (parent.error().through_link) {
+            return fail(link_refused(relative));
+        }
+        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+                                platform::os_error(parent.error().err)));
+    }
+    // What stands at the destination decides before anything is unpacked.
+    if (auto st = check_replaceable(parent->get(), name, destination); !st) {
+        return st;
+    }
+    auto stage = Stage::create(root_fd->get(), root, steps);
+    if (!stage) {
+        return fail(fmt::format("Cannot create {}: {}", shown(destination), stage.error()));
+    }
+    const ArchiveKind kind = archive_kind(archive);
+
+    // A ZIP is read and weighed before anything is written.
+    UniqueFd zip_fd;
+    std::optional<zip::Archive> zip_archive;
+    if (kind == ArchiveKind::Zip) {
+        zip_fd = UniqueFd(open_retrying(archive.c_str(), O_RDONLY));
+        if (!zip_fd.valid()) {
+            return fail(
+                fmt::format("Cannot open {}: {}", shown(archive), platform::os_error(errno)));
+        }
+        auto opened = zip::Archive::open(zip_fd.get());
+        if (!opened) {
+            return fail(fmt::format("Cannot read ZIP: {}", opened.error()));
+        }
+        zip_archive.emplace(std::move(*opened));
+        if (auto st = check_free_space(stage->fd(), zip_archive->total_uncompressed(), destination);
+            !st) {
+            return st;
+        }
+    }
+
+    if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(errno)));
+    }
+    UniqueFd new_fd(
+        ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!new_fd.valid()) {
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(errno)));
+    }
+    Status unpacked;
+    switch (kind) {
+        case ArchiveKind::Zip:
+            unpacked = extract_zip(*zip_archive, new_fd.get(), destination);
+            break;
+        case ArchiveKind::TarGz:
+            unpacked = extract_tar_gz(archive, stage->path() / Stage::NEW, destination);
+            break;
+        case ArchiveKind::Unknown:
+            unpacked = fail(fmt::format("Unknown archive format: {}", shown(archive)));
+            break;
+    }
+    if (!unpacked) {
+        return unpacked;
+    }
+    return stage->swap_in(parent->get(), name, destination);
+}
+
+Status install_archive(const fs::path& archive, const fs::path& destination) {
+    const fs::path named = destination.has_filename() ? destination : destination.parent_path();
+    return install_archive(archive, named.parent_path(), named.filename());
+}
+
+Status install_file(const fs::path& source, const fs::path& root, const fs::path& relative) {
+    const fs::path steps = named_steps(relative);
+    const fs::path destination = root / steps;
     auto copy_failed = [&](int err) {
         return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
                                 platform::os_error(err)));
     };
+    const std::string name = steps.filename().native();
+    if (name.empty()) {
+        return copy_failed(EISDIR);
+    }
+    auto root_fd = open_directory_below(root, {}, true);
+    if (!root_fd) {
+        return fail(fmt::format("Cannot create dir {}: {}", shown(destination.parent_path()),
+                                platform::os_error(root_fd.error().err)));
+    }
+    auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
+    if (!parent) {
+        if (parent.error().through_link) {
+            return fail(link_refused(relative));
+        }
+        return fail(fmt::format("Cannot create dir {}: {}", shown(destination.parent_path()),
+                                platform::os_error(parent.error().err)));
+    }
     UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
     if (!in.valid()) {
         return copy_failed(errno);
@@ -312,8 +770,14 @@ Status install_file(const fs::path& source, const fs::path& destination) {
     if (S_ISDIR(st.st_mode)) {
         return copy_failed(EISDIR);
     }
+    auto stage = Stage::create(root_fd->get(), root, steps);
+    if (!stage) {
+        return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
+                                stage.error()));
+    }
     const mode_t perms = st.st_mode & 07777;
-    UniqueFd out(open_retrying(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, perms));
+    UniqueFd out(::openat(stage->fd(), Stage::NEW,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
     if (!out.valid()) {
         return copy_failed(errno);
     }
@@ -333,14 +797,72 @@ Status install_file(const fs::path& source, const fs::path& destination) {
             return copy_failed(errno);
         }
     }
-    // The file may have existed with other bits; the source's bits win.
+    // The umask must not narrow the source's bits.
     if (::fchmod(out.get(), perms) != 0) {
         return copy_failed(errno);
     }
     if (out.close() != 0) {
         return copy_failed(errno);
     }
+    // The rename replaces a file or a link at the destination (never what a
+    // link points to); a directory there refuses it.
+    if (::renameat(stage->fd(), Stage::NEW, parent->get(), name.c_str()) != 0) {
+        return copy_failed(errno);
+    }
     return {};
+}
+
+Status install_file(const fs::path& source, const fs::path& destination) {
+    const fs::path named = destination.has_filename() ? destination : destination.parent_path();
+    return install_file(source, named.parent_path(), named.filename());
+}
+
+std::vector<std::string> recover_interrupted_installs(const fs::path& root) {
+    std::vector<std::string> done;
+    UniqueFd root_fd(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!root_fd.valid()) {
+        return done;
+    }
+    const std::string area_name(config::STAGING_DIR_NAME);
+    const fs::path area_path = root / area_name;
+    UniqueFd area(::openat(root_fd.get(), area_name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!area.valid()) {
+        if (errno != ENOENT && remove_tree_at(root_fd.get(), area_name)) {
+            done.push_back(fmt::format("Removed {}", shown(area_path)));
+        }
+        return done;
+    }
+    std::vector<std::string> names;
+    {
+        const int listing = ::fcntl(area.get(), F_DUPFD_CLOEXEC, 0);
+        std::unique_ptr<DIR, int (*)(DIR*)> entries(listing >= 0 ? ::fdopendir(listing) : nullptr,
+                                                    ::closedir);
+        if (!entries) {
+            if (listing >= 0) {
+                ::close(listing);
+            }
+            return done;
+        }
+        while (dirent* d = ::readdir(entries.get())) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+                names.emplace_back(d->d_name);
+            }
+        }
+    }
+    for (const std::string& name : names) {
+        if (auto restored = restore_set_aside(root_fd.get(), root, area.get(), name)) {
+            done.push_back(fmt::format("Restored {} after an interrupted installation",
+                                       shown(root / *restored)));
+        }
+        if (remove_tree_at(area.get(), name)) {
+            done.push_back(fmt::format("Removed {} left by an interrupted installation",
+                                       shown(area_path / name)));
+        }
+    }
+    area.close();
+    ::unlinkat(root_fd.get(), area_name.c_str(), AT_REMOVEDIR);
+    return done;
 }
 
 void mark_executables(const fs::path& directory) {

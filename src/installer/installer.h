@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "config/local_state.h"
@@ -15,12 +17,31 @@ namespace zel::installer {
 
 namespace fs = std::filesystem;
 
-// Replaces the whole destination directory by the archive's contents (ZIP,
-// or gzip-compressed tar by the lower-cased suffix ".zip", ".tar.gz", ".tgz").
+// Replaces the whole destination directory root / relative by the archive's
+// contents (ZIP, or gzip-compressed tar by the lower-cased suffix ".zip",
+// ".tar.gz", ".tgz"). `root` is trusted (the data directory); no step of
+// `relative` is followed if it is a symbolic link: a link on the way is
+// refused ("Invalid destination \"{}\": passes through a symbolic link"), a
+// link at the destination itself is removed and replaced, and removing the
+// old tree never follows one. A ZIP is read, checked and weighed against the
+// free space before the old destination is removed.
+[[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& root,
+                                     const fs::path& relative);
+// The same with the destination's parent as the trusted root.
 [[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& destination);
 
-// Copies one file (contents and permission bits) to the destination path.
+// Copies one file (contents and permission bits) to root / relative, with
+// the same rules for symbolic links as install_archive.
+[[nodiscard]] Status install_file(const fs::path& source, const fs::path& root,
+                                  const fs::path& relative);
 [[nodiscard]] Status install_file(const fs::path& source, const fs::path& destination);
+
+// Resolves what a killed installation left in the staging area below `root`
+// (the data directory): a destination set aside whose replacement never
+// arrived is put back; everything else there is removed. Call before any
+// installation, with the install lock held. Yields one line per leftover
+// for the log. Never fails: what cannot be resolved stays for the next run.
+std::vector<std::string> recover_interrupted_installs(const fs::path& root);
 
 // Sets mode 0o755 on every regular file below `directory` that starts with an
 // executable signature (Mach-O, ELF, "#!"). Never fails; links are not followed.

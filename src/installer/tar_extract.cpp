@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,10 +39,6 @@ using Components = std::vector<std::string>;
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-
-std::string shown(const std::string& path) {
-    return platform::display_path(path);
-}
 
 std::string archive_text(archive* a) {
     const char* text = archive_error_string(a);
@@ -88,6 +85,15 @@ class Unpacker {
                (path.starts_with(root_) && path[root_.size()] == '/');
     }
 
+    // A path below the root as the user knows it: below the destination
+    // that the unpacked tree will become.
+    std::string shown(const std::string& path) const {
+        if (inside(path)) {
+            return shown_destination_ + platform::display_path(path.substr(root_.size()));
+        }
+        return platform::display_path(path);
+    }
+
     std::string outside() const {
         return fmt::format("trying to unpack outside of destination path: {}", shown_destination_);
     }
@@ -103,6 +109,7 @@ class Unpacker {
     std::string root_;
     std::string shown_destination_;
     std::vector<Directory> directories_;
+    std::unordered_set<std::string> directory_paths_;  // of directories_, "/" after each part
 };
 
 // The canonical path of the directory named by the first `count` parts below
@@ -128,6 +135,22 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
         }
         if (S_ISLNK(st.st_mode)) {
+            // A relative target that climbs out is outside wherever the tree
+            // lies, even where what it names happens not to exist.
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
+            if (length > 0 && target[0] != '/') {
+                const std::filesystem::path joined =
+                    (std::filesystem::path(current) / std::string(target, length))
+                        .lexically_normal();
+                std::string text = joined.native();
+                while (text.size() > 1 && text.ends_with('/')) {
+                    text.pop_back();
+                }
+                if (!inside(text)) {
+                    return fail(outside());
+                }
+            }
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
                 return fail(fmt::format("failed to create `{}`: {}", shown(next),
@@ -309,11 +332,22 @@ Status Unpacker::entry(archive_entry* e) {
         return hardlink(target, *path);
     }
     switch (archive_entry_filetype(e)) {
-        case AE_IFDIR:
-            directories_.push_back({std::move(*parts),
-                                    static_cast<mode_t>(archive_entry_perm(e) & 0777),
-                                    timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)}});
+        case AE_IFDIR: {
+            // Kept once per path: an archive may repeat one directory millions
+            // of times. The first entry's mode and time are the ones that
+            // finish() applied last when every repeat was kept, so it stays.
+            std::string key;
+            for (const std::string& part : *parts) {
+                key += part;
+                key += '/';
+            }
+            if (directory_paths_.insert(std::move(key)).second) {
+                directories_.push_back(
+                    {std::move(*parts), static_cast<mode_t>(archive_entry_perm(e) & 0777),
+                     timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)}});
+            }
             return {};
+        }
         case AE_IFREG: {
             auto path = place(*parts);
             if (!path) {
@@ -363,7 +397,8 @@ Status Unpacker::finish() {
 
 }  // namespace
 
-Status unpack_tar_gz(int fd, const std::filesystem::path& destination) {
+Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
+                     const std::filesystem::path& shown_as) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format("failed to resolve `{}`: {}", platform::display_path(destination),
@@ -378,7 +413,8 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination) {
     if (archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
         return fail(archive_text(a.get()));
     }
-    Unpacker unpacker(a.get(), resolved, platform::display_path(destination));
+    Unpacker unpacker(a.get(), resolved,
+                      platform::display_path(shown_as.empty() ? destination : shown_as));
     bool first = true;
     for (;;) {
         archive_entry* e = nullptr;

@@ -17,7 +17,9 @@ namespace zel::installer {
 
 // Unpacks the gzip-compressed tar archive open on `fd` (borrowed, not closed)
 // into `destination`, which must exist. Yields the reader's or unpacker's
-// error text, without a prefix of ours.
-[[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination);
+// error text, without a prefix of ours; paths in it are shown below
+// `shown_as` when given (the place the unpacked tree is meant for).
+[[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
+                                   const std::filesystem::path& shown_as = {});
 
 }  // namespace zel::installer

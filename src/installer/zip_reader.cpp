@@ -507,6 +507,11 @@ bool Entry::is_directory() const {
     return name.ends_with('/') || name.ends_with('\\');
 }
 
+bool Entry::is_symlink() const {
+    return !is_directory() && external_attributes != 0 && (version_made_by >> 8) == 3 &&
+           ((external_attributes >> 16) & 0170000) == 0120000;
+}
+
 std::optional<std::uint32_t> Entry::mode() const {
     if (external_attributes == 0) {
         return std::nullopt;
@@ -725,13 +730,89 @@ Result<Archive> Archive::open(int fd) {
         // Check every record now, so a damaged directory is refused before
         // anything is extracted; extraction walks it again.
         for (Cursor cursor = archive.entries(); !cursor.done();) {
-            if (auto e = cursor.next(); !e) {
+            auto e = cursor.next();
+            if (!e) {
                 return fail(e.error());
             }
+            archive.total_uncompressed_ =
+                e->uncompressed_size > UINT64_MAX - archive.total_uncompressed_
+                    ? UINT64_MAX
+                    : archive.total_uncompressed_ + e->uncompressed_size;
+        }
+        if (auto st = archive.check_no_overlap(); !st) {
+            return fail(st.error());
         }
         return archive;
     }
     return fail(invalid_archive(NO_EOCD));
+}
+
+Result<std::optional<Archive::Span>> Archive::span_of(const Entry& entry) const {
+    std::uint8_t h[LOCAL_SIZE];
+    if (!fits(entry.local_header_offset, LOCAL_SIZE, file_size_)) {
+        return std::nullopt;
+    }
+    if (auto st = pread_exact(fd_, h, sizeof h, entry.local_header_offset); !st) {
+        return fail(st.error());
+    }
+    if (le32(h) != LOCAL_SIGNATURE) {
+        return std::nullopt;
+    }
+    const std::uint64_t data_offset =
+        entry.local_header_offset + LOCAL_SIZE + le16(h + 26) + le16(h + 28);
+    if (!fits(data_offset, entry.compressed_size, file_size_)) {
+        return std::nullopt;
+    }
+    return Span{entry.local_header_offset, data_offset + entry.compressed_size};
+}
+
+// Archives written in one pass keep their entries in directory order, which
+// is checked in constant memory; only an archive that does not is sorted.
+Status Archive::check_no_overlap() const {
+    const std::string overlap = invalid_archive("Overlapping entries");
+    bool in_order = true;
+    std::uint64_t end = 0;
+    for (Cursor cursor = entries(); !cursor.done() && in_order;) {
+        auto e = cursor.next();
+        if (!e) {
+            return fail(e.error());
+        }
+        auto span = span_of(*e);
+        if (!span) {
+            return fail(span.error());
+        }
+        if (!*span) {
+            continue;
+        }
+        if ((*span)->begin < end) {
+            in_order = false;
+        }
+        end = (*span)->end;
+    }
+    if (in_order) {
+        return {};
+    }
+    std::vector<Span> spans;
+    for (Cursor cursor = entries(); !cursor.done();) {
+        auto e = cursor.next();
+        if (!e) {
+            return fail(e.error());
+        }
+        auto span = span_of(*e);
+        if (!span) {
+            return fail(span.error());
+        }
+        if (*span) {
+            spans.push_back(**span);
+        }
+    }
+    std::ranges::sort(spans, {}, &Span::begin);
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].begin < spans[i - 1].end) {
+            return fail(overlap);
+        }
+    }
+    return {};
 }
 
 Result<std::unique_ptr<EntryReader>> Archive::open_entry(const Entry& entry) const {

@@ -11,6 +11,10 @@
 // "unsupported Zip archive: {}") and a detail; a CRC-32 mismatch reads
 // "Invalid checksum". The reader borrows the file descriptor and never closes
 // it. Not thread-safe.
+//
+// Entries whose bytes overlap are refused when the archive is opened: a few
+// records pointing at one stream would otherwise unpack it again and again,
+// far beyond what the archive's size suggests.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +53,8 @@ struct Entry {
 
     // The raw name ends with "/" or "\".
     bool is_directory() const;
+    // Made on Unix with a symbolic link's mode: the data is the link's target.
+    bool is_symlink() const;
     // The mode to apply to the written file, from the external attributes and
     // the host system (upper byte of "version made by"); none when the entry
     // keeps the mode its file was created with.
@@ -70,6 +76,10 @@ class Archive {
     [[nodiscard]] static Result<Archive> open(int fd);
 
     std::uint64_t entry_count() const { return entry_count_; }
+    // The sum of the entries' recorded uncompressed sizes (saturated): the
+    // most that extracting every entry can write, since an entry's data is
+    // refused beyond its recorded size.
+    std::uint64_t total_uncompressed() const { return total_uncompressed_; }
 
     // Walks the central directory from its first record.
     class Cursor {
@@ -103,6 +113,16 @@ class Archive {
     std::uint64_t cd_offset_ = 0;
     std::uint64_t cd_end_ = 0;
     std::uint64_t entry_count_ = 0;
+    std::uint64_t total_uncompressed_ = 0;
+
+    // Where an entry's bytes lie (local header to the end of its data), when
+    // its local header can be read; a damaged one is refused by open_entry.
+    struct Span {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    [[nodiscard]] Result<std::optional<Span>> span_of(const Entry& entry) const;
+    [[nodiscard]] Status check_no_overlap() const;
 };
 
 }  // namespace zel::installer::zip

@@ -16,9 +16,11 @@
 #include "config/config.h"
 #include "config/local_state.h"
 #include "downloader/downloader.h"
+#include "installer/confined_path.h"
 #include "installer/installer.h"
 #include "main/blocking.h"
 #include "main/install_lock.h"
+#include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "version_check/version_check.h"
 
@@ -74,8 +76,35 @@ void update_launcher(HttpClient& client, const StatusRef& status) {
                     self_update::apply_launcher_update(*target, entry->sha256));
 }
 
-// The components whose digest differs from the recorded one, in manifest
-// order, duplicates included.
+// What a recorded component should have put on disk and is gone (the user
+// deleted the application, a cleaner took "jre"): its destination, or one of
+// the launch targets below it. Only existence is tested, nothing is hashed.
+std::optional<fs::path> missing_part(const ComponentManifest& component) {
+    auto destination = config::component_destination(component.destination);
+    if (!destination) {
+        return std::nullopt;  // refused when it is installed
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*destination, ec))) {
+        return *destination;
+    }
+    for (auto target : {config::app_executable_path(), config::java_executable_path(),
+                        config::backend_jar_path()}) {
+        if (!target) {
+            continue;
+        }
+        const fs::path below = target->lexically_relative(*destination);
+        const bool inside = !below.empty() && *below.begin() != "..";
+        if (inside && !fs::exists(*target, ec)) {
+            return *target;
+        }
+    }
+    return std::nullopt;
+}
+
+// The components whose digest differs from the recorded one, or whose
+// recorded installation is gone from disk, in manifest order, duplicates
+// included.
 std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
                                                  const config::LocalState& state) {
     std::vector<PendingComponent> pending;
@@ -91,7 +120,12 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
     for (const auto& component : *components) {
         auto recorded = state.components.find(component.id);
         if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
-            continue;
+            auto missing = missing_part(component);
+            if (!missing) {
+                continue;
+            }
+            main_log().info("Installing {} again: {} is missing", component.id,
+                            platform::display_path(*missing));
         }
         pending.push_back({component, config::resolve_download_url(component.url)});
     }
@@ -99,13 +133,42 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
 }
 
 Status install_component(const ComponentManifest& component, const fs::path& downloaded) {
-    auto destination = config::component_destination(component.destination);
-    if (!destination) {
+    if (auto destination = config::component_destination(component.destination); !destination) {
         return fail(destination.error());
     }
+    auto data = config::data_dir();
+    if (!data) {
+        return fail(data.error());
+    }
+    const fs::path relative(component.destination);
     return run_blocking([&]() -> Status {
-        return component.type == "archive" ? installer::install_archive(downloaded, *destination)
-                                           : installer::install_file(downloaded, *destination);
+        return component.type == "archive" ? installer::install_archive(downloaded, *data, relative)
+                                           : installer::install_file(downloaded, *data, relative);
+    });
+}
+
+// The component's download file, with its folders below the data directory
+// made without following a symbolic link on the way and a link at its name
+// removed, so the download cannot be written elsewhere.
+Result<fs::path> prepare_download_path(const ComponentManifest& component) {
+    auto path = config::component_download_path(component.id, component.url);
+    auto data = config::data_dir();
+    if (!path || !data) {
+        return path ? fail(data.error()) : path;
+    }
+    return run_blocking([&]() -> Result<fs::path> {
+        auto prepared = installer::prepare_file_below(*data, path->lexically_relative(*data));
+        if (prepared) {
+            return *path;
+        }
+        if (prepared.error().through_link) {
+            return fail(
+                fmt::format("Invalid download file name \"{}\": passes through a symbolic link",
+                            component.id + config::download_extension(component.url)));
+        }
+        return fail(fmt::format("Cannot create directory {}: {}",
+                                platform::display_path(prepared.error().at),
+                                platform::os_error(prepared.error().err)));
     });
 }
 
@@ -125,7 +188,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
         const std::string name = version_check::component_display_name(component.id);
         status->set_message(fmt::format("Downloading {} ({}/{})...", name, i + 1, count));
 
-        auto download_path = config::component_download_path(component.id, component.url);
+        auto download_path = prepare_download_path(component);
         Status downloaded =
             download_path ? downloader::download_file(
                                 client, pending[i].download_url, *download_path, component.sha256,
@@ -201,6 +264,14 @@ void run_update_workflow(StatusRef status) {
             bool waited = false;
             if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
                 lock.emplace(std::move(*taken));
+                // Before anything else is installed: a killed run may have
+                // left a destination set aside or a half-unpacked tree.
+                auto recovered = run_blocking([&]() -> Result<std::vector<std::string>> {
+                    return installer::recover_interrupted_installs(*data_dir);
+                });
+                for (const std::string& line : recovered.value_or(std::vector<std::string>{})) {
+                    main_log().info("{}", line);
+                }
             }
         }
         if (lock) {

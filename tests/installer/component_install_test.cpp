@@ -1,18 +1,24 @@
 // install_archive and install_file as the workflow calls them: destination
 // handling, archive kinds, ZIP entry names and modes, every compression
 // method, and the failures with their exact texts.
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
+#include "installer/confined_path.h"
 #include "installer/installer.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -149,8 +155,7 @@ TEST(InstallArchive, KindIsChosenByLowerCasedSuffix) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), "Unknown archive format: " + platform::display_path(path));
-            EXPECT_TRUE(fs::is_directory(s.dest));
-            EXPECT_TRUE(fs::is_empty(s.dest));
+            EXPECT_FALSE(fs::exists(s.dest)) << "refused before anything replaces it";
         }
     }
 }
@@ -205,7 +210,7 @@ TEST(ZipExtraction, NameWithoutOrdinaryComponent) {
         auto r = install_archive(zip, s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Cannot create file: Is a directory (os error 21)");
-        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"first.txt"}));
+        EXPECT_FALSE(fs::exists(s.dest)) << "a failed first install leaves nothing";
     }
     for (const char* name : {"../", "..\\", "/"}) {
         Scene s;
@@ -226,7 +231,10 @@ TEST(ZipExtraction, ModesFollowHostAndAttributes) {
     } cases[] = {
         {"unix 0o100755", HOST_UNIX, 0100755u << 16, 0755},
         {"unix 0o100600", HOST_UNIX, 0100600u << 16, 0600},
-        {"unix set-user-ID kept", HOST_UNIX, 0104755u << 16, 04755},
+        {"unix set-user-ID dropped", HOST_UNIX, 0104755u << 16, 0755},
+        {"unix set-group-ID dropped", HOST_UNIX, 0102755u << 16, 0755},
+        {"unix sticky dropped", HOST_UNIX, 0101777u << 16, 0777},
+        {"unix all three dropped", HOST_UNIX, 0107700u << 16, 0700},
         {"ms-dos read-only", HOST_MSDOS, 0x01, 0444},
         {"ms-dos archive bit", HOST_MSDOS, 0x20, 0664},
         {"zero attributes", HOST_UNIX, 0, fresh},
@@ -245,19 +253,89 @@ TEST(ZipExtraction, ModesFollowHostAndAttributes) {
     }
 }
 
-TEST(ZipExtraction, DirectoriesGetNoModeAndSymlinksBecomeFiles) {
+ZipItem link_item(std::string name, std::string target) {
+    return {.name = std::move(name),
+            .data = std::move(target),
+            .host = HOST_UNIX,
+            .external_attributes = 0120777u << 16};
+}
+
+TEST(ZipExtraction, DirectoriesGetNoMode) {
     Scene s;
     auto zip = s.archive(
         "c.zip", build_zip({{.name = "d/", .host = HOST_UNIX, .external_attributes = 040500u << 16},
-                            {.name = "d/link",
-                             .data = "../target",
-                             .host = HOST_UNIX,
-                             .external_attributes = 0120777u << 16}}));
+                            {.name = "d/f", .data = "f"}}));
     ASSERT_TRUE(install_archive(zip, s.dest));
     EXPECT_EQ(perms(s.dest / "d"), 0777 & ~current_umask());
-    EXPECT_FALSE(fs::is_symlink(s.dest / "d" / "link"));
-    EXPECT_EQ(read_file(s.dest / "d" / "link"), "../target");
-    EXPECT_EQ(perms(s.dest / "d" / "link"), 0777u);
+}
+
+// A bundle zipped with its links kept: each link used to become a small text
+// file, so the framework binary could not be loaded through
+// "Versions/Current".
+TEST(ZipExtraction, LinkEntriesOfAFrameworkComeBackAsLinks) {
+    Scene s;
+    const std::string fw = "App.app/Contents/Frameworks/E.framework/";
+    auto zip = s.archive(
+        "c.zip",
+        build_zip({link_item(fw + "E", "Versions/Current/E"),
+                   link_item(fw + "Resources", "Versions/Current/Resources"),
+                   {.name = fw + "Versions/A/E",
+                    .data = "binary",
+                    .host = HOST_UNIX,
+                    .external_attributes = 0100755u << 16},
+                   {.name = fw + "Versions/A/Resources/r.txt", .data = "resource"},
+                   link_item(fw + "Versions/Current", "A"),
+                   link_item("App.app/Contents/MacOS/helper", "../Frameworks/E.framework/E"),
+                   link_item("App.app/Contents/MacOS/self", "./")}));
+    ASSERT_TRUE(install_archive(zip, s.dest)) << "";
+    const fs::path framework = s.dest / fw;
+    EXPECT_EQ(fs::read_symlink(framework / "E"), "Versions/Current/E");
+    EXPECT_EQ(fs::read_symlink(framework / "Versions" / "Current"), "A");
+    EXPECT_EQ(read_file(framework / "E"), "binary");
+    EXPECT_EQ(read_file(framework / "Resources" / "r.txt"), "resource");
+    EXPECT_EQ(read_file(s.dest / "App.app" / "Contents" / "MacOS" / "helper"), "binary");
+    EXPECT_EQ(perms(framework / "Versions" / "A" / "E"), 0755u);
+}
+
+TEST(ZipExtraction, LinksLeadingOutOrWrittenThroughAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* what;
+        std::vector<ZipItem> items;
+        std::string error;
+    } cases[] = {
+        {"absolute", {link_item("l", "/etc")}, "link l points outside the destination"},
+        {"up from the top", {link_item("l", "..")}, "link l points outside the destination"},
+        {"up too far", {link_item("a/l", "../../x")}, "link a/l points outside the destination"},
+        {"up after a name",
+         {link_item("a/l", "b/../../..")},
+         "link a/l points outside the destination"},
+        {"through another link",
+         {link_item("l", "."), link_item("m", "l/..")},
+         "link m points outside the destination"},
+        {"empty target", {link_item("l", "")}, "link l points outside the destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        write_file(s.dest / "old.txt", "old");
+        std::vector<ZipItem> items = {{.name = "first.txt", .data = "first"}};
+        items.insert(items.end(), c.items.begin(), c.items.end());
+        auto r = install_archive(s.archive("c.zip", build_zip(items)), s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Cannot read ZIP: invalid Zip archive: " + c.error);
+        EXPECT_EQ(tree(s.tmp / "data"), (std::set<std::string>{"comp/", "comp/old.txt"}));
+    }
+    // A link inside is fine, but nothing is written through it.
+    Scene s;
+    auto r =
+        install_archive(s.archive("c.zip", build_zip({{.name = "sub/", .data = ""},
+                                                      link_item("l", "sub"),
+                                                      {.name = "l/planted.txt", .data = "x"}})),
+                        s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Cannot create parent dir: Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(s.dest));
 }
 
 TEST(ZipExtraction, EmptyArchiveLeavesEmptyDestination) {
@@ -268,7 +346,9 @@ TEST(ZipExtraction, EmptyArchiveLeavesEmptyDestination) {
     EXPECT_TRUE(fs::is_empty(s.dest));
 }
 
-TEST(ZipExtraction, EntryFailuresStopWithEarlierEntriesKept) {
+// A bad CRC in the second entry used to leave the first entry of the new
+// version and nothing of the old one; now the old version stays as it was.
+TEST(ZipExtraction, EntryFailuresLeaveTheOldVersionExactlyAsItWas) {
     struct Case {
         const char* what;
         ZipItem bad;
@@ -302,14 +382,21 @@ TEST(ZipExtraction, EntryFailuresStopWithEarlierEntriesKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scene s;
+        write_file(s.dest / "a.txt", "old a");
+        write_file(s.dest / "lib" / "old.txt", "old");
+        fs::permissions(s.dest / "lib", fs::perms(0750));
         auto zip = s.archive("c.zip", build_zip({{.name = "a.txt", .data = "first"},
                                                  c.bad,
                                                  {.name = "c.txt", .data = "never"}}));
         auto r = install_archive(zip, s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(read_file(s.dest / "a.txt"), "first");
-        EXPECT_FALSE(fs::exists(s.dest / "c.txt"));
+        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"a.txt", "lib/", "lib/old.txt"}));
+        EXPECT_EQ(read_file(s.dest / "a.txt"), "old a");
+        EXPECT_EQ(perms(s.dest / "lib"), 0750u);
+        // Nothing of the attempt is left beside it.
+        EXPECT_EQ(tree(s.dest.parent_path()),
+                  (std::set<std::string>{"comp/", "comp/a.txt", "comp/lib/", "comp/lib/old.txt"}));
     }
 }
 
@@ -402,11 +489,38 @@ TEST(ZipExtraction, ArchiveLevelFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scene s;
+        write_file(s.dest / "old.txt", "old");
         auto r = install_archive(s.archive("c.zip", c.bytes), s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_TRUE(fs::is_empty(s.dest));
+        // Read before anything is removed: the old version stays.
+        EXPECT_EQ(tree(s.dest), (std::set<std::string>{"old.txt"}));
     }
+}
+
+// 40 records pointing at one 20 MB deflate stream wrote 763 MB from 21 KB.
+TEST(ZipExtraction, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
+    Scene s;
+    write_file(s.dest / "old.txt", "old");
+    auto r = install_archive(s.archive("c.zip", zel::testing::overlapping_zip()), s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot read ZIP: invalid Zip archive: Overlapping entries");
+    EXPECT_EQ(tree(s.dest), (std::set<std::string>{"old.txt"}));
+}
+
+TEST(ZipExtraction, RecordedTotalBeyondFreeSpaceIsRefusedAndOldVersionKept) {
+    Scene s;
+    write_file(s.dest / "old.txt", "old");
+    // 2 * 2 EiB recorded: no file system here has that much free.
+    auto zip = s.archive("c.zip", build_zip({{.name = "a", .data = "a", .size = 1ull << 61},
+                                             {.name = "b", .data = "b", .size = 1ull << 61}},
+                                            ZipOptions{.zip64 = true}));
+    auto r = install_archive(zip, s.dest);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("Not enough disk space to unpack into " + s.dest.string() +
+                                      ": 4.0 EiB needed, "));
+    EXPECT_THAT(r.error(), ::testing::EndsWith(" free"));
+    EXPECT_EQ(tree(s.dest), (std::set<std::string>{"old.txt"}));
 }
 
 TEST(ZipExtraction, Zip64AndCommentedArchives) {
@@ -445,6 +559,243 @@ TEST(ZipExtraction, DirectoryEntryOverFileFails) {
     r = install_archive(zip2, s.dest);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith("Cannot create parent dir: "));
+}
+
+// A tar.gz installed at "x" held "x/l" (a link to a directory elsewhere) and
+// "x/f" (a link to a file elsewhere); later destinations through them wrote,
+// removed and planted files outside the data directory.
+class LinksBelowTheDataDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(outside / "keep.txt", "keep");
+        write_file(outside / "sub" / "inner.txt", "inner");
+        write_file(outside_file, "outside file");
+        fs::create_directories(root / "x");
+        fs::create_directory_symlink(outside, root / "x" / "l");
+        fs::create_symlink(outside_file, root / "x" / "f");
+        before = tree(tmp.path());
+    }
+    // Everything outside the data directory is as it was.
+    void expect_outside_unchanged() {
+        EXPECT_EQ(tree(outside), (std::set<std::string>{"keep.txt", "sub/", "sub/inner.txt"}));
+        EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+        EXPECT_EQ(read_file(outside / "sub" / "inner.txt"), "inner");
+        EXPECT_EQ(read_file(outside_file), "outside file");
+    }
+    fs::path download(const std::string& name, const std::string& bytes) {
+        fs::path p = tmp / "dl" / name;
+        write_file(p, bytes);
+        return p;
+    }
+
+    TempDir tmp;
+    fs::path root = tmp / "data";
+    fs::path outside = tmp / "home" / "documents";
+    fs::path outside_file = tmp / "home" / "notes.txt";
+    std::set<std::string> before;
+};
+
+TEST_F(LinksBelowTheDataDirectory, DestinationsThroughALinkAreRefused) {
+    const std::string zip = build_zip({{.name = "planted.txt", .data = "planted"}});
+    const std::string tgz = build_tar_gz({{.path = "planted.txt", .data = "planted"}});
+    struct Case {
+        const char* destination;
+        bool archive;
+        const std::string* bytes;
+    } cases[] = {
+        {"x/l/sub", true, &zip},
+        {"x/l/sub", true, &tgz},
+        {"x/l/new", true, &zip},
+        {"x/l/keep.txt", false, &zip},
+        {"x/l/sub/inner.txt", false, &zip},
+        {"./x//l/planted.txt", false, &zip},
+        {"x/f/below", false, &zip},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const fs::path file = download(c.bytes == &zip ? "c.zip" : "c.tar.gz", *c.bytes);
+        auto r = c.archive ? install_archive(file, root, c.destination)
+                           : install_file(file, root, c.destination);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("Invalid destination \"{}\": passes through a "
+                                         "symbolic link",
+                                         c.destination));
+        expect_outside_unchanged();
+    }
+}
+
+TEST_F(LinksBelowTheDataDirectory, LinkAtTheDestinationIsReplacedNotFollowed) {
+    const fs::path jar = download("backend.jar", "new jar");
+    ASSERT_TRUE(install_file(jar, root, "x/f"));
+    EXPECT_FALSE(fs::is_symlink(root / "x" / "f"));
+    EXPECT_EQ(read_file(root / "x" / "f"), "new jar");
+
+    const fs::path zip = download("c.zip", build_zip({{.name = "new.txt", .data = "new"}}));
+    ASSERT_TRUE(install_archive(zip, root, "x/l"));
+    EXPECT_FALSE(fs::is_symlink(root / "x" / "l"));
+    EXPECT_EQ(tree(root / "x" / "l"), (std::set<std::string>{"new.txt"}));
+    expect_outside_unchanged();
+}
+
+TEST_F(LinksBelowTheDataDirectory, RemovingTheOldTreeNeverFollowsALinkOut) {
+    // "x" itself holds the links; replacing it removes them as links.
+    const fs::path tgz = download("c.tar.gz", build_tar_gz({{.path = "v2.txt", .data = "v2"}}));
+    ASSERT_TRUE(install_archive(tgz, root, "x"));
+    EXPECT_EQ(tree(root / "x"), (std::set<std::string>{"v2.txt"}));
+    expect_outside_unchanged();
+}
+
+TEST_F(LinksBelowTheDataDirectory, DownloadPathsAreWalkedTheSameWay) {
+    auto through = prepare_file_below(root, "x/l/ui.zip");
+    ASSERT_FALSE(through);
+    EXPECT_TRUE(through.error().through_link);
+    EXPECT_EQ(through.error().at, root / "x" / "l");
+
+    ASSERT_TRUE(prepare_file_below(root, "x/f"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "x" / "f"))) << "the link is gone";
+
+    ASSERT_TRUE(prepare_file_below(root, "temp/ui.test/dir/file"));
+    EXPECT_TRUE(fs::is_directory(root / "temp" / "ui.test" / "dir"));
+    EXPECT_FALSE(fs::exists(root / "temp" / "ui.test" / "dir" / "file"));
+    expect_outside_unchanged();
+}
+
+// Root ignores mode bits; the fault shows only for an ordinary user, so the
+// body runs in a child that has dropped to "nobody" when we are root.
+template <class Body>
+void run_unprivileged(const fs::path& owned, Body body) {
+    if (::geteuid() != 0) {
+        body();
+        return;
+    }
+    constexpr uid_t NOBODY = 65534;
+    fs::permissions(owned.parent_path(), fs::perms(0755));
+    ASSERT_EQ(::chown(owned.c_str(), NOBODY, NOBODY), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+            ::_exit(77);
+        }
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot drop to an unprivileged user here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed; its output is above";
+}
+
+// A tar with a 0555 directory installed once; every later update failed
+// with "Cannot remove …: Permission denied".
+TEST(InstallArchive, ReadOnlyDirectoriesFromAnEarlierInstallDoNotBlockTheNext) {
+    TempDir tmp;
+    const fs::path home = tmp / "user";
+    fs::create_directories(home);
+    const std::string v1 = build_tar_gz({{.path = "ro/", .type = '5', .mode = 0555},
+                                         {.path = "ro/deeper/", .type = '5', .mode = 0500},
+                                         {.path = "ro/deeper/f.txt", .data = "v1", .mode = 0444},
+                                         {.path = "ro/g.txt", .data = "v1", .mode = 0444}});
+    const std::string v2 = build_tar_gz({{.path = "v2.txt", .data = "v2"}});
+    write_file(tmp / "v1.tar.gz", v1);
+    write_file(tmp / "v2.tar.gz", v2);
+    fs::permissions(tmp / "v1.tar.gz", fs::perms(0644));
+    fs::permissions(tmp / "v2.tar.gz", fs::perms(0644));
+    run_unprivileged(home, [&] {
+        const fs::path dest = home / "data" / "jre";
+        auto r = install_archive(tmp / "v1.tar.gz", dest);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(perms(dest / "ro"), 0555u);
+        r = install_archive(tmp / "v2.tar.gz", dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(tree(dest), (std::set<std::string>{"v2.txt"}));
+    });
+}
+
+// What a killed run leaves in the staging area, laid out by hand: the
+// recovery puts back a destination set aside and removes the rest.
+TEST(RecoverInterruptedInstalls, PutsBackWhatWasSetAsideAndRemovesTheRest) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    const fs::path area = root / ".install-staging";
+    // Killed between the two renames of a swap: "jre" is gone, "old" holds it.
+    write_file(area / "7-0" / "destination", "jre");
+    write_file(area / "7-0" / "old" / "bin" / "java", "java v1");
+    write_file(area / "7-0" / "new" / "bin" / "java", "java v2");
+    // Killed after the swap: the new "app" is in place, the old one goes.
+    write_file(area / "7-1" / "destination", "app");
+    write_file(area / "7-1" / "old" / "run", "app v1");
+    write_file(root / "app" / "run", "app v2");
+    // Killed while unpacking, with a read-only directory already made.
+    write_file(area / "7-2" / "destination", "ui/www");
+    write_file(area / "7-2" / "new" / "ro" / "index.html", "partial");
+    fs::permissions(area / "7-2" / "new" / "ro", fs::perms(0555));
+    // A note that is not a destination is never followed.
+    write_file(area / "7-3" / "destination", "../outside");
+    write_file(area / "7-3" / "old" / "x", "x");
+
+    const auto lines = recover_interrupted_installs(root);
+    EXPECT_EQ(read_file(root / "jre" / "bin" / "java"), "java v1");
+    EXPECT_EQ(read_file(root / "app" / "run"), "app v2");
+    EXPECT_FALSE(fs::exists(area));
+    EXPECT_FALSE(fs::exists(tmp / "outside"));
+    EXPECT_EQ(tree(root),
+              (std::set<std::string>{"app/", "app/run", "jre/", "jre/bin/", "jre/bin/java"}));
+    EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(recover_interrupted_installs(root).empty()) << "nothing left to do";
+}
+
+// The launcher killed at any moment of an update: after the recovery the
+// destination is the old version or the new one, whole.
+TEST(RecoverInterruptedInstalls, KilledAtAnyMomentLeavesOneWholeVersion) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    auto version = [](const std::string& tag) {
+        std::vector<ZipItem> items;
+        for (int i = 0; i < 300; ++i) {
+            items.push_back({.name = fmt::format("lib/f{}.txt", i),
+                             .data = tag + compressible(2000 + i),
+                             .method = 8});
+        }
+        return build_zip(items);
+    };
+    write_file(tmp / "v1.zip", version("v1"));
+    write_file(tmp / "v2.zip", version("v2"));
+    ASSERT_TRUE(install_archive(tmp / "v1.zip", root, "comp"));
+    int seen_v1 = 0;
+    int seen_v2 = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(install_archive(tmp / "v2.zip", root, "comp") ? 0 : 1);
+        }
+        ::usleep(static_cast<useconds_t>(round * 1500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        (void)recover_interrupted_installs(root);
+        ASSERT_FALSE(fs::exists(root / ".install-staging"));
+        const std::set<std::string> files = tree(root / "comp");
+        ASSERT_EQ(files.size(), 301u);
+        const std::string first = read_file(root / "comp" / "lib" / "f0.txt").substr(0, 2);
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(read_file(root / "comp" / "lib" / fmt::format("f{}.txt", i)),
+                      first + compressible(2000 + i));
+        }
+        if (first == "v2") {
+            ++seen_v2;
+            ASSERT_TRUE(install_archive(tmp / "v1.zip", root, "comp"));
+        } else {
+            ++seen_v1;
+        }
+    }
+    std::printf("killed runs left v1 %d times, v2 %d times\n", seen_v1, seen_v2);
 }
 
 TEST(InstallFile, CreatesParentsAndReplaces) {

@@ -126,6 +126,25 @@ TEST(TarExtraction, ReadOnlyDirectoryEntryBeforeItsFiles) {
     EXPECT_TRUE(fs::is_directory(s.dest / "ro" / "empty"));
 }
 
+// Two million repeats of one directory entry (4.4 MB of tar.gz) were all
+// kept until the end; now one is, and the first entry's mode and time still
+// win as they did.
+TEST(TarExtraction, RepeatedDirectoryEntriesAreAppliedOnce) {
+    Scene s;
+    std::vector<TarItem> items = {{.path = "d/", .type = '5', .mode = 0750, .mtime = 1500000000}};
+    for (int i = 0; i < 1000; ++i) {
+        items.push_back({.path = i % 2 == 0 ? "./d/" : "d", .type = '5', .mode = 0700});
+    }
+    items.push_back({.path = "d/f.txt", .data = "f"});
+    auto r = s.install(items);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(s.dest / "d" / "f.txt"), "f");
+    EXPECT_EQ(perms(s.dest / "d"), 0750u);
+    struct stat st {};
+    ASSERT_EQ(::stat((s.dest / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
 TEST(TarExtraction, FilesReplaceFilesAndLinks) {
     Scene s;
     auto r = s.install({{.path = "a.txt", .data = "first"},

@@ -169,7 +169,7 @@ std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& opt
             put16(extra, 24);
             put64(extra, usize);
             put64(extra, payload.size());
-            put64(extra, offset);
+            put64(extra, e.offset.value_or(offset));
         }
         put32(central, 0x02014b50);
         put16(central, static_cast<std::uint32_t>(e.host << 8 | 63));
@@ -187,7 +187,8 @@ std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& opt
         put16(central, 0);
         put16(central, 0);
         put32(central, e.external_attributes);
-        put32(central, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
+        put32(central,
+              options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.offset.value_or(offset)));
         central += e.name;
         central += extra;
     }
@@ -220,6 +221,17 @@ std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& opt
     put16(out, static_cast<std::uint32_t>(options.comment.size()));
     out += options.comment;
     return out;
+}
+
+std::string overlapping_zip(std::size_t records) {
+    std::vector<ZipItem> items;
+    for (std::size_t i = 0; i < records; ++i) {
+        items.push_back({.name = std::string(1, static_cast<char>('a' + i % 26)),
+                         .data = std::string(4096, 'z'),
+                         .method = 8,
+                         .offset = 0});
+    }
+    return build_zip(items);
 }
 
 std::string build_tar_gz(const std::vector<TarItem>& entries) {

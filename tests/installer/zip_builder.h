@@ -24,6 +24,9 @@ struct ZipItem {
     std::optional<std::uint32_t> crc;    // replaces the real CRC-32
     std::optional<std::string> payload;  // replaces the compressed data
     std::optional<std::uint64_t> size;   // replaces the uncompressed size
+    // Replaces the local header offset in the central record, so that
+    // several records can point at one entry's bytes.
+    std::optional<std::uint64_t> offset;
 };
 
 struct ZipOptions {
@@ -40,6 +43,10 @@ std::string zip_compress(std::uint16_t method, const std::string& data, std::uin
                          bool lzma_end_marker = true);
 
 std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& options = {});
+
+// The shape of the "many records, one stream" bomb: `records` central
+// records, each under its own name, all pointing at the first entry's bytes.
+std::string overlapping_zip(std::size_t records = 3);
 
 // A gzip-compressed tar written by libarchive (pax format).
 struct TarItem {

@@ -167,6 +167,28 @@ TEST(ZipReader, HostileStructuresFailCleanly) {
          build_zip(
              {{.name = "a", .data = "x", .method = 9, .payload = std::string("\xff\xff", 2)}}),
          "invalid Zip archive: Invalid Deflate64 data"},
+        {"records sharing one entry's bytes", zel::testing::overlapping_zip(40),
+         "invalid Zip archive: Overlapping entries"},
+        {"record pointing into another entry's data",
+         [&] {
+             // A stored entry whose data is itself a whole local entry, and a
+             // second record that points at that inner entry.
+             const std::string inner = build_zip({{.name = "b", .data = "hello"}});
+             const std::string local_b = inner.substr(0, 30 + 1 + 5);
+             return build_zip({{.name = "a", .data = local_b},
+                               {.name = "b", .data = "hello", .offset = 30 + 1}});
+         }(),
+         "invalid Zip archive: Overlapping entries"},
+        {"records out of file order but apart",
+         [&] {
+             std::string s = build_zip({{.name = "a", .data = "1"}, {.name = "b", .data = "2"}});
+             const std::size_t first = s.size() - 22 - 2 * 47;
+             const std::string a = s.substr(first, 47);
+             s.replace(first, 47, s.substr(first + 47, 47));
+             s.replace(first + 47, 47, a);
+             return s;
+         }(),
+         ""},
         {"deflate64 cut short",
          build_zip({{.name = "a", .data = "xyz", .method = 9, .payload = std::string("\x4b", 1)}}),
          "invalid Zip archive: Invalid Deflate64 data: unexpected end of data"},

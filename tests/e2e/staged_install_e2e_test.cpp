@@ -1,0 +1,393 @@
+// A failed update never breaks the installed application, against the real
+// launcher: the run fails with its error, the old version stays byte for
+// byte with its record, an offline start launches it, and the next good
+// release installs.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/e2e_fixture.h"
+#include "installer/zip_builder.h"
+
+namespace zel::e2e {
+namespace {
+
+using testing::read_file;
+using zel::testing::build_zip;
+
+// Every file below `root` with its bytes and mode, links with their targets.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string key = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            out[key] = "link " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[key] = "dir";
+        } else {
+            out[key] = std::to_string(static_cast<unsigned>(e.status().permissions())) + " " +
+                       read_file(e.path());
+        }
+    }
+    return out;
+}
+
+std::string tag_of(const std::string& record) {
+    const auto at = record.find("tag=");
+    return at == std::string::npos ? "" : record.substr(at + 4, record.find('\n', at) - at - 4);
+}
+
+TEST_F(LauncherE2E, FailedUpdateLeavesTheOldVersionByteForByte) {
+    const std::vector<Component> v1 = standard_components("v1");
+    write_version_manifest(v1);
+    ASSERT_EQ(run_launcher().process.err, "");
+    ASSERT_EQ(app_runs(1).size(), 1u);
+    const auto app_before = contents(data() / "app");
+    const auto jre_before = contents(data() / "jre");
+    const std::string state_before = read_file(data() / "state.json");
+
+    const std::string script = std::string(APP_SCRIPT_PATH);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"bad CRC in the second entry",
+         build_zip({{.name = script, .data = "#!/bin/sh\necho v2\n"},
+                    {.name = "KESTRALVINE ZEL Client.app/Contents/Resources/big.bin",
+                     .data = std::string(100000, 'r'),
+                     .method = 8,
+                     .crc = 0xDEADBEEF},
+                    {.name = "KESTRALVINE ZEL Client.app/Contents/Info.plist", .data = "v2"}}),
+         "Failed to install Application: Cannot extract file: Invalid checksum\n"},
+        {"unsupported method",
+         build_zip({{.name = script, .data = "#!/bin/sh\necho v2\n"},
+                    {.name = "KESTRALVINE ZEL Client.app/Contents/Resources/x.bin",
+                     .data = "x",
+                     .method = 1,
+                     .payload = "x"}}),
+         "Failed to install Application: ZIP entry error: unsupported Zip archive: Compression "
+         "method not supported\n"},
+    };
+    std::size_t runs = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Component> v2 = v1;
+        v2[2] = publish_bytes("app", "2.0.0", "app-bad.zip", c.bytes, "archive", "app");
+        write_version_manifest(v2, "2.0.0");
+        auto failed = run_launcher();
+        EXPECT_EQ(failed.process.err, "ERROR: Update failed: " + c.error);
+        EXPECT_EQ(contents(data() / "app"), app_before);
+        EXPECT_EQ(contents(data() / "jre"), jre_before);
+        EXPECT_EQ(read_file(data() / "state.json"), state_before);
+        EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+
+        // Without a server the old version starts.
+        const std::string base = server_->base_url();
+        server_->stop();
+        auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
+        EXPECT_EQ(offline.process.err, "");
+        auto records = app_runs(++runs);
+        ASSERT_EQ(records.size(), runs);
+        EXPECT_EQ(tag_of(records.back()), "v1");
+        server_.emplace();
+        server_->serve_directory(public_dir());
+    }
+
+    // The next good release installs.
+    const std::vector<Component> good = standard_components("v2");
+    write_version_manifest(good, "2.0.0");
+    auto installed = run_launcher();
+    EXPECT_EQ(installed.process.err, "");
+    auto records = app_runs(++runs);
+    ASSERT_EQ(records.size(), runs);
+    EXPECT_EQ(tag_of(records.back()), "v2");
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(good, "2.0.0"));
+}
+
+// A bundle zipped with "zip -y", as one ships an application with
+// frameworks: the links come back as links and the framework loads through
+// "Versions/Current"; a link out of the destination refuses the archive.
+TEST_F(LauncherE2E, ZippedBundleKeepsItsLinks) {
+    std::vector<Component> components = standard_components();
+    const fs::path tree = make_app_tree("v1");
+    const fs::path framework =
+        tree / "KESTRALVINE ZEL Client.app" / "Contents" / "Frameworks" / "E.framework";
+    testing::write_file(framework / "Versions" / "A" / "E", "framework binary");
+    testing::write_file(framework / "Versions" / "A" / "Resources" / "r.txt", "resource");
+    fs::create_directory_symlink("A", framework / "Versions" / "Current");
+    fs::create_symlink("Versions/Current/E", framework / "E");
+    fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
+    components[2] = publish_tree("app", "1.0.0", tree, "app-links.zip", "app");
+    write_version_manifest(components);
+    auto run = run_launcher();
+    ASSERT_EQ(run.process.err, "");
+    const fs::path installed = data() / "app" / fs::relative(framework, tree);
+    EXPECT_EQ(fs::read_symlink(installed / "E"), "Versions/Current/E");
+    EXPECT_EQ(fs::read_symlink(installed / "Versions" / "Current"), "A");
+    EXPECT_EQ(read_file(installed / "E"), "framework binary");
+    EXPECT_EQ(read_file(installed / "Resources" / "r.txt"), "resource");
+    EXPECT_EQ(app_runs(1).size(), 1u);
+
+    const auto before = contents(data() / "app");
+    fs::create_symlink("../../../../..", framework / "escape");
+    components[2] = publish_tree("app", "2.0.0", tree, "app-escape.zip", "app");
+    write_version_manifest(components, "2.0.0");
+    auto refused = run_launcher();
+    EXPECT_TRUE(refused.process.err.starts_with(
+        "ERROR: Update failed: Failed to install Application: Cannot read ZIP: invalid Zip "
+        "archive: link "))
+        << refused.process.err;
+    EXPECT_TRUE(
+        refused.process.err.ends_with("E.framework/escape points outside the destination\n"))
+        << refused.process.err;
+    EXPECT_EQ(contents(data() / "app"), before);
+}
+
+// Part 1.3 examined nothing on disk: a deleted application ended in "No
+// components available for this platform." for good.
+TEST_F(LauncherE2E, DeletedComponentsAreDownloadedAgain) {
+    const std::vector<Component> v1 = standard_components();
+    write_version_manifest(v1);
+    ASSERT_EQ(run_launcher().process.err, "");
+    struct Case {
+        fs::path removed;
+        const Component* component;
+        fs::path reported;
+    } cases[] = {
+        {data() / "app", &v1[2], data() / "app"},
+        {data() / "jre" / "bin" / "java", &v1[0], data() / "jre" / "bin" / "java"},
+        {data() / "java", &v1[1], data() / "java" / "electron-backend.jar"},
+    };
+    std::size_t runs = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.removed.string());
+        fs::remove_all(c.removed);
+        server_->clear_requests();
+        auto run = run_launcher();
+        EXPECT_EQ(run.process.err, "");
+        EXPECT_EQ(file_requests(), std::vector<std::string>{"/" + c.component->url});
+        EXPECT_NE(run.log.find(" INFO zel_launcher: Installing " + c.component->id +
+                               " again: " + c.reported.string() + " is missing\n"),
+                  std::string::npos)
+            << run.log;
+        EXPECT_EQ(read_file(data() / "state.json"), expected_state(v1));
+        EXPECT_EQ(app_runs(++runs).size(), runs);
+    }
+    // Offline nothing is repaired: the Part's offline rules hold.
+    fs::remove_all(data() / "ui");
+    const std::string base = server_->base_url();
+    server_->stop();
+    auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
+    EXPECT_EQ(offline.process.err, "");
+    EXPECT_FALSE(fs::exists(data() / "ui"));
+}
+
+// Killed between setting the old application aside and renaming the new one
+// into place, then started without a server: the old one is put back and
+// starts.
+TEST_F(LauncherE2E, OfflineStartAfterAKilledSwapPutsTheOldVersionBack) {
+    const std::vector<Component> v1 = standard_components("v1");
+    write_version_manifest(v1);
+    ASSERT_EQ(run_launcher().process.err, "");
+    const auto app_before = contents(data() / "app");
+    const fs::path stage = data() / ".install-staging" / "4242-0";
+    fs::create_directories(stage / "new" / "half");
+    testing::write_file(stage / "destination", "app");
+    fs::rename(data() / "app", stage / "old");
+
+    const std::string base = server_->base_url();
+    server_->stop();
+    auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
+    EXPECT_EQ(offline.process.err, "");
+    EXPECT_EQ(contents(data() / "app"), app_before);
+    EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+    EXPECT_NE(offline.log.find(" INFO zel_launcher: Restored " + (data() / "app").string() +
+                               " after an interrupted installation\n"),
+              std::string::npos)
+        << offline.log;
+    auto records = app_runs(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(tag_of(records.back()), "v1");
+}
+
+// The regular files below `root` with their bytes.
+std::map<std::string, std::string> files_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+            out[fs::relative(e.path(), root).string()] = read_file(e.path());
+        }
+    }
+    return out;
+}
+
+// The pid of the launcher that `start_launcher` runs below the isolating
+// script (its only child), or 0 while there is none.
+pid_t launcher_below(pid_t script) {
+    std::string children;
+    try {
+        children = read_file(fmt::format("/proc/{}/task/{}/children", script, script));
+    } catch (...) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::atol(children.c_str()));
+}
+
+// The launcher killed at increasing moments of an update of an installed
+// set (an application of 400 files): the record never claims what is not on
+// disk, and the next run ends with the new version whole.
+TEST_F(LauncherE2E, KilledDuringAnUpdateLeavesOneWholeVersionAndATrueRecord) {
+    auto release = [&](const std::string& tag) {
+        std::vector<Component> components = standard_components(tag);
+        const fs::path tree = make_app_tree(tag);
+        for (int i = 0; i < 400; ++i) {
+            testing::write_file(tree / "KESTRALVINE ZEL Client.app" / "Contents" / "Resources" /
+                                    fmt::format("lib/f{:03}.bin", i),
+                                tag + std::string(8000 + i, static_cast<char>('a' + i % 26)));
+        }
+        components[2] = publish_tree("app", tag, tree, "app-" + tag + ".zip", "app");
+        return std::make_pair(components, files_of(tree));
+    };
+    const auto [v1, v1_files] = release("v1");
+    const auto [v2, v2_files] = release("v2");
+    int saw_v1 = 0;
+    int saw_v2 = 0;
+    for (int delay_ms = 200; delay_ms <= 2200; delay_ms += 250) {
+        SCOPED_TRACE(delay_ms);
+        write_version_manifest(v1, "1.0.0");
+        ASSERT_EQ(run_launcher().process.err, "");
+        ASSERT_EQ(files_of(data() / "app"), v1_files);
+
+        write_version_manifest(v2, "2.0.0");
+        const pid_t script = start_launcher();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        if (const pid_t launcher = launcher_below(script); launcher > 0) {
+            ::kill(launcher, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(script, &status, 0);
+
+        // What the record says of the application is on disk (a swap that
+        // was not recorded yet is allowed: the next run installs it again).
+        const std::string state = read_file(data() / "state.json");
+        if (state.find(v2[2].sha256) != std::string::npos) {
+            EXPECT_EQ(files_of(data() / "app"), v2_files);
+        }
+        if (fs::exists(data() / "app")) {
+            const auto on_disk = files_of(data() / "app");
+            EXPECT_TRUE(on_disk == v1_files || on_disk == v2_files);
+            ++(on_disk == v2_files ? saw_v2 : saw_v1);
+        }
+
+        auto next = run_launcher();
+        EXPECT_EQ(next.process.err, "");
+        EXPECT_EQ(files_of(data() / "app"), v2_files);
+        EXPECT_EQ(read_file(data() / "state.json"), expected_state(v2, "2.0.0"));
+        EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+    }
+    std::printf("after the kill: v1 on disk %d times, v2 %d times\n", saw_v1, saw_v2);
+}
+
+// A full disk while unpacking: the data directory on a small tmpfs (in a
+// private mount namespace of a child of this test) that holds the download
+// but not the unpacked tree. The old version stays, starts offline, and a
+// good release installs afterwards.
+TEST_F(LauncherE2E, DiskFullUpdateLeavesTheOldVersion) {
+    const std::vector<Component> v1 = standard_components("v1");
+    // 64 MiB of zeros: a download of some kilobytes that cannot be unpacked.
+    const fs::path big_tree = work() / "big-jre";
+    testing::write_file(big_tree / "bin" / "java", "#!/bin/sh\n");
+    testing::write_file(big_tree / "lib" / "modules", std::string(64 << 20, '\0'));
+    std::vector<Component> full = v1;
+    full[0] = publish_tree("jre", "18", big_tree, "jre-big.tar.gz", "jre");
+    full[3] = publish_bytes(
+        "ui", "2", "ui-big.zip",
+        build_zip({{.name = "index.html", .data = std::string(64 << 20, ' '), .method = 8}}),
+        "archive", "ui");
+    const std::vector<Component> v2 = standard_components("v2");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::create_directories(data());
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("zel-data", data().c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) {
+            ::_exit(77);
+        }
+        write_version_manifest(v1);
+        EXPECT_EQ(run_launcher().process.err, "");
+        EXPECT_EQ(app_runs(1).size(), 1u);
+        const auto jre_before = contents(data() / "jre");
+        const auto ui_before = contents(data() / "ui");
+        const std::string state_before = read_file(data() / "state.json");
+        // Room for the downloads and a few megabytes more.
+        struct statvfs st {};
+        ::statvfs(data().c_str(), &st);
+        const std::uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+        const std::string size = fmt::format("size={}", used + (24 << 20));
+        EXPECT_EQ(::mount("zel-data", data().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0);
+
+        struct Case {
+            std::vector<Component> release;
+            std::string error;
+        } cases[] = {
+            {{full[0], v1[1], v1[2], v1[3]},
+             "ERROR: Update failed: Failed to install Java Runtime: Cannot extract tar.gz: "
+             "failed to unpack `" +
+                 (data() / "jre" / "lib" / "modules").string() +
+                 "`: No space left on device (os error 28)\n"},
+            {{v1[0], v1[1], v1[2], full[3]},
+             "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
+             "unpack into " +
+                 (data() / "ui").string() + ": 64.0 MiB needed, "},
+        };
+        std::size_t runs = 1;
+        for (const Case& c : cases) {
+            write_version_manifest(c.release, "2.0.0");
+            auto failed = run_launcher();
+            EXPECT_TRUE(failed.process.err.starts_with(c.error)) << failed.process.err;
+            EXPECT_EQ(contents(data() / "jre"), jre_before);
+            EXPECT_EQ(contents(data() / "ui"), ui_before);
+            EXPECT_EQ(read_file(data() / "state.json"), state_before);
+            EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+            auto offline = run_launcher({{"ZEL_UPDATE_URL", "http://127.0.0.1:1"}});
+            EXPECT_EQ(offline.process.err, "");
+            auto records = app_runs(++runs);
+            EXPECT_EQ(records.size(), runs);
+            EXPECT_EQ(tag_of(records.back()), "v1");
+        }
+        write_version_manifest(v2, "2.0.0");
+        EXPECT_EQ(run_launcher().process.err, "");
+        EXPECT_EQ(read_file(data() / "state.json"), expected_state(v2, "2.0.0"));
+        auto records = app_runs(++runs);
+        EXPECT_EQ(tag_of(records.back()), "v2");
+        ::umount2(data().c_str(), MNT_DETACH);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run on the small disk failed; its output is above";
+}
+
+}  // namespace
+}  // namespace zel::e2e
