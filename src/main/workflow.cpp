@@ -264,14 +264,6 @@ void run_update_workflow(StatusRef status) {
             bool waited = false;
             if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
                 lock.emplace(std::move(*taken));
-                // Before anything else is installed: a killed run may have
-                // left a destination set aside or a half-unpacked tree.
-                auto recovered = run_blocking([&]() -> Result<std::vector<std::string>> {
-                    return installer::recover_interrupted_installs(*data_dir);
-                });
-                for (const std::string& line : recovered.value_or(std::vector<std::string>{})) {
-                    main_log().info("{}", line);
-                }
             }
         }
         if (lock) {
@@ -284,6 +276,18 @@ void run_update_workflow(StatusRef status) {
             main_log().warn("Installation failed (non-fatal): {}", installed.error());
         } else if (*installed) {
             main_log().info("Shortcuts created/verified");
+        }
+        if (lock) {
+            // Before any component is looked at: a killed run may have left a
+            // destination set aside or a half-unpacked tree. After the
+            // launcher's own installation, which may relaunch and so start a
+            // new log, so the lines below reach the log the user sees.
+            auto recovered = run_blocking([&]() -> Result<std::vector<std::string>> {
+                return installer::recover_interrupted_installs(*config::data_dir());
+            });
+            for (const std::string& line : recovered.value_or(std::vector<std::string>{})) {
+                main_log().info("{}", line);
+            }
         }
 
         status->set_message("Checking for launcher updates...");
