@@ -85,4 +85,21 @@ struct LauncherInstallContext {
 [[nodiscard]] Status create_app_bundle_in(const fs::path& executable,
                                           const fs::path& applications_dir);
 
+// Gives the bundle that install_launcher keeps for this run (started from
+// the install location or from a system installer's folder) the parts it
+// lacks: Info.plist, the link to the executable, the icon. What is there is
+// never changed, a missing bundle is not made and nothing is written through
+// a link. Logs what was added at information level; fails with the first
+// part that could not be added, after trying the others.
+// REQUIRES: the install lock is held and the run is online (the update
+// server answered), since offline the bundle is kept as it is.
+[[nodiscard]] Status repair_launcher_bundle();
+[[nodiscard]] Status repair_launcher_bundle(const LauncherInstallContext& context);
+
+// The missing parts of the bundle in `applications_dir` (or the home
+// directory's "Applications" when that folder is not there), the link
+// pointing to `executable`.
+[[nodiscard]] Status repair_app_bundle_in(const fs::path& executable,
+                                          const fs::path& applications_dir);
+
 }  // namespace zel::installer

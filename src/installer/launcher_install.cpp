@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/assets.h"
 #include "common/log.h"
@@ -179,6 +182,81 @@ void record_installation(config::LocalState& state, const fs::path& path,
     }
 }
 
+LauncherInstallContext system_context() {
+    auto state_file = config::state_file_path();
+    return LauncherInstallContext{
+        .running_exe = platform::current_exe(),
+        .install_path = config::installed_launcher_path().value_or(fs::path()),
+        .applications_dir = "/Applications",
+        .state_file = state_file ? *state_file : fs::path(),
+        .replace_process = platform::replace_process,
+    };
+}
+
+// Where create_app_bundle_in puts the bundle, found without creating
+// anything. Empty when it would have no place.
+fs::path bundle_path_in(const fs::path& applications_dir) {
+    std::error_code ec;
+    if (fs::is_directory(applications_dir, ec)) {
+        return applications_dir / bundle_name();
+    }
+    auto home = config::home_dir();
+    return home ? *home / "Applications" / bundle_name() : fs::path();
+}
+
+// 0 when `path` is a directory, made now if missing; otherwise the errno
+// value. Something else in its place (a file, a link) is ENOTDIR: the
+// bundle is never completed through a link into some other folder.
+int ensure_directory(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+bool missing(const fs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Writes a file that is not there yet. A write cut short takes the file away
+// again, so that the next run still sees it missing. Returns 0 or the errno
+// value.
+int write_missing_file(const fs::path& path, const void* data, std::size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = write_all(fd, data, size);
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(path.c_str());
+    }
+    return err;
+}
+
+// The executable that this run's bundle leads to, when install_launcher
+// makes one for the way the launcher was started.
+std::optional<fs::path> bundle_executable(const LauncherInstallContext& context) {
+    if (!context.running_exe || context.install_path.empty()) {
+        return std::nullopt;
+    }
+    const fs::path& running = *context.running_exe;
+    if (config::resolved_path(running) == config::resolved_path(context.install_path)) {
+        return context.install_path;
+    }
+    if (in_program_files(running)) {
+        return running;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void remove_install_leftovers(const fs::path& install_path) {
@@ -253,20 +331,85 @@ Status create_app_bundle_in(const fs::path& executable, const fs::path& applicat
     return {};
 }
 
+Status repair_app_bundle_in(const fs::path& executable, const fs::path& applications_dir) {
+    const fs::path bundle = bundle_path_in(applications_dir);
+    struct stat st;
+    // A missing bundle is create_app_bundle's to make; a file or a link in
+    // its place is not ours to complete.
+    if (bundle.empty() || ::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return {};
+    }
+    const fs::path contents = bundle / "Contents";
+    const fs::path macos = contents / "MacOS";
+    const fs::path resources = contents / "Resources";
+    const std::string executable_link = "Contents/MacOS/" + std::string(config::APP_NAME);
+
+    // Only what is missing is added: a part that is there, whatever it
+    // holds, stays as it is. Every part is tried; the first failure is kept.
+    std::vector<std::string> added;
+    std::optional<std::string> failure;
+    auto note_failure = [&failure](std::string message) {
+        if (!failure) {
+            failure = std::move(message);
+        }
+    };
+    const int contents_err = ensure_directory(contents);
+    if (contents_err == 0 && missing(contents / "Info.plist")) {
+        const std::string plist = info_plist();
+        if (int err = write_missing_file(contents / "Info.plist", plist.data(), plist.size())) {
+            note_failure(fmt::format("Cannot write Info.plist: {}", os_error(err)));
+        } else {
+            added.emplace_back("Contents/Info.plist");
+        }
+    }
+    const fs::path link = macos / std::string(config::APP_NAME);
+    if (int err = contents_err ? contents_err : ensure_directory(macos)) {
+        note_failure(fmt::format("Cannot create .app MacOS dir: {}", os_error(err)));
+    } else if (missing(link)) {
+        if (::symlink(executable.c_str(), link.c_str()) == 0) {
+            added.push_back(executable_link);
+        } else {
+            note_failure(fmt::format("Cannot create symlink in .app bundle: {}", os_error(errno)));
+        }
+    }
+    if (int err = contents_err ? contents_err : ensure_directory(resources)) {
+        note_failure(fmt::format("Cannot create .app Resources dir: {}", os_error(err)));
+    } else if (missing(resources / "icon.png")) {
+        if (int icon_err = write_missing_file(resources / "icon.png", assets::LOGO_PNG.data(),
+                                              assets::LOGO_PNG.size())) {
+            note_failure(fmt::format("Cannot write icon: {}", os_error(icon_err)));
+        } else {
+            added.emplace_back("Contents/Resources/icon.png");
+        }
+    }
+    if (!added.empty()) {
+        logger().info("Repaired macOS app bundle {}: restored {}", display_path(bundle),
+                      fmt::join(added, ", "));
+    }
+    if (failure) {
+        return fail(std::move(*failure));
+    }
+    return {};
+}
+
+Status repair_launcher_bundle() {
+    return repair_launcher_bundle(system_context());
+}
+
+Status repair_launcher_bundle(const LauncherInstallContext& context) {
+    auto executable = bundle_executable(context);
+    if (!executable) {
+        return {};
+    }
+    return repair_app_bundle_in(*executable, context.applications_dir);
+}
+
 Result<bool> install_launcher(config::LocalState& state) {
     auto install_path = config::installed_launcher_path();
     if (!install_path) {
         return fail(install_path.error());
     }
-    auto state_file = config::state_file_path();
-    LauncherInstallContext context{
-        .running_exe = platform::current_exe(),
-        .install_path = *install_path,
-        .applications_dir = "/Applications",
-        .state_file = state_file ? *state_file : fs::path(),
-        .replace_process = platform::replace_process,
-    };
-    return install_launcher(state, context);
+    return install_launcher(state, system_context());
 }
 
 Result<bool> install_launcher(config::LocalState& state, const LauncherInstallContext& context) {

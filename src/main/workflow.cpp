@@ -298,6 +298,10 @@ void run_update_workflow(StatusRef status) {
         std::optional<VersionManifest> manifest;
         if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
             manifest = std::move(*fetched);
+            // Only now is the run known to be online; offline the bundle stays
+            // as it is. A part that cannot be added stays silent, as a bundle
+            // that cannot be made does.
+            (void)installer::repair_launcher_bundle();
         } else {
             main_log().warn("Cannot fetch version.json: {}", fetched.error());
         }

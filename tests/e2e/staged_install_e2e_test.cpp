@@ -6,8 +6,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sha256.h"
 #include "e2e/e2e_fixture.h"
 #include "installer/zip_builder.h"
 
@@ -195,6 +198,85 @@ TEST_F(LauncherE2E, DeletedComponentsAreDownloadedAgain) {
     auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
     EXPECT_EQ(offline.process.err, "");
     EXPECT_FALSE(fs::exists(data() / "ui"));
+}
+
+// Every entry below `root` as it is on disk: inode, modification time, mode
+// and bytes or link target. Directories are left out unless asked for, since
+// adding a file changes its folder's time.
+std::map<std::string, std::string> on_disk(const fs::path& root, bool with_directories) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) {
+            ADD_FAILURE() << "cannot stat " << e.path();
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && !with_directories) {
+            continue;
+        }
+        std::string what = fmt::format("ino {} mtime {}.{} mode {:o} ", st.st_ino,
+                                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            what += "link " + fs::read_symlink(e.path()).string();
+        } else if (S_ISREG(st.st_mode)) {
+            what += sha256_hex(read_file(e.path()));
+        }
+        out[e.path().lexically_relative(root).string()] = what;
+    }
+    return out;
+}
+
+// The content of a bundle part: a file's bytes, a link's target.
+std::string part_content(const fs::path& path) {
+    return fs::is_symlink(path) ? "link " + fs::read_symlink(path).string()
+                                : sha256_hex(read_file(path));
+}
+
+// A bundle that lost a part is completed on the next online start, with the
+// part as a new bundle has it and nothing else touched; a complete bundle
+// stays as it is to the nanosecond, and offline nothing is added.
+TEST_F(LauncherE2E, IncompleteBundleGetsItsMissingPartsOnline) {
+    write_version_manifest(standard_components());
+    ASSERT_EQ(run_launcher().process.err, "");
+    const fs::path bundle = bundle_link().parent_path().parent_path().parent_path();
+    ASSERT_TRUE(fs::is_regular_file(bundle / "Contents" / "Info.plist"));
+    // As root the launcher sees the private folder as "/Applications".
+    const fs::path logged = geteuid() == 0 ? fs::path("/Applications") / bundle.filename() : bundle;
+
+    const auto complete = on_disk(bundle, true);
+    auto unchanged = run_launcher();
+    EXPECT_EQ(unchanged.process.err, "");
+    EXPECT_EQ(on_disk(bundle, true), complete);
+    EXPECT_EQ(unchanged.log.find("Repaired"), std::string::npos) << unchanged.log;
+
+    for (const std::string part : {"Contents/Info.plist", "Contents/MacOS/KESTRALVINE ZEL Client",
+                                   "Contents/Resources/icon.png"}) {
+        SCOPED_TRACE(part);
+        const std::string made = part_content(bundle / part);
+        fs::remove(bundle / part);
+        const auto others = on_disk(bundle, false);
+
+        const std::string base = server_->base_url();
+        server_->stop();
+        auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
+        EXPECT_EQ(offline.process.err, "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(bundle / part)));
+        EXPECT_EQ(offline.log.find("Repaired"), std::string::npos) << offline.log;
+        server_.emplace();
+        server_->serve_directory(public_dir());
+
+        auto online = run_launcher();
+        EXPECT_EQ(online.process.err, "");
+        ASSERT_TRUE(fs::exists(fs::symlink_status(bundle / part)));
+        EXPECT_EQ(part_content(bundle / part), made);
+        auto after = on_disk(bundle, false);
+        after.erase(part);
+        EXPECT_EQ(after, others);
+        EXPECT_NE(online.log.find(" INFO zel_launcher::installer: Repaired macOS app bundle " +
+                                  logged.string() + ": restored " + part + "\n"),
+                  std::string::npos)
+            << online.log;
+    }
 }
 
 // Killed between setting the old application aside and renaming the new one

@@ -194,6 +194,153 @@ TEST(AppBundleTest, UnwritableApplicationsFolderFailsWithTheSystemError) {
     EXPECT_TRUE(fs::is_empty(box.apps));
 }
 
+// A bundle that lost parts gets exactly those back, as a new bundle has
+// them; what is still there keeps its bytes and times.
+TEST(AppBundleRepairTest, MissingPartsAreAddedAndNothingElseIsTouched) {
+    const std::string plist = "Contents/Info.plist";
+    const std::string link = "Contents/MacOS/" + APP;
+    const std::string icon = "Contents/Resources/icon.png";
+    struct Case {
+        const char* name;
+        std::vector<std::string> removed;  // in the order they are reported
+    };
+    const std::vector<Case> cases = {
+        {"Info.plist", {plist}},
+        {"executable link", {link}},
+        {"icon", {icon}},
+        {"link and icon", {link, icon}},
+        {"everything but the folder", {"Contents"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+        for (const auto& part : c.removed) {
+            fs::remove_all(box.bundle() / part);
+        }
+        auto kept = testing::tree_snapshot(box.bundle());
+        LogCapture log(zel::log::INSTALLER);
+
+        auto repaired = repair_app_bundle_in(box.install, box.apps);
+
+        ASSERT_TRUE(repaired) << repaired.error();
+        expect_bundle(box.bundle(), box.install);
+        const auto after = testing::tree_snapshot(box.bundle());
+        for (const auto& [path, entry] : kept) {
+            const bool file = !fs::is_directory(fs::symlink_status(box.bundle() / path));
+            if (file) {
+                EXPECT_EQ(after.at(path), entry) << path;
+            }
+        }
+        const std::vector<std::string> restored = c.removed.front() == "Contents"
+                                                      ? std::vector<std::string>{plist, link, icon}
+                                                      : c.removed;
+        std::string names;
+        for (const auto& part : restored) {
+            names += (names.empty() ? "" : ", ") + part;
+        }
+        EXPECT_EQ(log.entries(), std::vector<std::string>{
+                                     "info zel_launcher::installer: Repaired macOS app bundle " +
+                                     box.bundle().native() + ": restored " + names});
+    }
+}
+
+// What is there stays as it is, whatever it holds: a complete bundle, a
+// user's own Info.plist, a link to another program, something that is not a
+// bundle at all. A missing bundle is not made here.
+TEST(AppBundleRepairTest, PresentPartsAndForeignEntriesAreLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"complete bundle",
+         [](const Sandbox& box) { ASSERT_TRUE(create_app_bundle_in(box.install, box.apps)); }},
+        {"parts with other content",
+         [](const Sandbox& box) {
+             write_file(box.bundle() / "Contents/Info.plist", "the user's plist");
+             fs::create_directories(box.bundle() / "Contents/MacOS");
+             fs::create_symlink("/nonexistent/other", box.bundle() / "Contents/MacOS" / APP);
+             write_file(box.bundle() / "Contents/Resources/icon.png", "");
+         }},
+        {"regular file", [](const Sandbox& box) { write_file(box.bundle(), "not a bundle"); }},
+        {"link to a folder",
+         [](const Sandbox& box) {
+             fs::create_directories(box.tmp / "elsewhere");
+             fs::create_directories(box.apps);
+             fs::create_directory_symlink(box.tmp / "elsewhere", box.bundle());
+         }},
+        {"no bundle", [](const Sandbox& box) { fs::create_directories(box.apps); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        c.make(box);
+        const auto before = testing::tree_snapshot(box.tmp.path());
+        LogCapture log(zel::log::INSTALLER);
+        EXPECT_TRUE(repair_app_bundle_in(box.install, box.apps));
+        EXPECT_EQ(testing::tree_snapshot(box.tmp.path()), before);
+        EXPECT_TRUE(log.entries().empty());
+    }
+}
+
+// A link in place of a bundle folder would carry the missing part into some
+// other folder: that part is refused, the others are still added.
+TEST(AppBundleRepairTest, LinkInPlaceOfAFolderIsNotWrittenThrough) {
+    Sandbox box;
+    ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+    fs::remove_all(box.bundle() / "Contents/Resources");
+    fs::remove(box.bundle() / "Contents/Info.plist");
+    fs::create_directories(box.tmp / "elsewhere");
+    fs::create_directory_symlink(box.tmp / "elsewhere", box.bundle() / "Contents/Resources");
+    LogCapture log(zel::log::INSTALLER);
+
+    auto repaired = repair_app_bundle_in(box.install, box.apps);
+
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error(), "Cannot create .app Resources dir: Not a directory (os error 20)");
+    EXPECT_TRUE(fs::is_empty(box.tmp / "elsewhere"));
+    EXPECT_EQ(read_file(box.bundle() / "Contents/Info.plist"), EXPECTED_INFO_PLIST);
+    EXPECT_EQ(log.entries(),
+              std::vector<std::string>{"info zel_launcher::installer: Repaired macOS app bundle " +
+                                       box.bundle().native() + ": restored Contents/Info.plist"});
+}
+
+// The bundle completed is the one install_launcher keeps for the way the
+// launcher was started, its link leading where install_launcher's would.
+TEST(AppBundleRepairTest, OnlyTheBundleOfThisStartIsCompleted) {
+    struct Case {
+        const char* name;
+        fs::path running;              // below the sandbox
+        std::optional<fs::path> link;  // below the sandbox; none: nothing added
+    };
+    const std::vector<Case> cases = {
+        {"install location", "home/.kestralvine-zel-client/bin/" + APP,
+         "home/.kestralvine-zel-client/bin/" + APP},
+        {"system installer's folder", "Program Files/KESTRALVINE/kestralvine-zel.exe",
+         "Program Files/KESTRALVINE/kestralvine-zel.exe"},
+        {"inside another bundle", "Some.app/Contents/MacOS/launcher", std::nullopt},
+        {"download folder", "Downloads/zel-launcher", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        write_file(box.install, "installed launcher");
+        write_file(box.tmp / c.running, "running launcher");
+        fs::create_directories(box.bundle());
+        const auto before = testing::tree_snapshot(box.apps);
+
+        EXPECT_TRUE(repair_launcher_bundle(box.context(box.tmp / c.running)));
+
+        if (c.link) {
+            expect_bundle(box.bundle(), box.tmp / *c.link);
+        } else {
+            EXPECT_EQ(testing::tree_snapshot(box.apps), before);
+        }
+        EXPECT_TRUE(box.replaced.empty());
+    }
+}
+
 TEST(LauncherInstallTest, FirstStartFromADownloadFolderInstallsAndRelaunches) {
     Sandbox box;
     const fs::path running = box.download("Downloads/zel-launcher", "launcher build 1");
