@@ -86,7 +86,7 @@ StorePtr load_roots(std::span<const std::uint8_t> pem) {
 }
 
 // The built-in roots, loaded on first use and kept for the process.
-X509_STORE* built_in_roots() {
+X509_STORE* load_built_in_roots() {
     static X509_STORE* const roots = load_roots(assets::CA_BUNDLE).release();
     return roots;
 }
@@ -174,7 +174,11 @@ std::optional<ParsedUrl> parse_request_url(std::string_view text) {
 struct HttpClient::Handle {
     CURL* easy = nullptr;
     // Every TLS connection's trusted roots, the server's and an https proxy's;
-    // none when the roots given hold no certificate.
+    // parsed at the first TLS connection, so a run on plain http never pays
+    // for it. None when the roots given hold no certificate.
+    bool built_in_roots = false;
+    std::vector<std::uint8_t> given_roots;
+    bool roots_loaded = false;
     StorePtr roots;
 
     // State of the request in flight; reset by get().
@@ -300,6 +304,16 @@ struct HttpClient::Handle {
     // certificate.
     static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
         auto* self = static_cast<Handle*>(user);
+        if (!self->roots_loaded) {
+            self->roots_loaded = true;
+            if (!self->built_in_roots) {
+                self->roots = load_roots(self->given_roots);
+            } else if (X509_STORE* shared = load_built_in_roots(); shared != nullptr) {
+                if (X509_STORE_up_ref(shared) != 1)
+                    return CURLE_OUT_OF_MEMORY;
+                self->roots.reset(shared);
+            }
+        }
         if (!self->roots)
             return CURLE_SSL_CACERT_BADFILE;
         if (X509_STORE_up_ref(self->roots.get()) != 1)
@@ -310,16 +324,10 @@ struct HttpClient::Handle {
 
     // Everything but the time-outs, which only the launcher's settings add.
     Status configure(bool with_timeouts, std::span<const std::uint8_t> pem_roots) {
-        if (pem_roots.data() == assets::CA_BUNDLE.data() &&
-            pem_roots.size() == assets::CA_BUNDLE.size()) {
-            if (X509_STORE* shared = built_in_roots(); shared != nullptr) {
-                if (X509_STORE_up_ref(shared) != 1)
-                    return fail("X509_STORE_up_ref failed");
-                roots.reset(shared);
-            }
-        } else {
-            roots = load_roots(pem_roots);
-        }
+        built_in_roots = pem_roots.data() == assets::CA_BUNDLE.data() &&
+                         pem_roots.size() == assets::CA_BUNDLE.size();
+        if (!built_in_roots)
+            given_roots.assign(pem_roots.begin(), pem_roots.end());
         const Status steps[] = {
             set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
             set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L),

@@ -614,6 +614,28 @@ TEST_F(TlsTest, TrustedCertificateIsAccepted) {
     EXPECT_FALSE(fetch_version_manifest(*wrong_roots).has_value());
 }
 
+// Roots that hold no certificate trust no TLS server, as an unreadable CA file
+// would; plain http is not affected.
+TEST_F(TlsTest, RootsWithoutACertificateTrustNoServer) {
+    tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n";
+    for (const std::string& roots : {std::string(), garbage}) {
+        SCOPED_TRACE(roots);
+        auto http = HttpClient::with_launcher_settings_trusting(bytes_of(roots));
+        ASSERT_TRUE(http.has_value()) << http.error();
+        set_base(tls_server_.base_url());
+        auto secure = fetch_version_manifest(*http);
+        ASSERT_FALSE(secure.has_value());
+        EXPECT_EQ(secure.error(), "Failed to fetch version.json: error sending request for url (" +
+                                      tls_server_.url("/version.json") + ")");
+        set_base(server_.base_url());
+        auto plain = fetch_version_manifest(*http);
+        EXPECT_TRUE(plain.has_value()) << plain.error();
+    }
+    EXPECT_TRUE(tls_server_.requests().empty());
+}
+
 // A proxy reached over TLS is held to the same roots as a server: accepted
 // when they hold its certificate, refused otherwise.
 TEST_F(TlsTest, HttpsProxyCertificateIsCheckedAgainstTheSameRoots) {
