@@ -7,11 +7,15 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -39,6 +43,52 @@ constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The trusted roots as an OpenSSL store, parsed once and shared by every TLS
+// connection of a client. Given to libcurl as a PEM blob instead, the bundle
+// was copied whole (once more for the proxy settings) on every request, even
+// on a reused plain-http connection, and parsed again for every new TLS
+// connection. Imported as libcurl imports a blob: every certificate and CRL,
+// with the chain flags libcurl sets. Empty when the PEM holds no certificate.
+StorePtr load_roots(std::span<const std::uint8_t> pem) {
+    StorePtr store(X509_STORE_new());
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!store || bio == nullptr) {
+        BIO_free(bio);
+        return nullptr;
+    }
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    int certificates = 0;
+    bool failed = infos == nullptr;
+    for (int i = 0; !failed && i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            if (X509_STORE_add_cert(store.get(), info->x509) == 1)
+                ++certificates;
+            else
+                failed = true;
+        }
+        if (info->crl != nullptr && X509_STORE_add_crl(store.get(), info->crl) != 1)
+            failed = true;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (failed || certificates == 0)
+        return nullptr;
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+// The built-in roots, loaded on first use and kept for the process.
+X509_STORE* load_built_in_roots() {
+    static X509_STORE* const roots = load_roots(assets::CA_BUNDLE).release();
+    return roots;
 }
 
 std::string_view trim(std::string_view s) {
@@ -123,6 +173,13 @@ std::optional<ParsedUrl> parse_request_url(std::string_view text) {
 
 struct HttpClient::Handle {
     CURL* easy = nullptr;
+    // Every TLS connection's trusted roots, the server's and an https proxy's;
+    // parsed at the first TLS connection, so a run on plain http never pays
+    // for it. None when the roots given hold no certificate.
+    bool built_in_roots = false;
+    std::vector<std::uint8_t> given_roots;
+    bool roots_loaded = false;
+    StorePtr roots;
 
     // State of the request in flight; reset by get().
     BodySink* sink = nullptr;
@@ -241,30 +298,55 @@ struct HttpClient::Handle {
         return 0;
     }
 
+    // Called by libcurl for each new TLS connection, after its own (empty)
+    // trust set-up: the connection trusts exactly the client's roots. Without
+    // them the connection fails as libcurl fails a blob that holds no
+    // certificate.
+    static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+        auto* self = static_cast<Handle*>(user);
+        if (!self->roots_loaded) {
+            self->roots_loaded = true;
+            if (!self->built_in_roots) {
+                self->roots = load_roots(self->given_roots);
+            } else if (X509_STORE* shared = load_built_in_roots(); shared != nullptr) {
+                if (X509_STORE_up_ref(shared) != 1)
+                    return CURLE_OUT_OF_MEMORY;
+                self->roots.reset(shared);
+            }
+        }
+        if (!self->roots)
+            return CURLE_SSL_CACERT_BADFILE;
+        if (X509_STORE_up_ref(self->roots.get()) != 1)
+            return CURLE_OUT_OF_MEMORY;
+        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->roots.get());
+        return CURLE_OK;
+    }
+
     // Everything but the time-outs, which only the launcher's settings add.
     Status configure(bool with_timeouts, std::span<const std::uint8_t> pem_roots) {
-        curl_blob ca{};
-        ca.data = const_cast<std::uint8_t*>(pem_roots.data());
-        ca.len = pem_roots.size();
-        ca.flags = CURL_BLOB_COPY;
+        built_in_roots = pem_roots.data() == assets::CA_BUNDLE.data() &&
+                         pem_roots.size() == assets::CA_BUNDLE.size();
+        if (!built_in_roots)
+            given_roots.assign(pem_roots.begin(), pem_roots.end());
         const Status steps[] = {
             set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
             set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L),
             set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", MAX_REDIRECTS),
             set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", ALLOWED_PROTOCOLS),
             set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", ALLOWED_PROTOCOLS),
-            // Certificates are always checked, and only against the built-in
-            // roots: no CA file or directory of the system is consulted.
+            // Certificates are always checked, and only against the client's
+            // roots (on_ssl_context): no CA file or directory of the system
+            // is consulted.
             set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L),
             set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L),
             set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<const char*>(nullptr)),
             set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr)),
-            set(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &ca),
             set(CURLOPT_PROXY_SSL_VERIFYPEER, "CURLOPT_PROXY_SSL_VERIFYPEER", 1L),
             set(CURLOPT_PROXY_SSL_VERIFYHOST, "CURLOPT_PROXY_SSL_VERIFYHOST", 2L),
             set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", static_cast<const char*>(nullptr)),
             set(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", static_cast<const char*>(nullptr)),
-            set(CURLOPT_PROXY_CAINFO_BLOB, "CURLOPT_PROXY_CAINFO_BLOB", &ca),
+            set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", &Handle::on_ssl_context),
+            set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", static_cast<void*>(this)),
             // A proxy's CONNECT answer is not the server's response.
             set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L),
             set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", RECEIVE_BUFFER_BYTES),

@@ -614,6 +614,52 @@ TEST_F(TlsTest, TrustedCertificateIsAccepted) {
     EXPECT_FALSE(fetch_version_manifest(*wrong_roots).has_value());
 }
 
+// Roots that hold no certificate trust no TLS server, as an unreadable CA file
+// would; plain http is not affected.
+TEST_F(TlsTest, RootsWithoutACertificateTrustNoServer) {
+    tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n";
+    for (const std::string& roots : {std::string(), garbage}) {
+        SCOPED_TRACE(roots);
+        auto http = HttpClient::with_launcher_settings_trusting(bytes_of(roots));
+        ASSERT_TRUE(http.has_value()) << http.error();
+        set_base(tls_server_.base_url());
+        auto secure = fetch_version_manifest(*http);
+        ASSERT_FALSE(secure.has_value());
+        EXPECT_EQ(secure.error(), "Failed to fetch version.json: error sending request for url (" +
+                                      tls_server_.url("/version.json") + ")");
+        set_base(server_.base_url());
+        auto plain = fetch_version_manifest(*http);
+        EXPECT_TRUE(plain.has_value()) << plain.error();
+    }
+    EXPECT_TRUE(tls_server_.requests().empty());
+}
+
+// A proxy reached over TLS is held to the same roots as a server: accepted
+// when they hold its certificate, refused otherwise.
+TEST_F(TlsTest, HttpsProxyCertificateIsCheckedAgainstTheSameRoots) {
+    tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    // An origin that refuses connections: only the proxy can answer.
+    const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port());
+    set_base(origin);
+    ScopedEnv proxy_env("http_proxy", tls_server_.base_url());
+
+    auto http = HttpClient::with_launcher_settings_trusting(bytes_of(identity_.certificate_pem));
+    ASSERT_TRUE(http.has_value()) << http.error();
+    auto fetched = fetch_version_manifest(*http);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    const auto requests = tls_server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, origin + "/version.json");
+
+    zel::testing::TlsIdentity other = zel::testing::make_self_signed_identity();
+    auto wrong_roots = HttpClient::with_launcher_settings_trusting(bytes_of(other.certificate_pem));
+    ASSERT_TRUE(wrong_roots.has_value());
+    EXPECT_FALSE(fetch_version_manifest(*wrong_roots).has_value());
+    EXPECT_EQ(tls_server_.requests().size(), 1u);
+}
+
 TEST(BuiltInRootsTest, BundleHoldsTheSystemRootCertificates) {
     BIO* bio =
         BIO_new_mem_buf(assets::CA_BUNDLE.data(), static_cast<int>(assets::CA_BUNDLE.size()));
