@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <zstd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -539,6 +541,10 @@ Result<std::optional<timespec>> read_mtime(const Json& value) {
         !(*mtime)[1].is_number_unsigned()) {
         return fail("\"mtime\" is not [seconds, nanoseconds]");
     }
+    if ((*mtime)[0].is_number_unsigned() &&
+        (*mtime)[0].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return fail("\"mtime\" is not [seconds, nanoseconds]");
+    }
     const auto sec = (*mtime)[0].get<std::int64_t>();
     const auto nsec = (*mtime)[1].get<std::uint64_t>();
     if (nsec >= 1'000'000'000) {
@@ -872,7 +878,9 @@ class Applier {
                 return fail(cannot_apply(shown_, fmt::format("{} is {}", name(e), st.error())));
             }
             flushing = output.pos == output.size;
-            if (ret == 0 && !flushing) {
+            // 0: the frame is decoded and all of it flushed, even when the
+            // output buffer happens to be exactly full.
+            if (ret == 0) {
                 if (input.pos != input.size || pos != end) {
                     return fail(
                         invalid(delta_, fmt::format("data of \"{}\" has trailing bytes", e.path)));
@@ -986,7 +994,32 @@ class Applier {
         return mismatch();
     }
 
+    // Refuses a rebuild that would not fit in the free space, as the
+    // installer refuses a ZIP that claims more than there is.
+    Status check_free_space(int out_fd) const {
+        std::uint64_t needed = 0;
+        for (const Entry& e : package_.entries) {
+            needed = e.size > UINT64_MAX - needed ? UINT64_MAX : needed + e.size;
+        }
+        struct statvfs st {};
+        if (::fstatvfs(out_fd, &st) != 0) {
+            return {};  // unknown: the writes themselves will tell
+        }
+        const std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+        const auto available = static_cast<std::uint64_t>(st.f_bavail);
+        const std::uint64_t free_bytes =
+            block != 0 && available > UINT64_MAX / block ? UINT64_MAX : available * block;
+        if (needed > free_bytes) {
+            return fail(
+                cannot_apply(shown_, fmt::format("{} bytes needed, {} free", needed, free_bytes)));
+        }
+        return {};
+    }
+
     Status tree(int installed_fd, int out_fd) {
+        if (auto st = check_free_space(out_fd); !st) {
+            return st;
+        }
         // The parent of the entries last written, kept open: entries come
         // directory by directory.
         std::string parent_path = "\x01";
