@@ -27,6 +27,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "installer/confined_path.h"
+#include "installer/delta.h"
 #include "installer/installer.h"
 #include "installer/tar_extract.h"
 #include "installer/zip_reader.h"
@@ -815,6 +816,100 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
 Status install_file(const fs::path& source, const fs::path& destination) {
     const fs::path named = destination.has_filename() ? destination : destination.parent_path();
     return install_file(source, named.parent_path(), named.filename());
+}
+
+// The parent of an installed destination and its last name; nothing is
+// created, since a delta needs what is installed.
+struct Installed {
+    UniqueFd root_fd;
+    UniqueFd parent_fd;
+    std::string name;
+    fs::path steps;
+    fs::path destination;
+};
+
+Result<Installed> open_installed(const fs::path& root, const fs::path& relative) {
+    Installed in;
+    in.steps = named_steps(relative);
+    in.destination = root / in.steps;
+    in.name = in.steps.filename().native();
+    const auto missing = [&](int err) {
+        return fail(fmt::format("Cannot update {} from a delta: {}", shown(in.destination),
+                                platform::os_error(err)));
+    };
+    if (in.name.empty()) {
+        return missing(EINVAL);
+    }
+    auto root_fd = open_directory_below(root, {}, false);
+    if (!root_fd) {
+        return missing(root_fd.error().err);
+    }
+    auto parent = open_directory_below(root_fd->get(), root, in.steps.parent_path(), false);
+    if (!parent) {
+        if (parent.error().through_link) {
+            return fail(link_refused(relative));
+        }
+        return missing(parent.error().err);
+    }
+    in.root_fd = std::move(*root_fd);
+    in.parent_fd = std::move(*parent);
+    return in;
+}
+
+Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs::path& relative) {
+    auto in = open_installed(root, relative);
+    if (!in) {
+        return fail(in.error());
+    }
+    // The installed tree itself, never through a link standing in its place.
+    UniqueFd installed(::openat(in->parent_fd.get(), in->name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!installed.valid()) {
+        return fail(fmt::format("Cannot update {} from a delta: {}", shown(in->destination),
+                                platform::os_error(errno)));
+    }
+    auto stage = Stage::create(in->root_fd.get(), root, in->steps);
+    if (!stage) {
+        return fail(fmt::format("Cannot create {}: {}", shown(in->destination), stage.error()));
+    }
+    if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+    }
+    UniqueFd new_fd(
+        ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!new_fd.valid()) {
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+    }
+    if (auto st = delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination); !st) {
+        return st;
+    }
+    installed.close();
+    return stage->swap_in(in->parent_fd.get(), in->name, in->destination);
+}
+
+Status install_delta_file(const fs::path& delta, const fs::path& root, const fs::path& relative) {
+    auto in = open_installed(root, relative);
+    if (!in) {
+        return fail(in.error());
+    }
+    auto stage = Stage::create(in->root_fd.get(), root, in->steps);
+    if (!stage) {
+        return fail(fmt::format("Cannot create {}: {}", shown(in->destination), stage.error()));
+    }
+    if (auto st = delta::apply_file(delta, in->parent_fd.get(), in->name, stage->fd(), Stage::NEW,
+                                    in->destination);
+        !st) {
+        return st;
+    }
+    // As for install_file: a file or link at the destination is replaced, a
+    // directory there refuses it.
+    if (::renameat(stage->fd(), Stage::NEW, in->parent_fd.get(), in->name.c_str()) != 0) {
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+    }
+    return {};
 }
 
 std::vector<std::string> recover_interrupted_installs(const fs::path& root) {

@@ -36,6 +36,17 @@ namespace fs = std::filesystem;
                                   const fs::path& relative);
 [[nodiscard]] Status install_file(const fs::path& source, const fs::path& destination);
 
+// Rebuilds the destination root / relative from what is installed there and
+// the delta package `delta` (see delta.h) in the staging area, and swaps the
+// rebuilt tree (or file) in only after every entry was checked against the
+// delta's list. On any failure the staging is thrown away and the installed
+// destination stays as it was, so the caller can fall back to the full
+// component. Links on the way are refused as for install_archive.
+[[nodiscard]] Status install_delta_tree(const fs::path& delta, const fs::path& root,
+                                        const fs::path& relative);
+[[nodiscard]] Status install_delta_file(const fs::path& delta, const fs::path& root,
+                                        const fs::path& relative);
+
 // Resolves what a killed installation left in the staging area below `root`
 // (the data directory): a destination set aside whose replacement never
 // arrived is put back; everything else there is removed. Call before any

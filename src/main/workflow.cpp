@@ -37,6 +37,8 @@ using version_check::VersionManifest;
 struct PendingComponent {
     ComponentManifest component;
     std::string download_url;
+    // A delta from the installed version, when the manifest offers one.
+    std::optional<version_check::DeltaManifest> delta;
 };
 
 spdlog::logger& main_log() {
@@ -119,6 +121,7 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
     }
     for (const auto& component : *components) {
         auto recorded = state.components.find(component.id);
+        std::optional<version_check::DeltaManifest> delta;
         if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
             auto missing = missing_part(component);
             if (!missing) {
@@ -126,8 +129,15 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
             }
             main_log().info("Installing {} again: {} is missing", component.id,
                             platform::display_path(*missing));
+        } else if (recorded != state.components.end()) {
+            for (const auto& d : component.deltas) {
+                if (d.from == recorded->second.sha256) {
+                    delta = d;
+                    break;
+                }
+            }
         }
-        pending.push_back({component, config::resolve_download_url(component.url)});
+        pending.push_back({component, config::resolve_download_url(component.url), delta});
     }
     return pending;
 }
@@ -147,11 +157,12 @@ Status install_component(const ComponentManifest& component, const fs::path& dow
     });
 }
 
-// The component's download file, with its folders below the data directory
-// made without following a symbolic link on the way and a link at its name
-// removed, so the download cannot be written elsewhere.
-Result<fs::path> prepare_download_path(const ComponentManifest& component) {
-    auto path = config::component_download_path(component.id, component.url);
+// The download file of the component's `url` (its own, or a delta's), with
+// its folders below the data directory made without following a symbolic
+// link on the way and a link at its name removed, so the download cannot be
+// written elsewhere.
+Result<fs::path> prepare_download_path(const ComponentManifest& component, const std::string& url) {
+    auto path = config::component_download_path(component.id, url);
     auto data = config::data_dir();
     if (!path || !data) {
         return path ? fail(data.error()) : path;
@@ -164,7 +175,7 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component) {
         if (prepared.error().through_link) {
             return fail(
                 fmt::format("Invalid download file name \"{}\": passes through a symbolic link",
-                            component.id + config::download_extension(component.url)));
+                            component.id + config::download_extension(url)));
         }
         return fail(fmt::format("Cannot create directory {}: {}",
                                 platform::display_path(prepared.error().at),
@@ -172,14 +183,66 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component) {
     });
 }
 
+Status install_delta(const ComponentManifest& component, const fs::path& delta) {
+    if (auto destination = config::component_destination(component.destination); !destination) {
+        return fail(destination.error());
+    }
+    auto data = config::data_dir();
+    if (!data) {
+        return fail(data.error());
+    }
+    const fs::path relative(component.destination);
+    return run_blocking([&]() -> Status {
+        return component.type == "archive" ? installer::install_delta_tree(delta, *data, relative)
+                                           : installer::install_delta_file(delta, *data, relative);
+    });
+}
+
+// Updates one component through its delta: download (verified by the
+// delta's digest, resumable), rebuild in the staging area, swap. False when
+// any step failed; the installed destination is then as it was and the
+// caller downloads the full component.
+bool update_from_delta(HttpClient& client, const StatusRef& status,
+                       const ComponentManifest& component,
+                       const version_check::DeltaManifest& delta, std::uint64_t offset,
+                       std::uint64_t grand_total) {
+    const std::string name = version_check::component_display_name(component.id);
+    auto path = prepare_download_path(component, delta.url);
+    Status done = path ? downloader::download_file(
+                             client, config::resolve_download_url(delta.url), *path, delta.sha256,
+                             overall_download_progress(status, offset, grand_total))
+                       : Status(fail(path.error()));
+    if (done) {
+        status->set_message(fmt::format("Installing {}...", name));
+        done = install_delta(component, *path);
+        // A verified delta that does not fit what is installed never will.
+        (void)run_blocking([&]() -> Status {
+            std::error_code ignored;
+            fs::remove(*path, ignored);
+            return {};
+        });
+    }
+    if (!done) {
+        main_log().info("Delta update of {} failed, downloading the full component: {}",
+                        component.id, done.error());
+        return false;
+    }
+    main_log().info("Updated {} from a delta: {} bytes downloaded instead of {}, {} saved",
+                    component.id, delta.size, component.size,
+                    component.size > delta.size ? component.size - delta.size : 0);
+    return true;
+}
+
 // Downloads and installs every pending component, saving the state after
 // each. Returns false when a component failed (the error is set).
 bool install_pending(HttpClient& client, const StatusRef& status,
                      std::vector<PendingComponent> pending, const VersionManifest& manifest,
                      config::LocalState& state, const fs::path& state_path) {
+    // A delta counts with its own size: the bar follows the bytes really
+    // downloaded; a fall-back adds the full size when it happens.
     std::uint64_t grand_total = 0;
     for (const auto& p : pending) {
-        grand_total += p.component.size;
+        grand_total += p.delta ? p.delta->size : p.component.size;
     }
     std::uint64_t offset = 0;
     const std::size_t count = pending.size();
@@ -188,7 +251,21 @@ bool install_pending(HttpClient& client, const StatusRef& status,
         const std::string name = version_check::component_display_name(component.id);
         status->set_message(fmt::format("Downloading {} ({}/{})...", name, i + 1, count));
 
-        auto download_path = prepare_download_path(component);
+        if (pending[i].delta) {
+            const bool updated = update_from_delta(client, status, component, *pending[i].delta,
+                                                   offset, grand_total);
+            offset += pending[i].delta->size;
+            if (updated) {
+                state.components[component.id] =
+                    config::ComponentState{component.version, component.sha256};
+                save_state(state, state_path);
+                continue;
+            }
+            grand_total += component.size;
+            status->set_message(fmt::format("Downloading {} ({}/{})...", name, i + 1, count));
+        }
+
+        auto download_path = prepare_download_path(component, component.url);
         Status downloaded =
             download_path ? downloader::download_file(
                                 client, pending[i].download_url, *download_path, component.sha256,

@@ -17,6 +17,38 @@ using json::Document;
 using json::Json;
 using json::Record;
 
+// At most this many deltas of one component are kept from a manifest.
+constexpr std::size_t MAX_DELTAS = 64;
+
+std::vector<DeltaManifest> read_deltas(const Document& doc, const Json& component) {
+    std::vector<DeltaManifest> out;
+    const auto list = component.find("deltas");
+    if (list == component.end() || !list->is_array()) {
+        return out;
+    }
+    if (auto repeated = doc.repeated_keys.find(&component.get_ref<const Json::object_t&>());
+        repeated != doc.repeated_keys.end() && repeated->second.contains("deltas")) {
+        return out;
+    }
+    for (const Json& item : *list) {
+        if (out.size() == MAX_DELTAS) {
+            break;
+        }
+        auto record = Record::of(doc, item, "delta");
+        if (!record) {
+            continue;
+        }
+        auto from = record->required_string("from");
+        auto url = record->required_string("url");
+        auto sha256 = record->required_string("sha256");
+        auto size = record->required_u64("size");
+        if (from && url && sha256 && size) {
+            out.push_back({std::move(*from), std::move(*url), std::move(*sha256), *size});
+        }
+    }
+    return out;
+}
+
 Result<ComponentManifest> read_component(const Document& doc, const Json& value) {
     auto record = Record::of(doc, value, "component");
     if (!record)
@@ -41,6 +73,7 @@ Result<ComponentManifest> read_component(const Document& doc, const Json& value)
     if (!size)
         return fail(size.error());
     out.size = *size;
+    out.deltas = read_deltas(doc, value);
     return out;
 }
 

@@ -14,6 +14,16 @@
 
 namespace zel::version_check {
 
+// A delta package that turns the component version whose digest is `from`
+// into the one its component entry describes.
+struct DeltaManifest {
+    std::string from;
+    std::string url;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool operator==(const DeltaManifest&) const = default;
+};
+
 struct ComponentManifest {
     std::string id;
     std::string version;
@@ -22,6 +32,9 @@ struct ComponentManifest {
     std::uint64_t size = 0;
     std::string type;
     std::string destination;
+    // Optional: a full download always works, so a list that cannot be read
+    // (and any entry of it that cannot) is left out rather than refused.
+    std::vector<DeltaManifest> deltas;
     bool operator==(const ComponentManifest&) const = default;
 };
 

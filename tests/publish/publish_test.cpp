@@ -12,10 +12,12 @@
 #include <functional>
 
 #include "common/sha256.h"
+#include "installer/installer.h"
 #include "signing.h"
 #include "support/temp_dir.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
+#include "zip_builder.h"
 
 namespace zel::publish {
 namespace {
@@ -321,6 +323,89 @@ TEST_F(PublishTest, SignedDirectoryIsRefusedWithoutKeyAndResignedWithOne) {
         << bad_key.error();
 }
 
+// Content that compresses badly, as programs and images do.
+std::string noise(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return out;
+}
+
+std::vector<testing::TarItem> app_tree(const std::string& script) {
+    return {{.path = "bin/", .type = '5', .mode = 0755},
+            {.path = "bin/run", .data = script, .mode = 0755},
+            {.path = "lib/core.bin", .data = noise(300000, 7)},
+            {.path = "lib/link", .type = '2', .link = "core.bin"}};
+}
+
+TEST_F(PublishTest, PreviousReleasesGiveDeltasThatRebuildTheNewVersion) {
+    const std::string backend_v1 = noise(200000, 1);
+    std::string backend_v2 = backend_v1;
+    backend_v2.replace(5000, 3, "new");
+    ASSERT_TRUE(publish(
+        release({
+            {"app", "1", "archive", "app",
+             file("v1/app.tar.gz", testing::build_tar_gz(app_tree("echo 1\n")))},
+            {"backend", "1", "file", "java/electron-backend.jar",
+             file("v1/backend.jar", backend_v1)},
+            {"ui", "1", "archive", "ui",
+             file("v1/ui.tar.gz", testing::build_tar_gz({{.path = "x", .data = noise(50000, 3)}}))},
+        }),
+        out()));
+    const auto v1 = manifest().platforms.at("mac-x64").components;
+
+    Release r = release({
+        {"app", "2", "archive", "app",
+         file("v2/app.tar.gz", testing::build_tar_gz(app_tree("echo 2\n")))},
+        {"backend", "2", "file", "java/electron-backend.jar", file("v2/backend.jar", backend_v2)},
+        {"ui", "2", "archive", "ui",
+         file("v2/ui.tar.gz", testing::build_tar_gz({{.path = "x", .data = noise(50000, 4)}}))},
+    });
+    r.previous = out() / "files" / "mac-x64";
+    auto outcome = publish(r, out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto v2 = manifest().platforms.at("mac-x64").components;
+    ASSERT_EQ(v2.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(v2[i].deltas.size(), 1u) << v2[i].id;
+        const auto& d = v2[i].deltas[0];
+        EXPECT_EQ(d.from, v1[i].sha256);
+        EXPECT_EQ(sha256_hex(read_file(out() / d.url)), d.sha256);
+        EXPECT_EQ(fs::file_size(out() / d.url), d.size);
+        EXPECT_LT(d.size * 10, v2[i].size) << v2[i].id << ": a small change, a small delta";
+    }
+    EXPECT_TRUE(v2[2].deltas.empty()) << "all new content: over 60 % of the full size";
+    EXPECT_NE(std::find_if(outcome->published.begin(), outcome->published.end(),
+                           [](const std::string& l) { return l.starts_with("ui 2: no delta"); }),
+              outcome->published.end());
+
+    // What the launcher would do: v1 installed, the delta applied, v2 as installed fresh.
+    ASSERT_TRUE(installer::install_archive(out() / v1[0].url, dir_ / "data", "app"));
+    ASSERT_TRUE(installer::install_archive(out() / v2[0].url, dir_ / "fresh", "app"));
+    auto applied = installer::install_delta_tree(out() / v2[0].deltas[0].url, dir_ / "data", "app");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(read_file(dir_ / "data" / "app" / "bin" / "run"), "echo 2\n");
+    EXPECT_EQ(fs::read_symlink(dir_ / "data" / "app" / "lib" / "link"), "core.bin");
+    ASSERT_TRUE(installer::install_file(out() / v1[1].url, dir_ / "data", "backend.jar"));
+    applied =
+        installer::install_delta_file(out() / v2[1].deltas[0].url, dir_ / "data", "backend.jar");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(read_file(dir_ / "data" / "backend.jar") == backend_v2);
+
+    // Republishing another component keeps the deltas of the others.
+    Release again;
+    again.platform = "mac-x64";
+    again.components = {
+        {"ui", "3", "archive", "ui", file("v3/ui.tar.gz", testing::build_tar_gz({{.path = "y"}}))}};
+    ASSERT_TRUE(publish(again, out()));
+    const auto v3 = manifest().platforms.at("mac-x64").components;
+    EXPECT_EQ(v3[0], v2[0]);
+    EXPECT_EQ(v3[1], v2[1]);
+}
+
 TEST(PublishKeygenTest, WritesAPrivateKeyOnceAndPrintsItsPublicKey) {
     TempDir dir;
     const fs::path file = dir / "release-key.pem";
@@ -366,6 +451,8 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
         {{"--valid-days", "30", "out"}, "--valid-days needs --signing-key"},
         {{"--signing-key", "k.pem", "--valid-days", "0", "out"}, "from 1 to 36500"},
         {{"--signing-key", "k.pem", "--valid-days", "7d", "out"}, "from 1 to 36500"},
+        {{"--delta-depth", "2", "out"}, "--delta-depth needs --previous"},
+        {{"--previous", "p", "--delta-depth", "-1", "out"}, "from 0 to 16"},
         {{"keygen"}, "keygen takes exactly one FILE"},
         {{"keygen", "a.pem", "b.pem"}, "keygen takes exactly one FILE"},
     };

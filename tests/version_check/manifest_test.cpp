@@ -109,6 +109,37 @@ TEST(VersionManifestTest, AcceptsDocumentsWithTheirRecord) {
     }
 }
 
+// "deltas" is optional: a launcher that cannot use a delta downloads the
+// full component, so a list or entry it cannot read is left out, never a
+// reason to refuse the release.
+TEST(VersionManifestTest, DeltasAreReadAndUnreadableOnesLeftOut) {
+    const std::string delta = R"({"from":")" + DIGEST + R"(","url":"d/jre.delta","sha256":")" +
+                              DIGEST + R"(","size":42})";
+    ComponentManifest with_delta = jre();
+    with_delta.deltas = {{DIGEST, "d/jre.delta", DIGEST, 42}};
+    const AcceptCase cases[] = {
+        {"one delta", version_doc(component("123", R"(,"deltas":[)" + delta + "]")),
+         expected_version({with_delta})},
+        {"empty list", version_doc(component("123", R"(,"deltas":[])")), expected_version({jre()})},
+        {"not a list", version_doc(component("123", R"(,"deltas":{"from":"x"})")),
+         expected_version({jre()})},
+        {"bad entries left out",
+         version_doc(component(
+             "123", R"(,"deltas":[5,{"from":"x","url":"u","sha256":"s","size":-1},{"url":"u"},)" +
+                        delta + "]")),
+         expected_version({with_delta})},
+        {"repeated key",
+         version_doc(component("123", R"(,"deltas":[)" + delta + R"(],"deltas":[])")),
+         expected_version({jre()})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_version_manifest(c.text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, c.expected);
+    }
+}
+
 TEST(VersionManifestTest, RefusesBrokenDocuments) {
     const std::pair<const char*, std::string> cases[] = {
         {"missing size",

@@ -4,6 +4,7 @@
 #include "publish.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,6 +21,8 @@
 
 #include "common/sha256.h"
 #include "config/config.h"
+#include "installer/delta.h"
+#include "installer/installer.h"
 #include "platform/platform.h"
 #include "signing.h"
 #include "version_check/manifest.h"
@@ -139,13 +143,150 @@ Status put_file(const fs::path& from, const fs::path& to) {
 }
 
 Json component_json(const ComponentManifest& c) {
-    return Json{{"id", c.id},
-                {"version", c.version},
-                {"url", c.url},
-                {"sha256", c.sha256},
-                {"size", c.size},
-                {"type", c.type},
-                {"destination", c.destination}};
+    Json out{{"id", c.id},
+             {"version", c.version},
+             {"url", c.url},
+             {"sha256", c.sha256},
+             {"size", c.size},
+             {"type", c.type},
+             {"destination", c.destination}};
+    if (!c.deltas.empty()) {
+        Json deltas = Json::array();
+        for (const auto& d : c.deltas) {
+            deltas.push_back(
+                Json{{"from", d.from}, {"url", d.url}, {"sha256", d.sha256}, {"size", d.size}});
+        }
+        out["deltas"] = std::move(deltas);
+    }
+    return out;
+}
+
+// A private folder for unpacked trees and deltas, removed with everything in it.
+class Scratch {
+  public:
+    static Result<std::unique_ptr<Scratch>> create() {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "zel-publish-XXXXXX").native();
+        if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+            return fail(fmt::format("Cannot create a temporary folder: {}",
+                                    platform::os_error(ec ? ec.value() : errno)));
+        }
+        return std::unique_ptr<Scratch>(new Scratch(pattern));
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    explicit Scratch(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// A delta larger than this share of the full file saves too little to be
+// worth a second way of updating.
+constexpr std::uint64_t MAX_DELTA_PERCENT = 60;
+
+// The earlier published files of one component below `dir`, newest first,
+// one per distinct content, the new file's own content left out.
+std::vector<std::pair<fs::path, FileFacts>> earlier_files(const fs::path& dir,
+                                                          const std::string& name,
+                                                          const std::string& new_sha256,
+                                                          int depth) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(dir, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == name && it->is_regular_file(ec) && !it->is_symlink(ec)) {
+            found.emplace_back(it->last_write_time(ec), it->path());
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+    std::vector<std::pair<fs::path, FileFacts>> out;
+    std::set<std::string> seen{new_sha256};
+    for (const auto& [time, path] : found) {
+        if (static_cast<int>(out.size()) >= depth) {
+            break;
+        }
+        auto facts = read_facts(path);
+        if (facts && seen.insert(facts->sha256).second) {
+            out.emplace_back(path, std::move(*facts));
+        }
+    }
+    return out;
+}
+
+// Makes the deltas of one component from its earlier published files into
+// `scratch`; yields them with the files to copy and one line each for the
+// outcome.
+struct MadeDeltas {
+    std::vector<version_check::DeltaManifest> deltas;
+    std::vector<std::pair<fs::path, fs::path>> copies;  // scratch file, URL
+    std::vector<std::string> lines;
+};
+
+Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
+                               const std::string& extension, const Release& release,
+                               const fs::path& scratch) {
+    MadeDeltas made;
+    const auto earlier =
+        earlier_files(*release.previous, c.id + extension, facts.sha256, release.delta_depth);
+    if (earlier.empty()) {
+        return made;
+    }
+    const fs::path work = scratch / c.id;
+    const bool archive = c.type == "archive";
+    // The trees compared are those the launcher unpacks, by the launcher's own installer.
+    if (archive) {
+        if (auto ok = installer::install_archive(c.file, work, "new"); !ok) {
+            return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
+        }
+    }
+    const bool tar = extension != ".zip";
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        const auto& [old_file, old_facts] = earlier[i];
+        const fs::path delta_file = work / fmt::format("{}.delta", i);
+        Result<installer::delta::MakeStats> stats;
+        if (archive) {
+            const std::string old_name = fmt::format("old-{}", i);
+            if (auto ok = installer::install_archive(old_file, work, old_name); !ok) {
+                return fail(fmt::format("component \"{}\": {}: {}", c.id,
+                                        platform::display_path(old_file), ok.error()));
+            }
+            stats = installer::delta::make_tree(work / old_name, work / "new", delta_file,
+                                                {.keep_times = tar});
+            std::error_code ec;
+            fs::remove_all(work / old_name, ec);
+        } else {
+            std::error_code ec;
+            fs::create_directories(work, ec);
+            stats = installer::delta::make_file(old_file, c.file, delta_file);
+        }
+        if (!stats) {
+            return fail(fmt::format("component \"{}\": {}", c.id, stats.error()));
+        }
+        const std::string from16 = old_facts.sha256.substr(0, 16);
+        if (stats->bytes * 100 > facts.size * MAX_DELTA_PERCENT) {
+            made.lines.push_back(fmt::format("{} {}: no delta from {} ({} bytes, over {} % of {})",
+                                             c.id, c.version, from16, stats->bytes,
+                                             MAX_DELTA_PERCENT, facts.size));
+            continue;
+        }
+        auto delta_facts = read_facts(delta_file);
+        if (!delta_facts) {
+            return fail(delta_facts.error());
+        }
+        std::string url = fmt::format("files/{}/{}/{}.delta", release.platform,
+                                      delta_facts->sha256.substr(0, 16), c.id);
+        made.deltas.push_back({old_facts.sha256, url, delta_facts->sha256, delta_facts->size});
+        made.copies.emplace_back(delta_file, url);
+        made.lines.push_back(fmt::format("{} {} delta from {} -> {} ({} bytes instead of {})", c.id,
+                                         c.version, from16, url, delta_facts->size, facts.size));
+    }
+    return made;
 }
 
 Json optional_text(const std::optional<std::string>& text) {
@@ -367,6 +508,9 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         manifest.release_notes = *release.release_notes;
 
     std::vector<std::pair<fs::path, fs::path>> copies;
+    std::unique_ptr<Scratch> scratch;
+    std::vector<std::pair<fs::path, fs::path>> delta_copies;
+    std::vector<std::string> delta_lines;
     auto& list = manifest.platforms[release.platform].components;
     for (const auto& c : release.components) {
         auto facts = read_facts(c.file);
@@ -374,8 +518,24 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             return fail(facts.error());
         std::string url = fmt::format("files/{}/{}/{}{}", release.platform,
                                       facts->sha256.substr(0, 16), c.id, *published_extension(c));
-        ComponentManifest entry{c.id,        c.version, url,          facts->sha256,
-                                facts->size, c.type,    c.destination};
+        ComponentManifest entry{c.id,        c.version, url,           facts->sha256,
+                                facts->size, c.type,    c.destination, {}};
+        if (release.previous && release.delta_depth > 0) {
+            if (!scratch) {
+                auto created = Scratch::create();
+                if (!created)
+                    return fail(created.error());
+                scratch = std::move(*created);
+            }
+            auto made = make_deltas(c, *facts, *published_extension(c), release, scratch->path());
+            if (!made)
+                return fail(made.error());
+            entry.deltas = std::move(made->deltas);
+            for (auto& [from, delta_url] : made->copies)
+                delta_copies.emplace_back(from, out / delta_url);
+            for (auto& line : made->lines)
+                delta_lines.push_back(std::move(line));
+        }
         auto same_id =
             std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == c.id; });
         if (same_id != list.end()) {
@@ -386,6 +546,9 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         copies.emplace_back(c.file, out / url);
         outcome.published.push_back(fmt::format("{} {} -> {}", c.id, c.version, url));
     }
+    copies.insert(copies.end(), delta_copies.begin(), delta_copies.end());
+    for (auto& line : delta_lines)
+        outcome.published.push_back(std::move(line));
 
     std::optional<LauncherVersionManifest> launcher_manifest = *launchers;
     if (release.launcher) {
@@ -480,6 +643,15 @@ Options:
                            cannot be published into without it.
   --valid-days N           days until a signed manifest expires (default: 365);
                            launchers built with keys refuse it after that
+  --previous DIR           earlier published files of the components, anywhere
+                           below DIR and named as published (ID plus extension,
+                           e.g. OUTPUT_DIR/files/PLATFORM): each component
+                           that changed gets a delta (files/.../ID.delta) from
+                           each of the newest earlier versions, listed under
+                           "deltas" in its entry; launchers with that version
+                           installed download only the delta. A delta over
+                           60 % of the full file is not published.
+  --delta-depth N          how many earlier versions get a delta (default: 3)
   -h, --help               show this help
 
        zel-publish keygen FILE
@@ -563,6 +735,7 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
         return invocation;
     }
     bool valid_days_given = false;
+    bool delta_depth_given = false;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -575,9 +748,9 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
             continue;
         }
         static const std::set<std::string, std::less<>> known = {
-            "--component",     "--app-version", "--release-date",
-            "--release-notes", "--launcher",    "--launcher-version",
-            "--platform",      "--signing-key", "--valid-days"};
+            "--component",  "--app-version",      "--release-date", "--release-notes",
+            "--launcher",   "--launcher-version", "--platform",     "--signing-key",
+            "--valid-days", "--previous",         "--delta-depth"};
         if (!known.contains(arg)) {
             return fail(fmt::format("unknown option {}", arg));
         }
@@ -614,6 +787,15 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
                 return fail("--valid-days must be a whole number of days from 1 to 36500");
             r.valid_days = days;
             valid_days_given = true;
+        } else if (arg == "--previous") {
+            r.previous = fs::path(value);
+        } else if (arg == "--delta-depth") {
+            int depth = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), depth);
+            if (ec != std::errc() || end != value.data() + value.size() || depth < 0 || depth > 16)
+                return fail("--delta-depth must be a whole number from 0 to 16");
+            r.delta_depth = depth;
+            delta_depth_given = true;
         } else {
             return fail(fmt::format("unknown option {}", arg));
         }
@@ -623,6 +805,9 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
     }
     if (valid_days_given && !invocation.release.signing_key) {
         return fail("--valid-days needs --signing-key");
+    }
+    if (delta_depth_given && !invocation.release.previous) {
+        return fail("--delta-depth needs --previous");
     }
     invocation.out = positional[0];
     return invocation;

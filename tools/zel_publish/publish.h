@@ -40,6 +40,11 @@ struct Release {
     // and the detached "version.json.sig" / "launcher-version.json.sig".
     std::optional<fs::path> signing_key;
     int valid_days = 365;
+    // Earlier published files of the components (any folder below, named
+    // "<id><extension>" as published), newest first by modification time:
+    // each changed component gets deltas from up to `delta_depth` of them.
+    std::optional<fs::path> previous;
+    int delta_depth = 3;
 };
 
 struct Outcome {

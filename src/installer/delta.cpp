@@ -1,0 +1,1256 @@
+// Making and applying delta packages (format in delta.h). Making runs in the
+// publishing tool on trusted trees; applying runs in the launcher on a
+// downloaded package, so everything read from the package is checked before
+// it is used and every file-system step below the installed and the output
+// trees is taken without following links.
+#include "installer/delta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/sha256.h"
+#include "common/strict_json.h"
+#include "common/unique_fd.h"
+#include "installer/confined_path.h"
+#include "platform/platform.h"
+
+namespace zel::installer::delta {
+
+namespace {
+
+using json::Json;
+
+constexpr std::string_view MAGIC = "ZELDLT01";
+constexpr std::size_t HEADER_BYTES = 16;
+constexpr std::size_t BUFFER = 256 * 1024;
+// The decoder's window limit, as for Zstandard entries of a ZIP: enough for
+// a patch of MAX_PATCHED_FILE against an old file of the same bound.
+constexpr int MAX_WINDOW_LOG = 27;
+constexpr std::size_t MAX_PATH_BYTES = 4096;
+constexpr std::size_t MAX_NAME_BYTES = 255;
+constexpr std::size_t MAX_LINK_TARGET = 4096;
+
+std::string shown(const fs::path& path) {
+    return platform::display_path(path);
+}
+
+std::string invalid(const fs::path& delta, std::string_view detail) {
+    return fmt::format("Invalid delta package {}: {}", shown(delta), detail);
+}
+
+std::string cannot_apply(const fs::path& destination, std::string_view detail) {
+    return fmt::format("Cannot update {} from a delta: {}", shown(destination), detail);
+}
+
+std::string cannot_make(const fs::path& path, int err) {
+    return fmt::format("Cannot make a delta from {}: {}", shown(path), platform::os_error(err));
+}
+
+int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) {
+            return fd;
+        }
+    }
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+std::expected<std::size_t, int> pread_full(int fd, void* out, std::size_t size,
+                                           std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(out) + got, size - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// The whole of a regular file open on `fd` whose size is `size`.
+std::expected<std::string, int> read_whole(int fd, std::uint64_t size) {
+    std::string data(size, '\0');
+    auto got = pread_full(fd, data.data(), data.size(), 0);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    if (*got != size) {
+        return std::unexpected(EIO);  // shrank while read
+    }
+    return data;
+}
+
+enum class Kind { Dir, File, Link };
+
+Kind kind_of(std::string_view type) {
+    return type == "dir" ? Kind::Dir : type == "file" ? Kind::File : Kind::Link;
+}
+
+const char* type_name(Kind kind) {
+    switch (kind) {
+        case Kind::Dir:
+            return "dir";
+        case Kind::File:
+            return "file";
+        case Kind::Link:
+            return "link";
+    }
+    return "";
+}
+
+enum class Source { Old, Patch, Data };
+
+// ---------------------------------------------------------------- making
+
+struct Node {
+    std::string path;
+    Kind kind = Kind::File;
+    unsigned mode = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string target;
+};
+
+Result<std::string> hash_path(const fs::path& path, std::uint64_t* size) {
+    UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (!fd.valid()) {
+        return fail(cannot_make(path, errno));
+    }
+    Sha256 sha;
+    std::vector<std::uint8_t> buffer(BUFFER);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fail(cannot_make(path, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        sha.update(buffer.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    *size = total;
+    return sha.hex_digest();
+}
+
+Result<Node> node_of(const fs::path& full, std::string relative) {
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+        return fail(cannot_make(full, errno));
+    }
+    Node node;
+    node.path = std::move(relative);
+    node.mode = st.st_mode & 0777;
+    node.mtime_sec = st.st_mtim.tv_sec;
+    node.mtime_nsec = st.st_mtim.tv_nsec;
+    if (S_ISDIR(st.st_mode)) {
+        node.kind = Kind::Dir;
+    } else if (S_ISLNK(st.st_mode)) {
+        node.kind = Kind::Link;
+        std::error_code ec;
+        node.target = fs::read_symlink(full, ec).native();
+        if (ec) {
+            return fail(cannot_make(full, ec.value()));
+        }
+        if (!platform::is_valid_utf8(node.target)) {
+            return fail(cannot_make(full, EILSEQ));
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        node.kind = Kind::File;
+        auto sha = hash_path(full, &node.size);
+        if (!sha) {
+            return fail(sha.error());
+        }
+        node.sha256 = std::move(*sha);
+    } else {
+        return fail(cannot_make(full, EINVAL));
+    }
+    return node;
+}
+
+// Every directory, file and link below `root`, each directory before what
+// it holds, names in byte order; other entries are skipped.
+Status walk(const fs::path& root, const std::string& relative, std::vector<Node>& out) {
+    const fs::path dir = relative.empty() ? root : root / relative;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().native());
+    }
+    if (ec) {
+        return fail(cannot_make(dir, ec.value()));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        // The index is JSON text: a name it cannot hold cannot be shipped.
+        if (!platform::is_valid_utf8(child)) {
+            return fail(cannot_make(root / child, EILSEQ));
+        }
+        struct stat st {};
+        if (::lstat((root / child).c_str(), &st) != 0) {
+            return fail(cannot_make(root / child, errno));
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        auto node = node_of(root / child, child);
+        if (!node) {
+            return fail(node.error());
+        }
+        out.push_back(std::move(*node));
+        if (S_ISDIR(st.st_mode)) {
+            if (auto st2 = walk(root, child, out); !st2) {
+                return st2;
+            }
+        }
+    }
+    return {};
+}
+
+struct ZstdCCtx {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ~ZstdCCtx() { ZSTD_freeCCtx(ctx); }
+};
+
+// Appends frames to the data area, kept in a file beside the package until
+// the index is known.
+class DataWriter {
+  public:
+    explicit DataWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+    std::uint64_t size() const { return size_; }
+    int fd() const { return fd_.get(); }
+
+    Status append(const void* data, std::size_t n, const fs::path& out) {
+        if (!write_all(fd_.get(), data, n)) {
+            return fail(cannot_make(out, errno));
+        }
+        size_ += n;
+        return {};
+    }
+
+  private:
+    UniqueFd fd_;
+    std::uint64_t size_ = 0;
+};
+
+int window_log_for(std::uint64_t bytes) {
+    int log = 10;
+    while (log < MAX_WINDOW_LOG && (std::uint64_t{1} << log) < bytes) {
+        ++log;
+    }
+    return std::min(log + 1, MAX_WINDOW_LOG);
+}
+
+// One frame of the new file made in patch-from mode against the old one.
+Status append_patch(const fs::path& old_file, const fs::path& new_file, int level, DataWriter& data,
+                    const fs::path& out) {
+    UniqueFd old_fd(open_retrying(AT_FDCWD, old_file.c_str(), O_RDONLY | O_NOFOLLOW));
+    UniqueFd new_fd(open_retrying(AT_FDCWD, new_file.c_str(), O_RDONLY | O_NOFOLLOW));
+    struct stat old_st {
+    }, new_st{};
+    if (!old_fd.valid() || ::fstat(old_fd.get(), &old_st) != 0) {
+        return fail(cannot_make(old_file, errno));
+    }
+    if (!new_fd.valid() || ::fstat(new_fd.get(), &new_st) != 0) {
+        return fail(cannot_make(new_file, errno));
+    }
+    auto old_data = read_whole(old_fd.get(), static_cast<std::uint64_t>(old_st.st_size));
+    if (!old_data) {
+        return fail(cannot_make(old_file, old_data.error()));
+    }
+    auto new_data = read_whole(new_fd.get(), static_cast<std::uint64_t>(new_st.st_size));
+    if (!new_data) {
+        return fail(cannot_make(new_file, new_data.error()));
+    }
+    ZstdCCtx c;
+    const int window = window_log_for(std::max<std::uint64_t>(old_data->size(), new_data->size()));
+    std::string frame(ZSTD_compressBound(new_data->size()), '\0');
+    std::size_t n = 0;
+    if (c.ctx == nullptr ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel, level)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_windowLog, window)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_enableLongDistanceMatching, 1)) ||
+        ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c.ctx, new_data->size())) ||
+        ZSTD_isError(ZSTD_CCtx_refPrefix(c.ctx, old_data->data(), old_data->size())) ||
+        ZSTD_isError(n = ZSTD_compress2(c.ctx, frame.data(), frame.size(), new_data->data(),
+                                        new_data->size()))) {
+        return fail(cannot_make(new_file, ENOMEM));
+    }
+    return data.append(frame.data(), n, out);
+}
+
+// One frame of the whole new file, streamed.
+Status append_whole(const fs::path& new_file, int level, DataWriter& data, const fs::path& out) {
+    UniqueFd fd(open_retrying(AT_FDCWD, new_file.c_str(), O_RDONLY | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        return fail(cannot_make(new_file, errno));
+    }
+    ZstdCCtx c;
+    if (c.ctx == nullptr ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel, level)) ||
+        ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c.ctx, static_cast<std::uint64_t>(st.st_size)))) {
+        return fail(cannot_make(new_file, ENOMEM));
+    }
+    std::vector<std::uint8_t> in(BUFFER);
+    std::vector<std::uint8_t> outbuf(ZSTD_CStreamOutSize());
+    for (bool last = false; !last;) {
+        const ssize_t n = ::read(fd.get(), in.data(), in.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fail(cannot_make(new_file, errno));
+        }
+        last = n == 0;
+        ZSTD_inBuffer input{in.data(), static_cast<std::size_t>(n), 0};
+        const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+        for (;;) {
+            ZSTD_outBuffer output{outbuf.data(), outbuf.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(c.ctx, &output, &input, mode);
+            if (ZSTD_isError(left)) {
+                // The file changed size while read.
+                return fail(cannot_make(new_file, EIO));
+            }
+            if (auto st2 = data.append(outbuf.data(), output.pos, out); !st2) {
+                return st2;
+            }
+            if (last ? left == 0 : input.pos == input.size) {
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+bool patchable(std::uint64_t old_size, std::uint64_t new_size) {
+    return old_size <= MAX_PATCHED_FILE && new_size <= MAX_PATCHED_FILE;
+}
+
+Json mtime_json(const Node& node) {
+    return Json::array({node.mtime_sec, node.mtime_nsec});
+}
+
+// Writes header, index and the data area (from `data`) to `out`.
+Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& out,
+                         MakeStats stats) {
+    const std::string text = index.dump();
+    UniqueFd fd(open_retrying(AT_FDCWD, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd.valid()) {
+        return fail(cannot_make(out, errno));
+    }
+    std::array<std::uint8_t, HEADER_BYTES> header{};
+    std::memcpy(header.data(), MAGIC.data(), MAGIC.size());
+    for (int i = 0; i < 8; ++i) {
+        header[8 + i] =
+            static_cast<std::uint8_t>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+    }
+    if (!write_all(fd.get(), header.data(), header.size()) ||
+        !write_all(fd.get(), text.data(), text.size())) {
+        return fail(cannot_make(out, errno));
+    }
+    std::vector<std::uint8_t> buffer(BUFFER);
+    for (std::uint64_t at = 0; at < data.size();) {
+        auto n = pread_full(data.fd(), buffer.data(), buffer.size(), at);
+        if (!n || *n == 0) {
+            return fail(cannot_make(out, n ? EIO : n.error()));
+        }
+        if (!write_all(fd.get(), buffer.data(), *n)) {
+            return fail(cannot_make(out, errno));
+        }
+        at += *n;
+    }
+    if (fd.close() != 0) {
+        return fail(cannot_make(out, errno));
+    }
+    stats.bytes = HEADER_BYTES + text.size() + data.size();
+    return stats;
+}
+
+Result<DataWriter> data_writer(const fs::path& out) {
+    const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
+    UniqueFd fd(open_retrying(AT_FDCWD, parent.c_str(), O_RDWR | O_TMPFILE, 0600));
+    if (!fd.valid()) {
+        // No O_TMPFILE on this file system: a named file, unlinked at once.
+        std::string name = (parent / ".delta-data-XXXXXX").native();
+        fd = UniqueFd(::mkstemp(name.data()));
+        if (!fd.valid()) {
+            return fail(cannot_make(out, errno));
+        }
+        ::unlink(name.c_str());
+    }
+    return DataWriter(std::move(fd));
+}
+
+Status add_file_entry(Json& entry, const Node& node, const fs::path& new_file,
+                      const std::optional<std::pair<std::string, fs::path>>& same_content,
+                      const std::optional<std::pair<const Node*, fs::path>>& patch_base,
+                      const MakeOptions& options, DataWriter& data, const fs::path& out,
+                      MakeStats& stats) {
+    entry["size"] = node.size;
+    entry["sha256"] = node.sha256;
+    if (same_content) {
+        entry["source"] = "old";
+        if (!same_content->first.empty()) {
+            entry["from"] = same_content->first;
+        }
+        ++stats.unchanged;
+        return {};
+    }
+    const std::uint64_t offset = data.size();
+    if (patch_base && patchable(patch_base->first->size, node.size)) {
+        if (auto st = append_patch(patch_base->second, new_file, options.level, data, out); !st) {
+            return st;
+        }
+        entry["source"] = "patch";
+        if (!patch_base->first->path.empty()) {
+            entry["from"] = patch_base->first->path;
+        }
+        entry["from_sha256"] = patch_base->first->sha256;
+        ++stats.patched;
+    } else {
+        if (auto st = append_whole(new_file, options.level, data, out); !st) {
+            return st;
+        }
+        entry["source"] = "data";
+        ++stats.whole;
+    }
+    entry["offset"] = offset;
+    entry["length"] = data.size() - offset;
+    return {};
+}
+
+// ---------------------------------------------------------------- reading
+
+struct Entry {
+    std::string path;  // empty for a file component
+    Kind kind = Kind::File;
+    unsigned mode = 0;
+    std::optional<timespec> mtime;
+    std::string target;
+    std::uint64_t size = 0;
+    std::string sha256;
+    Source source = Source::Data;
+    std::string from;
+    std::string from_sha256;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct Package {
+    bool tree = true;
+    std::vector<Entry> entries;
+    std::uint64_t data_start = 0;
+};
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// A path in the tree: named steps joined by "/", nothing else, so that it
+// can never leave the directory it is taken below.
+bool is_tree_path(std::string_view path) {
+    if (path.empty() || path.size() > MAX_PATH_BYTES || path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    for (std::string_view rest = path;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view step = rest.substr(0, slash);
+        if (step.empty() || step == "." || step == ".." || step.size() > MAX_NAME_BYTES) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        rest = rest.substr(slash + 1);
+    }
+}
+
+std::string parent_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string name_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::optional<timespec>> read_mtime(const Json& value) {
+    const Json* mtime = nullptr;
+    if (auto it = value.find("mtime"); it != value.end()) {
+        mtime = &*it;
+    }
+    if (mtime == nullptr) {
+        return std::optional<timespec>();
+    }
+    if (!mtime->is_array() || mtime->size() != 2 || !(*mtime)[0].is_number_integer() ||
+        !(*mtime)[1].is_number_unsigned()) {
+        return fail("\"mtime\" is not [seconds, nanoseconds]");
+    }
+    if ((*mtime)[0].is_number_unsigned() &&
+        (*mtime)[0].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return fail("\"mtime\" is not [seconds, nanoseconds]");
+    }
+    const auto sec = (*mtime)[0].get<std::int64_t>();
+    const auto nsec = (*mtime)[1].get<std::uint64_t>();
+    if (nsec >= 1'000'000'000) {
+        return fail("\"mtime\" is not [seconds, nanoseconds]");
+    }
+    return timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
+}
+
+Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree) {
+    auto record = json::Record::of(doc, value, "entry");
+    if (!record) {
+        return fail(record.error());
+    }
+    Entry e;
+    auto type = record->required_string("type");
+    if (!type) {
+        return fail(type.error());
+    }
+    if (*type != "dir" && *type != "file" && *type != "link") {
+        return fail(fmt::format("unknown entry type \"{}\"", platform::lossy_utf8(*type)));
+    }
+    e.kind = kind_of(*type);
+    if (tree) {
+        auto path = record->required_string("path");
+        if (!path) {
+            return fail(path.error());
+        }
+        if (!is_tree_path(*path)) {
+            return fail(
+                fmt::format("path \"{}\" leaves the destination", platform::lossy_utf8(*path)));
+        }
+        e.path = std::move(*path);
+    } else if (e.kind != Kind::File) {
+        return fail("a file component's entry is not a file");
+    }
+    auto mtime = read_mtime(value);
+    if (!mtime) {
+        return fail(mtime.error());
+    }
+    e.mtime = *mtime;
+    if (e.kind == Kind::Link) {
+        auto target = record->required_string("target");
+        if (!target) {
+            return fail(target.error());
+        }
+        if (target->empty() || target->size() > MAX_LINK_TARGET ||
+            target->find('\0') != std::string::npos) {
+            return fail(fmt::format("link \"{}\" has an invalid target", e.path));
+        }
+        e.target = std::move(*target);
+        return e;
+    }
+    auto mode = record->required_u64("mode");
+    if (!mode) {
+        return fail(mode.error());
+    }
+    if (*mode > 0777) {
+        return fail(fmt::format("mode of \"{}\" out of range", e.path));
+    }
+    e.mode = static_cast<unsigned>(*mode);
+    if (e.kind == Kind::Dir) {
+        return e;
+    }
+    auto size = record->required_u64("size");
+    auto sha = record->required_string("sha256");
+    auto source = record->required_string("source");
+    if (!size || !sha || !source) {
+        return fail(!size ? size.error() : !sha ? sha.error() : source.error());
+    }
+    if (!is_digest(*sha)) {
+        return fail(fmt::format("\"sha256\" of \"{}\" is not a digest", e.path));
+    }
+    e.size = *size;
+    e.sha256 = std::move(*sha);
+    if (*source == "old") {
+        e.source = Source::Old;
+    } else if (*source == "patch") {
+        e.source = Source::Patch;
+    } else if (*source == "data") {
+        e.source = Source::Data;
+    } else {
+        return fail(fmt::format("unknown source \"{}\"", platform::lossy_utf8(*source)));
+    }
+    if (e.source != Source::Data) {
+        auto from = record->optional_string("from");
+        if (!from) {
+            return fail(from.error());
+        }
+        if (tree) {
+            if (!*from || !is_tree_path(**from)) {
+                return fail(fmt::format("\"from\" of \"{}\" leaves the destination", e.path));
+            }
+            e.from = std::move(**from);
+        } else if (*from) {
+            return fail("a file component's entry has a \"from\" path");
+        }
+    }
+    if (e.source == Source::Patch) {
+        auto from_sha = record->required_string("from_sha256");
+        if (!from_sha) {
+            return fail(from_sha.error());
+        }
+        if (!is_digest(*from_sha)) {
+            return fail(fmt::format("\"from_sha256\" of \"{}\" is not a digest", e.path));
+        }
+        if (e.size > MAX_PATCHED_FILE) {
+            return fail(fmt::format("patched file \"{}\" is too large", e.path));
+        }
+        e.from_sha256 = std::move(*from_sha);
+    }
+    if (e.source != Source::Old) {
+        auto offset = record->required_u64("offset");
+        auto length = record->required_u64("length");
+        if (!offset || !length) {
+            return fail(!offset ? offset.error() : length.error());
+        }
+        e.offset = *offset;
+        e.length = *length;
+    }
+    return e;
+}
+
+Result<Package> read_package(int fd, const fs::path& delta) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fail(invalid(delta, platform::os_error(errno)));
+    }
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    std::array<std::uint8_t, HEADER_BYTES> header{};
+    auto got = pread_full(fd, header.data(), header.size(), 0);
+    if (!got) {
+        return fail(invalid(delta, platform::os_error(got.error())));
+    }
+    if (*got != header.size() || std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) {
+        return fail(invalid(delta, "not a delta package"));
+    }
+    std::uint64_t index_size = 0;
+    for (int i = 0; i < 8; ++i) {
+        index_size |= static_cast<std::uint64_t>(header[8 + i]) << (8 * i);
+    }
+    if (index_size > MAX_INDEX_BYTES || index_size > file_size - HEADER_BYTES) {
+        return fail(invalid(delta, "index size out of range"));
+    }
+    std::string text(index_size, '\0');
+    got = pread_full(fd, text.data(), text.size(), HEADER_BYTES);
+    if (!got || *got != index_size) {
+        return fail(invalid(delta, got ? "truncated" : platform::os_error(got.error())));
+    }
+    auto doc = json::parse(text);
+    if (!doc) {
+        return fail(invalid(delta, doc.error()));
+    }
+    auto top = json::Record::of(*doc, doc->value, "delta index");
+    if (!top) {
+        return fail(invalid(delta, top.error()));
+    }
+    auto kind = top->required_string("kind");
+    auto entries = top->required_array("entries");
+    if (!kind || !entries) {
+        return fail(invalid(delta, !kind ? kind.error() : entries.error()));
+    }
+    if (*kind != "tree" && *kind != "file") {
+        return fail(invalid(delta, "unknown kind"));
+    }
+    Package package;
+    package.tree = *kind == "tree";
+    package.data_start = HEADER_BYTES + index_size;
+    const std::uint64_t data_size = file_size - package.data_start;
+    if ((*entries)->size() > MAX_ENTRIES || (!package.tree && (*entries)->size() != 1)) {
+        return fail(invalid(delta, "wrong number of entries"));
+    }
+    std::set<std::string, std::less<>> paths;
+    std::set<std::string, std::less<>> dirs;
+    std::uint64_t next_offset = 0;
+    for (const Json& value : **entries) {
+        auto entry = read_entry(*doc, value, package.tree);
+        if (!entry) {
+            return fail(invalid(delta, entry.error()));
+        }
+        if (package.tree) {
+            if (!paths.insert(entry->path).second) {
+                return fail(invalid(delta, fmt::format("\"{}\" listed twice", entry->path)));
+            }
+            const std::string parent = parent_of(entry->path);
+            if (!parent.empty() && !dirs.contains(parent)) {
+                return fail(
+                    invalid(delta, fmt::format("\"{}\" comes before its directory", entry->path)));
+            }
+            if (entry->kind == Kind::Dir) {
+                dirs.insert(entry->path);
+            }
+        }
+        if (entry->kind == Kind::File && entry->source != Source::Old) {
+            // Frames follow one another, so no frame is decoded twice.
+            if (entry->offset != next_offset || entry->length > data_size - next_offset) {
+                return fail(
+                    invalid(delta, fmt::format("data of \"{}\" out of place", entry->path)));
+            }
+            next_offset += entry->length;
+        }
+        package.entries.push_back(std::move(*entry));
+    }
+    if (next_offset != data_size) {
+        return fail(invalid(delta, "data area does not match the index"));
+    }
+    return package;
+}
+
+// ---------------------------------------------------------------- applying
+
+struct ZstdDCtx {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~ZstdDCtx() { ZSTD_freeDCtx(ctx); }
+};
+
+// Writes, hashes and counts what is rebuilt for one file; refuses anything
+// beyond the listed size as it arrives.
+class Sink {
+  public:
+    Sink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+    Status put(const void* data, std::size_t n) {
+        if (n > limit_ - written_) {
+            return fail("larger than listed");
+        }
+        if (!write_all(fd_, data, n)) {
+            return fail(platform::os_error(errno));
+        }
+        sha_.update(data, n);
+        written_ += n;
+        return {};
+    }
+    std::uint64_t written() const { return written_; }
+    std::string digest() { return sha_.hex_digest(); }
+
+  private:
+    int fd_;
+    std::uint64_t limit_;
+    std::uint64_t written_ = 0;
+    Sha256 sha_;
+};
+
+class Applier {
+  public:
+    Applier(const fs::path& delta, int delta_fd, const Package& package, const fs::path& shown)
+        : delta_(delta),
+          delta_fd_(delta_fd),
+          package_(package),
+          shown_(shown),
+          in_(BUFFER),
+          out_(BUFFER) {}
+
+    // The old file `from` (empty: the installed file itself, `old_name` in
+    // `old_dir_fd`) opened for reading, or why it cannot be used.
+    Result<UniqueFd> open_old(int old_dir_fd, const std::string& from, const std::string& name) {
+        UniqueFd parent;
+        int dir = old_dir_fd;
+        std::string leaf = name;
+        if (!from.empty()) {
+            auto opened = open_directory_below(old_dir_fd, shown_, parent_of(from), false);
+            if (!opened) {
+                return fail(cannot_apply(shown_, fmt::format("the installed {} is missing", from)));
+            }
+            parent = std::move(*opened);
+            dir = parent.get();
+            leaf = name_of(from);
+        }
+        UniqueFd fd(open_retrying(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return fail(cannot_apply(
+                shown_, fmt::format("the installed {} is missing", from.empty() ? name : from)));
+        }
+        return fd;
+    }
+
+    Status copy_old(int old_fd, Sink& sink, const std::string& from) {
+        for (std::uint64_t at = 0;;) {
+            auto n = pread_full(old_fd, in_.data(), in_.size(), at);
+            if (!n) {
+                return fail(cannot_apply(shown_, platform::os_error(n.error())));
+            }
+            if (*n == 0) {
+                return {};
+            }
+            if (auto st = sink.put(in_.data(), *n); !st) {
+                return fail(cannot_apply(shown_, changed(from)));
+            }
+            at += *n;
+        }
+    }
+
+    std::string changed(const std::string& from) const {
+        return fmt::format("the installed {} was changed", from.empty() ? shown(shown_) : from);
+    }
+
+    // Decodes the entry's frame, with `prefix` as the patch base when given.
+    Status decode(const Entry& e, Sink& sink, const std::string* prefix) {
+        ZstdDCtx d;
+        if (d.ctx == nullptr ||
+            ZSTD_isError(ZSTD_DCtx_setParameter(d.ctx, ZSTD_d_windowLogMax, MAX_WINDOW_LOG)) ||
+            (prefix != nullptr &&
+             ZSTD_isError(ZSTD_DCtx_refPrefix(d.ctx, prefix->data(), prefix->size())))) {
+            return fail(cannot_apply(shown_, platform::os_error(ENOMEM)));
+        }
+        const std::uint64_t end = package_.data_start + e.offset + e.length;
+        std::uint64_t pos = package_.data_start + e.offset;
+        ZSTD_inBuffer input{in_.data(), 0, 0};
+        std::size_t ret = 1;
+        bool flushing = false;
+        for (;;) {
+            if (!flushing && input.pos == input.size) {
+                if (pos == end) {
+                    break;
+                }
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), end - pos));
+                auto n = pread_full(delta_fd_, in_.data(), want, pos);
+                if (!n || *n != want) {
+                    return fail(invalid(delta_, n ? "truncated" : platform::os_error(n.error())));
+                }
+                input = {in_.data(), want, 0};
+                pos += want;
+            }
+            ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+            ret = ZSTD_decompressStream(d.ctx, &output, &input);
+            if (ZSTD_isError(ret)) {
+                return fail(cannot_apply(shown_, fmt::format("the patch for {} does not apply: {}",
+                                                             name(e), ZSTD_getErrorName(ret))));
+            }
+            if (auto st = sink.put(out_.data(), output.pos); !st) {
+                return fail(cannot_apply(shown_, fmt::format("{} is {}", name(e), st.error())));
+            }
+            flushing = output.pos == output.size;
+            // 0: the frame is decoded and all of it flushed, even when the
+            // output buffer happens to be exactly full.
+            if (ret == 0) {
+                if (input.pos != input.size || pos != end) {
+                    return fail(
+                        invalid(delta_, fmt::format("data of \"{}\" has trailing bytes", e.path)));
+                }
+                break;
+            }
+        }
+        if (ret != 0) {
+            return fail(
+                cannot_apply(shown_, fmt::format("the patch for {} is truncated", name(e))));
+        }
+        return {};
+    }
+
+    std::string name(const Entry& e) const { return e.path.empty() ? shown(shown_) : e.path; }
+
+    // Rebuilds one file as `out_name` in `out_dir_fd`.
+    Status rebuild_file(const Entry& e, int old_dir_fd, const std::string& old_name, int out_dir_fd,
+                        const std::string& out_name) {
+        UniqueFd out(open_retrying(out_dir_fd, out_name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (!out.valid()) {
+            return fail(
+                cannot_apply(shown_, fmt::format("{}: {}", name(e), platform::os_error(errno))));
+        }
+        Sink sink(out.get(), e.size);
+        if (e.source == Source::Data) {
+            if (auto st = decode(e, sink, nullptr); !st) {
+                return st;
+            }
+        } else {
+            auto old = open_old(old_dir_fd, e.from, old_name);
+            if (!old) {
+                return fail(old.error());
+            }
+            if (e.source == Source::Old) {
+                if (auto st = copy_old(old->get(), sink, e.from); !st) {
+                    return st;
+                }
+            } else {
+                struct stat st {};
+                if (::fstat(old->get(), &st) != 0 ||
+                    static_cast<std::uint64_t>(st.st_size) > MAX_PATCHED_FILE) {
+                    return fail(cannot_apply(shown_, changed(e.from)));
+                }
+                auto base = read_whole(old->get(), static_cast<std::uint64_t>(st.st_size));
+                if (!base) {
+                    return fail(cannot_apply(shown_, platform::os_error(base.error())));
+                }
+                if (sha256_hex(*base) != e.from_sha256) {
+                    return fail(cannot_apply(shown_, changed(e.from)));
+                }
+                if (auto st2 = decode(e, sink, &*base); !st2) {
+                    return st2;
+                }
+            }
+        }
+        if (sink.written() != e.size || sink.digest() != e.sha256) {
+            return fail(cannot_apply(
+                shown_, e.source == Source::Old
+                            ? changed(e.from)
+                            : fmt::format("{} does not match the delta's list", name(e))));
+        }
+        if (::fchmod(out.get(), e.mode) != 0) {
+            return fail(cannot_apply(shown_, platform::os_error(errno)));
+        }
+        if (e.mtime) {
+            const timespec times[2] = {*e.mtime, *e.mtime};
+            if (::futimens(out.get(), times) != 0) {
+                return fail(cannot_apply(shown_, platform::os_error(errno)));
+            }
+        }
+        if (out.close() != 0) {
+            return fail(cannot_apply(shown_, platform::os_error(errno)));
+        }
+        return {};
+    }
+
+    // What stands at `name` in `dir_fd` is what the entry lists.
+    Status check(const Entry& e, int dir_fd, const std::string& leaf) {
+        struct stat st {};
+        const auto mismatch = [&] {
+            return fail(
+                cannot_apply(shown_, fmt::format("{} does not match the delta's list", name(e))));
+        };
+        if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return mismatch();
+        }
+        switch (e.kind) {
+            case Kind::Dir:
+                return S_ISDIR(st.st_mode) ? Status{} : mismatch();
+            case Kind::File:
+                if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != e.mode ||
+                    static_cast<std::uint64_t>(st.st_size) != e.size) {
+                    return mismatch();
+                }
+                return {};
+            case Kind::Link: {
+                if (!S_ISLNK(st.st_mode)) {
+                    return mismatch();
+                }
+                std::string target(MAX_LINK_TARGET + 1, '\0');
+                const ssize_t n = ::readlinkat(dir_fd, leaf.c_str(), target.data(), target.size());
+                if (n < 0 || static_cast<std::size_t>(n) != e.target.size() ||
+                    target.compare(0, e.target.size(), e.target) != 0) {
+                    return mismatch();
+                }
+                return {};
+            }
+        }
+        return mismatch();
+    }
+
+    // Refuses a rebuild that would not fit in the free space, as the
+    // installer refuses a ZIP that claims more than there is.
+    Status check_free_space(int out_fd) const {
+        std::uint64_t needed = 0;
+        for (const Entry& e : package_.entries) {
+            needed = e.size > UINT64_MAX - needed ? UINT64_MAX : needed + e.size;
+        }
+        struct statvfs st {};
+        if (::fstatvfs(out_fd, &st) != 0) {
+            return {};  // unknown: the writes themselves will tell
+        }
+        const std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+        const auto available = static_cast<std::uint64_t>(st.f_bavail);
+        const std::uint64_t free_bytes =
+            block != 0 && available > UINT64_MAX / block ? UINT64_MAX : available * block;
+        if (needed > free_bytes) {
+            return fail(
+                cannot_apply(shown_, fmt::format("{} bytes needed, {} free", needed, free_bytes)));
+        }
+        return {};
+    }
+
+    Status tree(int installed_fd, int out_fd) {
+        if (auto st = check_free_space(out_fd); !st) {
+            return st;
+        }
+        // The parent of the entries last written, kept open: entries come
+        // directory by directory.
+        std::string parent_path = "\x01";
+        UniqueFd parent;
+        const auto parent_for = [&](const std::string& path) -> Result<int> {
+            const std::string wanted = parent_of(path);
+            if (!parent.valid() || parent_path != wanted) {
+                auto opened = open_directory_below(out_fd, shown_, wanted, false);
+                if (!opened) {
+                    return fail(cannot_apply(
+                        shown_,
+                        fmt::format("{}: {}", path, platform::os_error(opened.error().err))));
+                }
+                parent = std::move(*opened);
+                parent_path = wanted;
+            }
+            return parent.get();
+        };
+        for (const Entry& e : package_.entries) {
+            auto dir = parent_for(e.path);
+            if (!dir) {
+                return fail(dir.error());
+            }
+            const std::string leaf = name_of(e.path);
+            switch (e.kind) {
+                case Kind::Dir:
+                    if (::mkdirat(*dir, leaf.c_str(), 0700) != 0) {
+                        return fail(cannot_apply(
+                            shown_, fmt::format("{}: {}", e.path, platform::os_error(errno))));
+                    }
+                    break;
+                case Kind::Link:
+                    if (::symlinkat(e.target.c_str(), *dir, leaf.c_str()) != 0) {
+                        return fail(cannot_apply(
+                            shown_, fmt::format("{}: {}", e.path, platform::os_error(errno))));
+                    }
+                    if (e.mtime) {
+                        const timespec times[2] = {*e.mtime, *e.mtime};
+                        ::utimensat(*dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort
+                    }
+                    break;
+                case Kind::File:
+                    if (auto st = rebuild_file(e, installed_fd, {}, *dir, leaf); !st) {
+                        return st;
+                    }
+                    break;
+            }
+        }
+        for (const Entry& e : package_.entries) {
+            auto dir = parent_for(e.path);
+            if (!dir) {
+                return fail(dir.error());
+            }
+            if (auto st = check(e, *dir, name_of(e.path)); !st) {
+                return st;
+            }
+        }
+        parent.close();
+        // Directory modes and times last, deepest first, so that none is
+        // made read-only or touched before what it holds is in place.
+        for (auto it = package_.entries.rbegin(); it != package_.entries.rend(); ++it) {
+            if (it->kind != Kind::Dir) {
+                continue;
+            }
+            auto opened = open_directory_below(out_fd, shown_, it->path, false);
+            if (!opened || ::fchmod(opened->get(), it->mode) != 0) {
+                return fail(cannot_apply(
+                    shown_, fmt::format("{}: {}", it->path,
+                                        platform::os_error(opened ? errno : opened.error().err))));
+            }
+            if (it->mtime) {
+                const timespec times[2] = {*it->mtime, *it->mtime};
+                if (::futimens(opened->get(), times) != 0) {
+                    return fail(cannot_apply(
+                        shown_, fmt::format("{}: {}", it->path, platform::os_error(errno))));
+                }
+            }
+        }
+        return {};
+    }
+
+  private:
+    const fs::path& delta_;
+    int delta_fd_;
+    const Package& package_;
+    const fs::path& shown_;
+    std::vector<std::uint8_t> in_;
+    std::vector<std::uint8_t> out_;
+};
+
+Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
+    UniqueFd fd(open_retrying(AT_FDCWD, delta.c_str(), O_RDONLY));
+    if (!fd.valid()) {
+        return fail(fmt::format("Cannot open {}: {}", shown(delta), platform::os_error(errno)));
+    }
+    auto package = read_package(fd.get(), delta);
+    if (!package) {
+        return fail(package.error());
+    }
+    return std::pair{std::move(fd), std::move(*package)};
+}
+
+}  // namespace
+
+Result<MakeStats> make_tree(const fs::path& old_tree, const fs::path& new_tree, const fs::path& out,
+                            const MakeOptions& options) {
+    std::vector<Node> old_nodes;
+    std::vector<Node> new_nodes;
+    if (auto st = walk(old_tree, {}, old_nodes); !st) {
+        return fail(st.error());
+    }
+    if (auto st = walk(new_tree, {}, new_nodes); !st) {
+        return fail(st.error());
+    }
+    std::map<std::string, const Node*, std::less<>> old_by_path;
+    std::map<std::string, const Node*, std::less<>> old_by_digest;
+    for (const Node& node : old_nodes) {
+        if (node.kind == Kind::File) {
+            old_by_path.emplace(node.path, &node);
+            old_by_digest.emplace(node.sha256, &node);  // the first in walk order
+        }
+    }
+    auto data = data_writer(out);
+    if (!data) {
+        return fail(data.error());
+    }
+    MakeStats stats;
+    Json entries = Json::array();
+    for (const Node& node : new_nodes) {
+        Json entry = {{"path", node.path}, {"type", type_name(node.kind)}};
+        if (options.keep_times) {
+            entry["mtime"] = mtime_json(node);
+        }
+        if (node.kind == Kind::Link) {
+            entry["target"] = node.target;
+        } else {
+            entry["mode"] = node.mode;
+        }
+        if (node.kind == Kind::File) {
+            std::optional<std::pair<std::string, fs::path>> same;
+            std::optional<std::pair<const Node*, fs::path>> base;
+            const auto at = old_by_path.find(node.path);
+            if (at != old_by_path.end() && at->second->sha256 == node.sha256) {
+                same.emplace(node.path, fs::path());
+            } else if (auto by = old_by_digest.find(node.sha256); by != old_by_digest.end()) {
+                same.emplace(by->second->path, fs::path());
+            } else if (at != old_by_path.end()) {
+                base.emplace(at->second, old_tree / node.path);
+            }
+            if (auto st = add_file_entry(entry, node, new_tree / node.path, same, base, options,
+                                         *data, out, stats);
+                !st) {
+                return fail(st.error());
+            }
+        }
+        entries.push_back(std::move(entry));
+        ++stats.entries;
+    }
+    const Json index = {{"kind", "tree"}, {"entries", std::move(entries)}};
+    return finish(index, *data, out, stats);
+}
+
+Result<MakeStats> make_file(const fs::path& old_file, const fs::path& new_file, const fs::path& out,
+                            const MakeOptions& options) {
+    auto old_node = node_of(old_file, {});
+    if (!old_node) {
+        return fail(old_node.error());
+    }
+    auto new_node = node_of(new_file, {});
+    if (!new_node) {
+        return fail(new_node.error());
+    }
+    if (old_node->kind != Kind::File || new_node->kind != Kind::File) {
+        return fail(cannot_make(old_node->kind != Kind::File ? old_file : new_file, EINVAL));
+    }
+    auto data = data_writer(out);
+    if (!data) {
+        return fail(data.error());
+    }
+    MakeStats stats;
+    Json entry = {{"type", "file"}, {"mode", new_node->mode}};
+    if (options.keep_times) {
+        entry["mtime"] = mtime_json(*new_node);
+    }
+    std::optional<std::pair<std::string, fs::path>> same;
+    std::optional<std::pair<const Node*, fs::path>> base;
+    if (old_node->sha256 == new_node->sha256) {
+        same.emplace(std::string(), fs::path());
+    } else {
+        base.emplace(&*old_node, old_file);
+    }
+    if (auto st =
+            add_file_entry(entry, *new_node, new_file, same, base, options, *data, out, stats);
+        !st) {
+        return fail(st.error());
+    }
+    stats.entries = 1;
+    const Json index = {{"kind", "file"}, {"entries", Json::array({std::move(entry)})}};
+    return finish(index, *data, out, stats);
+}
+
+Status apply_tree(const fs::path& delta, int installed_fd, int out_fd, const fs::path& shown) {
+    auto opened = open_package(delta);
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto& [fd, package] = *opened;
+    if (!package.tree) {
+        return fail(invalid(delta, "not a delta of a directory"));
+    }
+    Applier applier(delta, fd.get(), package, shown);
+    return applier.tree(installed_fd, out_fd);
+}
+
+Status apply_file(const fs::path& delta, int installed_dir_fd, const std::string& installed_name,
+                  int out_dir_fd, const std::string& out_name, const fs::path& shown) {
+    auto opened = open_package(delta);
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto& [fd, package] = *opened;
+    if (package.tree) {
+        return fail(invalid(delta, "not a delta of a file"));
+    }
+    Applier applier(delta, fd.get(), package, shown);
+    const Entry& e = package.entries.front();
+    if (auto st = applier.rebuild_file(e, installed_dir_fd, installed_name, out_dir_fd, out_name);
+        !st) {
+        return st;
+    }
+    return applier.check(e, out_dir_fd, out_name);
+}
+
+}  // namespace zel::installer::delta

@@ -1,0 +1,93 @@
+// Delta packages: what turns an installed component version into the next
+// one without downloading the whole component again. The publishing tool
+// makes them from the old and new unpacked trees (or the old and new file of
+// a file component); the launcher rebuilds the new tree from the installed
+// destination and the delta in a staging directory and checks every rebuilt
+// entry against the delta's list before anything is swapped in.
+//
+// Container (all integers little-endian):
+//   8 bytes   magic "ZELDLT01"
+//   8 bytes   length N of the index (at most MAX_INDEX_BYTES)
+//   N bytes   index, one JSON object (below)
+//   rest      data area: zstd frames, one per shipped file, in index order
+//
+// Index: {"kind": "tree" | "file", "entries": [...]}. Each entry:
+//   "path"    relative path in the new tree, "/"-separated named steps only
+//             (absent for a file component: the component itself)
+//   "type"    "dir", "file" or "link"
+//   "mode"    permission bits (0..0o777), files and directories
+//   "mtime"   [seconds, nanoseconds], only where the installer sets times
+//   "target"  a link's target
+//   files: "size", "sha256" (of the new content) and "source", one of
+//     "old"    the old file "from" unchanged (its digest is "sha256")
+//     "patch"  a zstd frame made in patch-from mode with the old file "from"
+//              (whose digest is "from_sha256") as the prefix
+//     "data"   a zstd frame of the whole new content
+//   "offset", "length": the frame's place in the data area ("patch", "data").
+// A directory comes before everything in it; frames follow one another in
+// index order without overlapping. Every number, path and size is checked on
+// reading: a delta is downloaded data, and a hostile one must not make the
+// launcher write outside the staging directory, follow a link, or use
+// unbounded memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace zel::installer::delta {
+
+namespace fs = std::filesystem;
+
+// Files up to this size (old and new) are patched; larger changed files are
+// shipped whole, compressed, so that applying a patch never holds more than
+// this much of an old file in memory.
+inline constexpr std::uint64_t MAX_PATCHED_FILE = 64ull << 20;
+// Bounds on what a delta's index may claim.
+inline constexpr std::uint64_t MAX_INDEX_BYTES = 64ull << 20;
+inline constexpr std::size_t MAX_ENTRIES = 1'000'000;
+
+struct MakeOptions {
+    // Record modification times: the installer restores them from a tar.gz
+    // archive, not from a ZIP.
+    bool keep_times = false;
+    int level = 19;
+};
+
+struct MakeStats {
+    std::uint64_t entries = 0;
+    std::uint64_t unchanged = 0;
+    std::uint64_t patched = 0;
+    std::uint64_t whole = 0;
+    // Size of the written delta package.
+    std::uint64_t bytes = 0;
+};
+
+// Writes the delta from the unpacked tree `old_tree` to the unpacked tree
+// `new_tree` (both as the installer leaves them) to `out`. Links are never
+// followed; entries other than files, directories and links are skipped, as
+// the installer skips them.
+[[nodiscard]] Result<MakeStats> make_tree(const fs::path& old_tree, const fs::path& new_tree,
+                                          const fs::path& out, const MakeOptions& options = {});
+
+// The same for a file component.
+[[nodiscard]] Result<MakeStats> make_file(const fs::path& old_file, const fs::path& new_file,
+                                          const fs::path& out, const MakeOptions& options = {});
+
+// Rebuilds the new tree of the tree delta at `delta` into the empty directory
+// open on `out_fd`, taking unchanged and patched files from the installed
+// tree open on `installed_fd`. `shown` names the destination in errors. On
+// failure the output directory holds a partial tree that the caller throws
+// away; the installed tree is only ever read.
+[[nodiscard]] Status apply_tree(const fs::path& delta, int installed_fd, int out_fd,
+                                const fs::path& shown);
+
+// Writes the new file of the file delta at `delta` as `out_name` in
+// `out_dir_fd`, from the installed file `installed_name` in `installed_dir_fd`.
+[[nodiscard]] Status apply_file(const fs::path& delta, int installed_dir_fd,
+                                const std::string& installed_name, int out_dir_fd,
+                                const std::string& out_name, const fs::path& shown);
+
+}  // namespace zel::installer::delta

@@ -1,0 +1,196 @@
+// Delta updates end to end: releases made by the real zel-publish with
+// --previous, served on loopback, applied by the real launcher. The delta is
+// the only download when it fits what is installed; a damaged installation
+// or a delta from another version takes the full download in the same run.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_fixture.h"
+#include "installer/installer.h"
+
+namespace zel::e2e {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Kind, permission bits and contents (or link target) of every entry.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string seen = std::to_string(st.st_mode & 07777) + " ";
+        if (S_ISDIR(st.st_mode)) {
+            seen += "dir";
+        } else if (S_ISLNK(st.st_mode)) {
+            seen += "link " + fs::read_symlink(it->path()).native();
+        } else {
+            seen += "file " + read_file(it->path());
+        }
+        out.emplace(fs::relative(it->path(), root).native(), seen);
+    }
+    return out;
+}
+
+std::string noise(std::size_t size) {
+    std::string out(size, '\0');
+    unsigned x = 12345;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return out;
+}
+
+class DeltaUpdateE2E : public LauncherE2E {
+  protected:
+    // The application tree of `tag` with a large resource that no version
+    // changes, zipped as a release engineer would.
+    fs::path app_archive(const std::string& tag) {
+        const fs::path tree = make_app_tree(tag);
+        write_file(tree / "resources" / "blob.bin", noise(300000));
+        return make_archive(tree, "app-" + tag + ".zip");
+    }
+
+    std::string app_component(const std::string& version, const fs::path& archive) {
+        return "id=app,version=" + version +
+               ",type=archive,destination=app,file=" + archive.string();
+    }
+
+    // v1 of everything, published and installed by a first run.
+    void install_v1() {
+        write_file(work() / "backend.jar", "backend jar v1");
+        auto published = run_zel_publish({
+            "--app-version",
+            "1.0.0",
+            "--component",
+            "id=jre,version=17.0.9,type=archive,destination=jre,file=" +
+                make_archive(make_jre_tree(), "jre.tar.gz").string(),
+            "--component",
+            "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=" +
+                (work() / "backend.jar").string(),
+            "--component",
+            app_component("1.0.0", app_archive("v1")),
+            "--component",
+            "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
+                make_archive(make_ui_tree(), "ui.zip").string(),
+            "--launcher",
+            launcher_.string(),
+            "--launcher-version",
+            "2026.0.8",
+        });
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        auto first = run_launcher();
+        ASSERT_EQ(first.process.exit_code, 0) << first.log;
+        ASSERT_EQ(app_runs(1).size(), 1u);
+    }
+
+    // App v2 published with deltas from what `previous` holds.
+    void publish_v2(const fs::path& previous) {
+        auto published = run_zel_publish({"--app-version", "1.1.0", "--component",
+                                          app_component("1.1.0", app_archive("v2")), "--previous",
+                                          previous.string()});
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+    }
+
+    nlohmann::json app_entry() {
+        auto doc = nlohmann::json::parse(read_file(public_dir() / "version.json"));
+        for (const auto& c : doc.at("platforms").at("mac-x64").at("components")) {
+            if (c.at("id") == "app") {
+                return c;
+            }
+        }
+        return {};
+    }
+
+    // The app tree as a fresh installation of what is published now.
+    void expect_app_as_fresh_install() {
+        const auto entry = app_entry();
+        ASSERT_TRUE(installer::install_archive(public_dir() / entry.at("url").get<std::string>(),
+                                               dir_ / "fresh", "app"));
+        EXPECT_EQ(snapshot(data() / "app"), snapshot(dir_ / "fresh" / "app"));
+        EXPECT_EQ(read_file(data() / "state.json"),
+                  expected_state(published_components(), "1.1.0"));
+        EXPECT_TRUE(fs::is_empty(data() / "temp"));
+        EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+        auto runs = app_runs(2);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(app_env(runs[1])["tag"], "v2");
+    }
+};
+
+TEST_F(DeltaUpdateE2E, OnlyTheDeltaIsDownloadedAndTheTreeEqualsAFreshInstall) {
+    install_v1();
+    if (HasFatalFailure())
+        return;
+    publish_v2(public_dir() / "files" / "mac-x64");
+    const auto entry = app_entry();
+    ASSERT_EQ(entry.at("deltas").size(), 1u);
+    const auto& delta = entry.at("deltas")[0];
+    EXPECT_LT(delta.at("size").get<std::uint64_t>() * 20, entry.at("size").get<std::uint64_t>());
+
+    server_->clear_requests();
+    auto second = run_launcher({}, installed_launcher());
+    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    EXPECT_EQ(file_requests(),
+              (std::vector<std::string>{"/" + delta.at("url").get<std::string>()}));
+    EXPECT_TRUE(contains(second.log, "Updated app from a delta")) << second.log;
+    expect_app_as_fresh_install();
+}
+
+TEST_F(DeltaUpdateE2E, LocallyDamagedFileFallsBackToTheFullDownloadInTheSameRun) {
+    install_v1();
+    if (HasFatalFailure())
+        return;
+    publish_v2(public_dir() / "files" / "mac-x64");
+    const auto entry = app_entry();
+    ASSERT_EQ(entry.at("deltas").size(), 1u);
+    write_file(data() / "app" / "resources" / "blob.bin", "damaged by the user");
+
+    server_->clear_requests();
+    auto second = run_launcher({}, installed_launcher());
+    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    EXPECT_EQ(file_requests(),
+              (std::vector<std::string>{"/" + entry.at("deltas")[0].at("url").get<std::string>(),
+                                        "/" + entry.at("url").get<std::string>()}));
+    EXPECT_TRUE(contains(second.log, "Delta update of app failed")) << second.log;
+    EXPECT_TRUE(contains(second.log, "resources/blob.bin was changed")) << second.log;
+    expect_app_as_fresh_install();
+}
+
+TEST_F(DeltaUpdateE2E, DeltaFromAnotherVersionIsNotUsed) {
+    install_v1();
+    if (HasFatalFailure())
+        return;
+    // The only earlier version zel-publish sees is one this launcher never had.
+    const fs::path other = work() / "other-release";
+    fs::create_directories(other);
+    fs::copy_file(app_archive("v0"), other / "app.zip");
+    publish_v2(other);
+    const auto entry = app_entry();
+    ASSERT_EQ(entry.at("deltas").size(), 1u);
+
+    server_->clear_requests();
+    auto second = run_launcher({}, installed_launcher());
+    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    EXPECT_EQ(file_requests(),
+              (std::vector<std::string>{"/" + entry.at("url").get<std::string>()}));
+    EXPECT_FALSE(contains(second.log, "from a delta")) << second.log;
+    EXPECT_FALSE(contains(second.log, "Delta update")) << second.log;
+    expect_app_as_fresh_install();
+}
+
+}  // namespace
+}  // namespace zel::e2e

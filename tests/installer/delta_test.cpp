@@ -1,0 +1,433 @@
+// Delta packages: the tree rebuilt from an installed tree and a delta equals
+// what the installer unpacks from the new archive, for the changes an update
+// brings; and a delta that does not fit what is installed, or a hostile one,
+// is refused with the installed tree untouched and no staging left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.h"
+#include "config/config.h"
+#include "installer/delta.h"
+#include "installer/installer.h"
+#include "support/temp_dir.h"
+#include "zip_builder.h"
+
+namespace zel::installer {
+namespace {
+
+using ::testing::HasSubstr;
+using zel::testing::build_tar_gz;
+using zel::testing::read_file;
+using zel::testing::TarItem;
+using zel::testing::TempDir;
+using zel::testing::write_file;
+
+// One entry as a user would compare it: kind, permission bits, contents or
+// link target, modification time.
+struct Seen {
+    char kind;
+    unsigned mode;
+    std::string content;
+    long long mtime;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << s.kind << " " << std::oct << s.mode << std::dec << " \"" << s.content << "\" "
+              << s.mtime;
+}
+
+std::map<std::string, Seen> snapshot(const fs::path& root) {
+    std::map<std::string, Seen> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+        Seen seen{'?', static_cast<unsigned>(st.st_mode & 07777), "", st.st_mtime};
+        if (S_ISDIR(st.st_mode)) {
+            seen.kind = 'd';
+        } else if (S_ISLNK(st.st_mode)) {
+            seen = {'l', 0, fs::read_symlink(it->path()).native(), st.st_mtime};
+        } else {
+            seen.kind = 'f';
+            seen.content = read_file(it->path());
+        }
+        out.emplace(fs::relative(it->path(), root).native(), seen);
+    }
+    return out;
+}
+
+// Content that compresses badly, so that a patch visibly beats shipping it.
+std::string noise(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return out;
+}
+
+struct Scene {
+    TempDir tmp;
+    fs::path root = tmp / "data";
+    fs::path installed = root / "app";
+    fs::path reference = tmp / "ref";
+    fs::path delta_file = tmp / "app.delta";
+
+    fs::path archive(const std::string& name, const std::vector<TarItem>& items) {
+        const fs::path path = tmp / "dl" / (name + ".tar.gz");
+        write_file(path, build_tar_gz(items));
+        return path;
+    }
+    // v1 installed; v1 and v2 unpacked by the installer for the publisher;
+    // the delta from one to the other made.
+    delta::MakeStats prepare(const std::vector<TarItem>& v1, const std::vector<TarItem>& v2) {
+        const fs::path a1 = archive("v1", v1);
+        const fs::path a2 = archive("v2", v2);
+        EXPECT_TRUE(install_archive(a1, root, "app"));
+        EXPECT_TRUE(install_archive(a1, reference, "v1"));
+        EXPECT_TRUE(install_archive(a2, reference, "v2"));
+        auto made =
+            delta::make_tree(reference / "v1", reference / "v2", delta_file, {.keep_times = true});
+        EXPECT_TRUE(made) << made.error();
+        return made.value_or(delta::MakeStats{});
+    }
+    bool staging_left() const {
+        return fs::exists(fs::symlink_status(root / std::string(config::STAGING_DIR_NAME)));
+    }
+};
+
+const std::vector<TarItem> BASE = {
+    {.path = "bin/", .type = '5', .mode = 0755, .mtime = 1500000000},
+    {.path = "bin/tool", .data = "#!/bin/sh\necho tool\n", .mode = 0755},
+    {.path = "lib/", .type = '5', .mode = 0755},
+    {.path = "lib/a.txt", .data = "alpha alpha alpha alpha\n", .mode = 0644},
+    {.path = "lib/b.txt", .data = "bravo\n", .mode = 0600},
+    {.path = "lib/current", .type = '2', .link = "a.txt"},
+    {.path = "keep.txt", .data = "unchanged\n", .mtime = 1400000000},
+};
+
+std::vector<TarItem> with(std::vector<TarItem> items, const std::vector<TarItem>& changes,
+                          const std::vector<std::string>& removed = {}) {
+    std::erase_if(items, [&](const TarItem& i) {
+        return std::find(removed.begin(), removed.end(), i.path) != removed.end();
+    });
+    for (const TarItem& c : changes) {
+        auto at = std::find_if(items.begin(), items.end(),
+                               [&](const TarItem& i) { return i.path == c.path; });
+        if (at != items.end()) {
+            *at = c;
+        } else {
+            items.push_back(c);
+        }
+    }
+    return items;
+}
+
+struct RoundTrip {
+    const char* name;
+    std::vector<TarItem> v2;
+};
+
+class DeltaRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(DeltaRoundTrip, RebuiltTreeEqualsFreshInstall) {
+    Scene s;
+    s.prepare(BASE, GetParam().v2);
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(snapshot(s.installed), snapshot(s.reference / "v2"));
+    EXPECT_FALSE(s.staging_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DeltaRoundTrip,
+    ::testing::Values(
+        RoundTrip{"OneFileChanged",
+                  with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}})},
+        RoundTrip{"AddedRemovedRenamed",
+                  with(BASE,
+                       {{.path = "lib/new.txt", .data = "brand new\n"},
+                        {.path = "docs/", .type = '5', .mode = 0750},
+                        {.path = "docs/keep-renamed.txt", .data = "unchanged\n"}},
+                       {"keep.txt", "lib/b.txt"})},
+        RoundTrip{
+            "ModesChanged",
+            with(BASE, {{.path = "bin/", .type = '5', .mode = 0700},
+                        {.path = "lib/b.txt", .data = "bravo\n", .mode = 0640},
+                        {.path = "bin/tool", .data = "#!/bin/sh\necho tool\n", .mode = 0700}})},
+        RoundTrip{"LinkChanged",
+                  with(BASE, {{.path = "lib/current", .type = '2', .link = "b.txt"},
+                              {.path = "lib/b.txt", .type = '2', .link = "a.txt"},
+                              {.path = "keep.txt", .type = '2', .link = "/opt/elsewhere"}})},
+        RoundTrip{"LinkBecomesFile",
+                  with(BASE, {{.path = "lib/current", .data = "was a link\n", .mode = 0644}})},
+        RoundTrip{"FileBecomesDirectory", with(BASE,
+                                               {{.path = "keep.txt/", .type = '5', .mode = 0755},
+                                                {.path = "keep.txt/inside", .data = "unchanged\n"}},
+                                               {"keep.txt"})},
+        RoundTrip{"EmptyDirectory",
+                  with(BASE, {{.path = "empty/", .type = '5', .mode = 0711, .mtime = 1300000000}})},
+        RoundTrip{"OnlyTimesChanged",
+                  with(BASE, {{.path = "keep.txt", .data = "unchanged\n", .mtime = 1700000000}})},
+        RoundTrip{"UnchangedTree", BASE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Delta, ChangedLargeFileIsPatchedNotShipped) {
+    Scene s;
+    const std::string big = noise(1 << 20, 1);
+    std::string changed = big;
+    changed.replace(300000, 5, "PATCH");
+    changed += "appended tail";
+    const std::string other = noise(1 << 20, 2);
+    auto made = s.prepare(
+        with(BASE,
+             {{.path = "lib/big.bin", .data = big}, {.path = "lib/other.bin", .data = other}}),
+        with(BASE,
+             {{.path = "lib/big.bin", .data = changed}, {.path = "lib/moved.bin", .data = other}},
+             {"lib/a.txt"}));
+    EXPECT_EQ(made.patched, 1u);
+    EXPECT_EQ(made.whole, 0u);
+    EXPECT_EQ(made.unchanged, 4u);  // moved.bin taken from other.bin
+    EXPECT_LT(made.bytes, 8u * 1024);
+    EXPECT_EQ(made.bytes, fs::file_size(s.delta_file));
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(snapshot(s.installed), snapshot(s.reference / "v2"));
+}
+
+TEST(Delta, FileLargerThanThePatchLimitIsShippedWhole) {
+    Scene s;
+    const std::string big(delta::MAX_PATCHED_FILE + 1, 'x');
+    std::string changed = big;
+    changed[10] = 'y';
+    write_file(s.tmp / "old" / "big", big);
+    write_file(s.tmp / "new" / "big", changed);
+    write_file(s.tmp / "new" / "small", "small\n");
+    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 3});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->whole, 2u);
+    EXPECT_EQ(made->patched, 0u);
+    fs::create_directories(s.root);
+    fs::copy(s.tmp / "old", s.installed, fs::copy_options::recursive);
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(read_file(s.installed / "big") == changed);  // not printed: 64 MiB
+    EXPECT_EQ(read_file(s.installed / "small"), "small\n");
+}
+
+TEST(Delta, FileComponentRoundTrip) {
+    Scene s;
+    const std::string v1 = noise(200000, 3);
+    std::string v2 = v1;
+    v2.replace(1000, 4, "v2v2");
+    write_file(s.tmp / "v1.bin", v1);
+    write_file(s.tmp / "v2.bin", v2);
+    fs::permissions(s.tmp / "v2.bin", fs::perms(0750));
+    auto made = delta::make_file(s.tmp / "v1.bin", s.tmp / "v2.bin", s.delta_file);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->patched, 1u);
+    EXPECT_LT(made->bytes, 4u * 1024);
+    ASSERT_TRUE(install_file(s.tmp / "v1.bin", s.root, "tools/x.bin"));
+    auto st = install_delta_file(s.delta_file, s.root, "tools/x.bin");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), v2);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(s.root / "tools" / "x.bin").permissions()), 0750u);
+    EXPECT_FALSE(s.staging_left());
+
+    // Applied again, the installed file is no longer the one the delta starts from.
+    st = install_delta_file(s.delta_file, s.root, "tools/x.bin");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error(), HasSubstr("was changed"));
+    EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), v2);
+}
+
+// ------------------------------------------------------------ refusals
+
+struct Refusal {
+    const char* name;
+    // Spoils the installed tree or the delta before it is applied.
+    void (*spoil)(Scene&);
+    const char* error;
+};
+
+void flip_last_byte(const fs::path& file) {
+    std::string bytes = read_file(file);
+    bytes[bytes.size() - 3] ^= 0x5a;
+    write_file(file, bytes);
+}
+
+class DeltaRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(DeltaRefusal, InstalledTreeStaysAsItWas) {
+    Scene s;
+    s.prepare(with(BASE, {{.path = "lib/big.bin", .data = noise(100000, 4)}}),
+              with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"},
+                          {.path = "lib/big.bin", .data = noise(100000, 5)}}));
+    GetParam().spoil(s);
+    const auto before = snapshot(s.installed);
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error(), HasSubstr(GetParam().error));
+    EXPECT_EQ(snapshot(s.installed), before);
+    EXPECT_FALSE(s.staging_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mismatches, DeltaRefusal,
+    ::testing::Values(
+        Refusal{"LocallyChangedUnchangedFile",
+                [](Scene& s) { write_file(s.installed / "keep.txt", "edited by the user\n"); },
+                "the installed keep.txt was changed"},
+        Refusal{"LocallyChangedPatchBase",
+                [](Scene& s) { write_file(s.installed / "lib" / "a.txt", "edited\n"); },
+                "the installed lib/a.txt was changed"},
+        Refusal{"MissingOldFile", [](Scene& s) { fs::remove(s.installed / "keep.txt"); },
+                "the installed keep.txt is missing"},
+        Refusal{"OldFileReplacedByLinkIsNotFollowed",
+                [](Scene& s) {
+                    write_file(s.tmp / "elsewhere", "unchanged\n");
+                    fs::remove(s.installed / "keep.txt");
+                    fs::create_symlink(s.tmp / "elsewhere", s.installed / "keep.txt");
+                },
+                "the installed keep.txt is missing"},
+        Refusal{"OldDirectoryReplacedByLinkIsNotFollowed",
+                [](Scene& s) {
+                    fs::rename(s.installed / "lib", s.tmp / "lib-elsewhere");
+                    fs::create_directory_symlink(s.tmp / "lib-elsewhere", s.installed / "lib");
+                },
+                "is missing"},
+        Refusal{"CorruptPatch", [](Scene& s) { flip_last_byte(s.delta_file); }, "from a delta"},
+        Refusal{"TruncatedDelta",
+                [](Scene& s) { fs::resize_file(s.delta_file, fs::file_size(s.delta_file) - 10); },
+                "Invalid delta package"},
+        Refusal{"NotADelta", [](Scene& s) { write_file(s.delta_file, "PK\3\4 not a delta"); },
+                "not a delta package"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A hand-made package: header, the given index, the given data area.
+void write_package(const fs::path& file, const nlohmann::json& index, const std::string& data) {
+    const std::string text = index.dump();
+    std::string bytes = "ZELDLT01";
+    for (int i = 0; i < 8; ++i) {
+        bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i)));
+    }
+    write_file(file, bytes + text + data);
+}
+
+std::string frame(const std::string& content) {
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3));
+    return out;
+}
+
+nlohmann::json data_entry(const std::string& path, const std::string& content, std::uint64_t offset,
+                          std::uint64_t length) {
+    return {{"path", path},
+            {"type", "file"},
+            {"mode", 0644},
+            {"size", content.size()},
+            {"sha256", sha256_hex(content)},
+            {"source", "data"},
+            {"offset", offset},
+            {"length", length}};
+}
+
+nlohmann::json changed(nlohmann::json entry, const std::string& key, nlohmann::json value) {
+    entry[key] = std::move(value);
+    return entry;
+}
+
+const std::string EVIL = "evil\n";
+const std::uint64_t EVIL_FRAME = frame(EVIL).size();
+
+struct Hostile {
+    const char* name;
+    std::vector<nlohmann::json> entries;
+    const char* error;
+};
+
+class DeltaHostile : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(DeltaHostile, RefusedWithNothingWrittenOutside) {
+    Scene s;
+    write_file(s.installed / "keep.txt", "unchanged\n");
+    write_file(s.tmp / "outside" / "secret.txt", "secret\n");
+    write_package(s.delta_file, {{"kind", "tree"}, {"entries", nlohmann::json(GetParam().entries)}},
+                  frame(EVIL));
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error(), HasSubstr(GetParam().error));
+    EXPECT_EQ(read_file(s.tmp / "outside" / "secret.txt"), "secret\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp / "outside"), fs::directory_iterator()),
+              1);
+    EXPECT_FALSE(fs::exists(s.tmp / "evil"));
+    EXPECT_EQ(read_file(s.installed / "keep.txt"), "unchanged\n");
+    EXPECT_FALSE(s.staging_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, DeltaHostile,
+    ::testing::Values(
+        Hostile{"DotDotPath",
+                {data_entry("../../outside/evil", EVIL, 0, EVIL_FRAME)},
+                "leaves the destination"},
+        Hostile{"AbsolutePath",
+                {data_entry("/tmp/evil", EVIL, 0, EVIL_FRAME)},
+                "leaves the destination"},
+        Hostile{"DotStep", {data_entry("./evil", EVIL, 0, EVIL_FRAME)}, "leaves the destination"},
+        Hostile{"FromOutside",
+                {{{"path", "x"},
+                  {"type", "file"},
+                  {"mode", 0644},
+                  {"size", 7},
+                  {"sha256", sha256_hex("secret\n")},
+                  {"source", "old"},
+                  {"from", "../../outside/secret.txt"}}},
+                "\"from\" of \"x\" leaves the destination"},
+        Hostile{"FileBelowLink",
+                {{{"path", "l"}, {"type", "link"}, {"target", "../../outside"}},
+                 data_entry("l/evil", EVIL, 0, EVIL_FRAME)},
+                "comes before its directory"},
+        Hostile{"ListedTwice",
+                {data_entry("x", EVIL, 0, EVIL_FRAME),
+                 {{"path", "x"}, {"type", "dir"}, {"mode", 0755}}},
+                "listed twice"},
+        Hostile{"OverlappingFrames",
+                {data_entry("x", EVIL, 0, EVIL_FRAME), data_entry("y", EVIL, 0, EVIL_FRAME)},
+                "out of place"},
+        Hostile{"FrameBeyondData", {data_entry("x", EVIL, 0, EVIL_FRAME + 100)}, "out of place"},
+        Hostile{"UnclaimedData",
+                {{{"path", "d"}, {"type", "dir"}, {"mode", 0755}}},
+                "data area does not match the index"},
+        Hostile{"LargerThanListed",
+                {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "size", 2)},
+                "larger than listed"},
+        Hostile{"WrongDigest",
+                {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "sha256", sha256_hex("other"))},
+                "x does not match the delta's list"},
+        Hostile{"ModeOutOfRange",
+                {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "mode", 04755)},
+                "out of range"},
+        Hostile{"UnknownType",
+                {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "type", "fifo")},
+                "unknown entry type"},
+        Hostile{
+            "NegativeSize", {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "size", -1)}, "size"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zel::installer
