@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (installer, manifest and state readers) (separate build folder, clang-19)
+# Builds the libFuzzer targets (installer, delta packages, manifest and state
+# readers) (separate build folder, clang-19)
 # and runs each of them, one after the other at low priority, for the given
-# number of seconds (default 60). Seeds come from fuzz/make_seeds.py; the
+# number of seconds (default 60). Seeds come from fuzz/make_seeds.py and, for
+# the delta target, from the delta maker (make_delta_seeds); the
 # corpora grow in build-fuzz/corpus and findings land in build-fuzz/findings.
 # Exits non-zero when any target finds a crash, leak, timeout or OOM.
 set -euo pipefail
@@ -15,15 +17,16 @@ if [ ! -f "$build/build.ninja" ]; then
     -DZEL_FUZZ=ON -DZEL_BUILD_WINDOW=OFF -DZEL_BUILD_TESTS=OFF
 fi
 cmake --build "$build" -j 2 --target fuzz_zip_install fuzz_tar_gz_install fuzz_deflate64 \
-  fuzz_manifest_state
+  fuzz_delta_apply make_delta_seeds fuzz_manifest_state
 
 python3 fuzz/make_seeds.py "$build/seeds/zip" "$build/seeds/tar" "$build/seeds/deflate64" \
   "$build/seeds/readers"
+"$build/fuzz/make_delta_seeds" "$build/seeds/delta"
 
 export TMPDIR="$PWD/$build/tmp"
 status=0
 for target in fuzz_zip_install:zip fuzz_tar_gz_install:tar fuzz_deflate64:deflate64 \
-    fuzz_manifest_state:readers; do
+    fuzz_delta_apply:delta fuzz_manifest_state:readers; do
   name=${target%%:*}
   seeds=${target##*:}
   mkdir -p "$build/corpus/$name" "$build/findings/$name" "$TMPDIR"
