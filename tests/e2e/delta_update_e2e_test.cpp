@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_fixture.h"
+#include "e2e/nginx_server.h"
 #include "installer/installer.h"
 
 namespace zel::e2e {
@@ -190,6 +191,46 @@ TEST_F(DeltaUpdateE2E, DeltaFromAnotherVersionIsNotUsed) {
     EXPECT_FALSE(contains(second.log, "from a delta")) << second.log;
     EXPECT_FALSE(contains(second.log, "Delta update")) << second.log;
     expect_app_as_fresh_install();
+}
+
+// The same update from Debian's nginx, a real static server: its access log
+// shows what really went over the wire, byte for byte.
+TEST_F(DeltaUpdateE2E, ServedByNginxTheNextRunDownloadsOnlyTheDelta) {
+    const auto nginx_binary = NginxServer::find_binary();
+    if (!nginx_binary)
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string base = "/updates/zel";
+    NginxServer nginx(*nginx_binary, dir_ / "nginx",
+                      "location " + base + "/ {\n    alias " + public_dir().string() + "/;\n}");
+    update_url_ = nginx.origin() + base;
+    server_->stop();  // nothing may come from the test server
+
+    install_v1();
+    if (HasFatalFailure())
+        return;
+    publish_v2(public_dir() / "files" / "mac-x64");
+    const auto entry = app_entry();
+    ASSERT_EQ(entry.at("deltas").size(), 1u);
+    const auto& delta = entry.at("deltas")[0];
+
+    const auto before = nginx.access_log();
+    auto second = run_launcher({}, installed_launcher());
+    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    EXPECT_TRUE(contains(second.log, "Updated app from a delta")) << second.log;
+    const auto log = nginx.access_log();
+    ASSERT_EQ(log.size(), before.size() + 3) << nginx.error_log();
+    const std::vector<std::string> paths{"/launcher-version.json", "/version.json",
+                                         "/" + delta.at("url").get<std::string>()};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& got = log[before.size() + i];
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(got.request, "GET " + base + paths[i] + " HTTP/1.1");
+        EXPECT_EQ(got.status, 200);
+    }
+    EXPECT_EQ(log.back().bytes, delta.at("size").get<std::uint64_t>()) << "the delta, whole, once";
+    expect_app_as_fresh_install();
+
+    nginx.stop();
 }
 
 }  // namespace
