@@ -187,10 +187,6 @@ std::string serialize_local_state(const LocalState& state) {
     return out;
 }
 
-namespace {
-
-// Writes all of `data` to a fresh file beside `path`, syncs it and renames it
-// over `path`, so an interrupted save leaves the previous file intact.
 Status replace_file_contents(const fs::path& path, std::string_view data) {
     fs::path temp = path;
     temp += fmt::format(".tmp-{}", ::getpid());
@@ -220,8 +216,6 @@ Status replace_file_contents(const fs::path& path, std::string_view data) {
     }
     return {};
 }
-
-}  // namespace
 
 void remove_save_leftovers(const fs::path& path) {
     const std::string prefix = path.filename().native() + ".tmp-";

@@ -19,6 +19,7 @@
 #include "common/base64.h"
 #include "common/strict_json.h"
 #include "config/config.h"
+#include "config/local_state.h"
 #include "config/update_keys.h"
 #include "platform/platform.h"
 
@@ -109,36 +110,9 @@ std::map<std::string, std::string> read_accepted(const std::filesystem::path& pa
 // Written beside and renamed over, so a crash leaves the previous record.
 Status write_accepted(const std::filesystem::path& path,
                       const std::map<std::string, std::string>& accepted) {
-    std::string text = nlohmann::ordered_json(accepted).dump(2) + "\n";
-    std::filesystem::path temp = path;
-    temp += fmt::format(".tmp-{}", ::getpid());
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(fmt::format("Write error: {}", platform::os_error(errno)));
-    int err = 0;
-    std::string_view rest = text;
-    while (!rest.empty() && err == 0) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno != EINTR)
-                err = errno;
-        } else {
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return fail(fmt::format("Write error: {}", platform::os_error(err)));
-    }
-    return {};
+    return config::replace_file_contents(path, nlohmann::ordered_json(accepted).dump(2) + "\n");
 }
 
 Result<TimePoint> required_time(const json::Record& record, std::string_view name,

@@ -161,8 +161,8 @@ TEST_F(LauncherE2E, ZippedBundleKeepsItsLinks) {
     EXPECT_EQ(contents(data() / "app"), before);
 }
 
-// Part 1.3 examined nothing on disk: a deleted application ended in "No
-// components available for this platform." for good.
+// Regression: nothing on disk was examined, so a deleted application ended in
+// "No components available for this platform." for good.
 TEST_F(LauncherE2E, DeletedComponentsAreDownloadedAgain) {
     const std::vector<Component> v1 = standard_components();
     write_version_manifest(v1);
