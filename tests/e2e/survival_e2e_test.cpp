@@ -79,13 +79,22 @@ TEST_F(LauncherE2E, LauncherKilledMidDownloadLeavesThePublishedLauncherInstalled
     pid_t one = start_launcher(installed_launcher());
     pid_t two = start_launcher(installed_launcher());
     ASSERT_TRUE(wait_for_request("/launcher/zel_launcher-2"));
-    std::this_thread::sleep_for(300ms);  // well into the transfer
     std::vector<pid_t> launchers;
     for (pid_t started : {one, two}) {
         if (pid_t pid = launcher_process(started); pid > 0)
             launchers.push_back(pid);
     }
-    auto writing = processes_writing_launcher_download(launchers);
+    // The file opens once the answer's head arrives, which on a loaded
+    // machine can be a while after the request; the transfer itself takes
+    // seconds, so waiting for the writer still kills it mid-way.
+    std::vector<pid_t> writing;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         writing.empty() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        writing = processes_writing_launcher_download(launchers);
+    }
+    std::this_thread::sleep_for(100ms);  // into the transfer
+    writing = processes_writing_launcher_download(launchers);
     ASSERT_EQ(writing.size(), 1u) << "exactly one launcher writes the download file";
     ASSERT_EQ(kill(writing[0], SIGKILL), 0);
 
