@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto client = zel::version_check::create_update_client();
+    auto client = zel::net::create_update_client();
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return 1;

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "version_check/http_client.h"
+#include "net/http_client.h"
 
 namespace {
 
 using namespace zel;
-using namespace zel::version_check;
+using namespace zel::net;
 
 class CountingSink final : public BodySink {
   public:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "net/http_client.h"
 #include "version_check/version_check.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     trust.now =
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     trust.accepted_file = argv[1];
-    auto client = create_update_client();
+    auto client = zel::net::create_update_client();
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return 1;

@@ -1,5 +1,5 @@
 // The status record and its two progress adapters.
-#include "main/launcher_status.h"
+#include "status/launcher_status.h"
 
 #include <gtest/gtest.h>
 

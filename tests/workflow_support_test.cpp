@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/blocking.h"
-#include "main/install_lock.h"
 #include "support/temp_dir.h"
+#include "workflow/blocking.h"
+#include "workflow/install_lock.h"
 
 namespace zel {
 namespace {

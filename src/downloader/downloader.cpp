@@ -41,8 +41,8 @@ namespace zel::downloader {
 namespace {
 
 namespace fs = std::filesystem;
-using version_check::BodySink;
-using version_check::HttpError;
+using net::BodySink;
+using net::HttpError;
 
 // The unit handed to the writer.
 constexpr std::size_t BLOCK_BYTES = 256 << 10;
@@ -367,13 +367,12 @@ class FileSink final : public BodySink {
             } else if ((status >= 200 && status <= 299) || status == 416) {
                 refusal_ = Refusal::StartAgain;
                 return fail(fmt::format("the server answered HTTP {} to a range request",
-                                        version_check::status_text(status)));
+                                        net::status_text(status)));
             }
         }
         if (status < 200 || status > 299) {
             refusal_ = Refusal::Status;
-            return fail(
-                fmt::format("Download returned HTTP {}", version_check::status_text(status)));
+            return fail(fmt::format("Download returned HTTP {}", net::status_text(status)));
         }
         // A weak tag cannot vouch for bytes, so it cannot make a range request safe.
         if (etag_ && !etag_->starts_with("W/") && !etag_->empty())
@@ -551,11 +550,10 @@ struct AttemptOutcome {
     std::optional<CarriedDigest> carried;
 };
 
-AttemptOutcome attempt(version_check::HttpClient& client, std::string_view url,
-                       const fs::path& target, const fs::path& record_path,
-                       std::string_view expected_sha256, const ProgressFn& on_progress,
-                       const ResumePoint& resume, std::uint64_t held_before,
-                       std::optional<CarriedDigest> carried) {
+AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::path& target,
+                       const fs::path& record_path, std::string_view expected_sha256,
+                       const ProgressFn& on_progress, const ResumePoint& resume,
+                       std::uint64_t held_before, std::optional<CarriedDigest> carried) {
     AttemptOutcome out;
     std::vector<std::string> headers;
     if (resume.offset > 0) {
@@ -650,16 +648,15 @@ AttemptOutcome attempt(version_check::HttpClient& client, std::string_view url,
 
 }  // namespace
 
-Status download_file(version_check::HttpClient& client, std::string_view url,
-                     const fs::path& target, std::string_view expected_sha256,
-                     const ProgressFn& on_progress) {
+Status download_file(net::HttpClient& client, std::string_view url, const fs::path& target,
+                     std::string_view expected_sha256, const ProgressFn& on_progress) {
     return download_file(client, url, target, expected_sha256, on_progress,
                          [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
 }
 
-Status download_file(version_check::HttpClient& client, std::string_view url,
-                     const fs::path& target, std::string_view expected_sha256,
-                     const ProgressFn& on_progress, const WaitFn& wait) {
+Status download_file(net::HttpClient& client, std::string_view url, const fs::path& target,
+                     std::string_view expected_sha256, const ProgressFn& on_progress,
+                     const WaitFn& wait) {
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);

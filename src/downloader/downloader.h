@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "version_check/http_client.h"
+#include "net/http_client.h"
 
 namespace zel::downloader {
 
@@ -43,11 +43,11 @@ using WaitFn = std::function<void(std::chrono::seconds)>;
 // row ends the call with its error. Each retry is logged at WARN.
 // Writing runs on a helper thread of the call while the body arrives; memory
 // stays about 1 MiB whatever the file size.
-[[nodiscard]] Status download_file(version_check::HttpClient& client, std::string_view url,
+[[nodiscard]] Status download_file(net::HttpClient& client, std::string_view url,
                                    const std::filesystem::path& target,
                                    std::string_view expected_sha256, const ProgressFn& on_progress);
 // The same, waiting between attempts with `wait` instead of sleeping.
-[[nodiscard]] Status download_file(version_check::HttpClient& client, std::string_view url,
+[[nodiscard]] Status download_file(net::HttpClient& client, std::string_view url,
                                    const std::filesystem::path& target,
                                    std::string_view expected_sha256, const ProgressFn& on_progress,
                                    const WaitFn& wait);

@@ -12,11 +12,11 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "main/crash.h"
-#include "main/launcher_status.h"
 #include "main/logging.h"
-#include "main/progress_window.h"
 #include "main/run_modes.h"
-#include "main/workflow.h"
+#include "status/launcher_status.h"
+#include "ui/progress_window.h"
+#include "workflow/workflow.h"
 
 namespace {
 

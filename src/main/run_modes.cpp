@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "main/crash.h"
-#include "main/workflow.h"
+#include "workflow/workflow.h"
 
 namespace zel {
 

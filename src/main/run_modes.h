@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/result.h"
-#include "main/launcher_status.h"
+#include "status/launcher_status.h"
 
 namespace zel {
 

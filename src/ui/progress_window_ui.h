@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "main/launcher_status.h"
+#include "status/launcher_status.h"
 
 namespace zel::ui {
 

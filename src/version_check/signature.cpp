@@ -25,6 +25,11 @@
 
 namespace zel::version_check {
 
+using net::BodySink;
+using net::HttpClient;
+using net::HttpError;
+using net::status_text;
+
 namespace {
 
 constexpr std::size_t PUBLIC_KEY_SIZE = 32;

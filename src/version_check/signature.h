@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "version_check/http_client.h"
+#include "net/http_client.h"
 
 namespace zel::version_check {
 
@@ -39,8 +39,9 @@ struct ManifestTrust {
 // Fetches `manifest_url` + ".sig" with `client` and checks that it holds a
 // signature over exactly `manifest` by one of the trusted keys. The texts
 // complete "Failed to fetch {name}: {}".
-[[nodiscard]] Status verify_manifest_signature(HttpClient& client, std::string_view manifest_url,
-                                               std::string_view name, std::string_view manifest,
+[[nodiscard]] Status verify_manifest_signature(net::HttpClient& client,
+                                               std::string_view manifest_url, std::string_view name,
+                                               std::string_view manifest,
                                                const ManifestTrust& trust);
 
 // For a verified and parsed manifest: its "published" and "expires", the

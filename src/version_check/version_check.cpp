@@ -9,6 +9,13 @@
 
 namespace zel::version_check {
 
+using net::body_error_text;
+using net::BodySink;
+using net::decode_error_text;
+using net::HttpClient;
+using net::HttpError;
+using net::status_text;
+
 namespace {
 
 // Far more than any real manifest; a longer body is one that cannot be read,
@@ -77,23 +84,6 @@ Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_v
 }
 
 }  // namespace
-
-Result<HttpClient> create_update_client(ClientFactory launcher_settings,
-                                        ClientFactory default_settings) {
-    auto client = launcher_settings();
-    if (client)
-        return client;
-    auto fallback = default_settings();
-    if (fallback)
-        return fallback;
-    return fail(fmt::format("Cannot create HTTP client: {} (with default settings: {})",
-                            client.error(), fallback.error()));
-}
-
-Result<HttpClient> create_update_client() {
-    return create_update_client(&HttpClient::with_launcher_settings,
-                                &HttpClient::with_default_settings);
-}
 
 Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client,
                                                         const ManifestTrust& trust) {

@@ -2,32 +2,23 @@
 #pragma once
 
 #include "common/result.h"
-#include "version_check/http_client.h"
+#include "net/http_client.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
 
 namespace zel::version_check {
-
-// The client of this run: launcher settings, else library defaults. Fails only
-// when not even the defaults can be built; the text names the failure.
-[[nodiscard]] Result<HttpClient> create_update_client();
-
-// The same choice between two ways of building a client; a seam for tests.
-using ClientFactory = Result<HttpClient> (*)();
-[[nodiscard]] Result<HttpClient> create_update_client(ClientFactory launcher_settings,
-                                                      ClientFactory default_settings);
 
 // "Failed to fetch launcher-version.json: {}", "launcher-version.json returned HTTP {}",
 // "Failed to parse launcher-version.json: {}" (likewise for version.json).
 // Each reads the base URL from the environment when it starts. With keys
 // built in, each manifest must also carry a valid signature and validity
 // window (see signature.h); a failure there is a "Failed to fetch" text.
-[[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client);
-[[nodiscard]] Result<VersionManifest> fetch_version_manifest(HttpClient& client);
+[[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(net::HttpClient& client);
+[[nodiscard]] Result<VersionManifest> fetch_version_manifest(net::HttpClient& client);
 // The same against other keys, clock and record of accepted manifests; a seam for tests.
-[[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client,
+[[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(net::HttpClient& client,
                                                                       const ManifestTrust& trust);
-[[nodiscard]] Result<VersionManifest> fetch_version_manifest(HttpClient& client,
+[[nodiscard]] Result<VersionManifest> fetch_version_manifest(net::HttpClient& client,
                                                              const ManifestTrust& trust);
 
 }  // namespace zel::version_check

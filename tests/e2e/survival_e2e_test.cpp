@@ -10,7 +10,7 @@
 
 #include "common/sha256.h"
 #include "e2e/e2e_fixture.h"
-#include "main/install_lock.h"
+#include "workflow/install_lock.h"
 
 namespace zel::e2e {
 namespace {

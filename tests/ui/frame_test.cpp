@@ -10,8 +10,8 @@
 
 #include "common/assets.h"
 #include "common/log.h"
-#include "main/progress_window.h"
 #include "support/temp_dir.h"
+#include "ui/progress_window.h"
 #include "ui/progress_window_ui.h"
 
 namespace zel::ui {

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "main/launcher_status.h"
-#include "main/progress_window.h"
+#include "status/launcher_status.h"
+#include "ui/progress_window.h"
 
 namespace {
 

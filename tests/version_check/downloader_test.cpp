@@ -26,7 +26,7 @@ namespace zel::downloader {
 namespace {
 
 namespace fs = std::filesystem;
-using version_check::HttpClient;
+using net::HttpClient;
 using zel::testing::HttpResponse;
 using zel::testing::HttpTestServer;
 using zel::testing::ScopedEnv;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/assets.h"
+#include "net/http_client.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "version_check/version_check.h"
@@ -28,6 +29,12 @@
 namespace zel::version_check {
 namespace {
 
+using net::BodySink;
+using net::create_update_client;
+using net::HttpClient;
+using net::HttpError;
+using net::request_error_text;
+using net::status_text;
 using zel::testing::HttpResponse;
 using zel::testing::HttpTestServer;
 using zel::testing::ScopedEnv;

@@ -19,6 +19,7 @@
 namespace zel::version_check {
 namespace {
 
+using net::HttpClient;
 using publish::SigningKey;
 using zel::testing::read_file;
 using zel::testing::ScopedEnv;

@@ -1,7 +1,7 @@
 // The update-and-launch workflow. It calls the services strictly one after the
 // other; everything the user must learn goes through the status record, and
 // what the run can live with is only logged as a warning.
-#include "main/workflow.h"
+#include "workflow/workflow.h"
 
 #include <chrono>
 #include <optional>
@@ -18,11 +18,12 @@
 #include "downloader/downloader.h"
 #include "installer/confined_path.h"
 #include "installer/installer.h"
-#include "main/blocking.h"
-#include "main/install_lock.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "version_check/version_check.h"
+#include "workflow/blocking.h"
+#include "workflow/install_lock.h"
 
 namespace zel {
 
@@ -30,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using net::HttpClient;
 using version_check::ComponentManifest;
-using version_check::HttpClient;
 using version_check::VersionManifest;
 
 struct PendingComponent {
@@ -316,7 +317,7 @@ bool application_present() {
 }  // namespace
 
 void run_update_workflow(StatusRef status) {
-    auto client = version_check::create_update_client();
+    auto client = net::create_update_client();
     if (!client) {
         status->set_error(client.error());
         return;

@@ -1,4 +1,4 @@
-#include "main/blocking.h"
+#include "workflow/blocking.h"
 
 namespace zel {
 

@@ -3,7 +3,7 @@
 // request of a run behaves alike; response bodies go straight into the
 // caller's sink without being buffered. The client's failure texts live here
 // too, so the texts that reach the log come from one place.
-#include "version_check/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -21,7 +21,7 @@
 
 #include "common/assets.h"
 
-namespace zel::version_check {
+namespace zel::net {
 
 namespace {
 
@@ -629,4 +629,21 @@ std::string status_text(int code) {
     return fmt::format("{} <unknown status code>", code);
 }
 
-}  // namespace zel::version_check
+Result<HttpClient> create_update_client(ClientFactory launcher_settings,
+                                        ClientFactory default_settings) {
+    auto client = launcher_settings();
+    if (client)
+        return client;
+    auto fallback = default_settings();
+    if (fallback)
+        return fallback;
+    return fail(fmt::format("Cannot create HTTP client: {} (with default settings: {})",
+                            client.error(), fallback.error()));
+}
+
+Result<HttpClient> create_update_client() {
+    return create_update_client(&HttpClient::with_launcher_settings,
+                                &HttpClient::with_default_settings);
+}
+
+}  // namespace zel::net

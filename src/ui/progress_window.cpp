@@ -8,7 +8,7 @@
 // wait for a vertical blank, e.g. under a virtual X server), and input wakes
 // the loop for a prompt redraw within the same cap. Every resource is released
 // in reverse order on every path by the guards below.
-#include "main/progress_window.h"
+#include "ui/progress_window.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -32,8 +32,8 @@
 #include "common/assets.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "main/window_buttons.h"
 #include "ui/progress_window_ui.h"
+#include "ui/window_buttons.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "main/install_lock.h"
+#include "workflow/install_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -3,7 +3,7 @@
 // status record only.
 #pragma once
 
-#include "main/launcher_status.h"
+#include "status/launcher_status.h"
 
 namespace zel {
 

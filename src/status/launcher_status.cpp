@@ -1,4 +1,4 @@
-#include "main/launcher_status.h"
+#include "status/launcher_status.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 // NSWindowZoomButton ([[w standardWindowButton:NSWindowZoomButton]
 // setEnabled:NO]), which GLFW already leaves inactive for a window that cannot
 // be resized. That piece belongs in an Objective-C++ file of the macOS build.
-#include "main/window_buttons.h"
+#include "ui/window_buttons.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>

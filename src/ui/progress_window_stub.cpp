@@ -1,7 +1,7 @@
 // Stand-in for builds without the window: every attempt fails, so the entry
 // point goes straight to the console mode.
 #include "common/log.h"
-#include "main/progress_window.h"
+#include "ui/progress_window.h"
 
 namespace zel {
 

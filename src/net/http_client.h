@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace zel::version_check {
+namespace zel::net {
 
 // Receives one response. Returning an error from a callback aborts the
 // transfer; get() then fails with that exact text (HttpError::kind Sink).
@@ -84,4 +84,13 @@ std::string decode_error_text();                        // "error decoding respo
 // "404 Not Found"; "<unknown status code>" as the phrase for codes without one.
 std::string status_text(int code);
 
-}  // namespace zel::version_check
+// The client of this run: launcher settings, else library defaults. Fails only
+// when not even the defaults can be built; the text names the failure.
+[[nodiscard]] Result<HttpClient> create_update_client();
+
+// The same choice between two ways of building a client; a seam for tests.
+using ClientFactory = Result<HttpClient> (*)();
+[[nodiscard]] Result<HttpClient> create_update_client(ClientFactory launcher_settings,
+                                                      ClientFactory default_settings);
+
+}  // namespace zel::net
