@@ -52,7 +52,7 @@ TEST(ConsoleModeTest, WorkerCrashIsTheOneReportLineAndExitStatusZero) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(std::regex_match(
-        result.err, std::regex("ERROR: Launcher crashed: src/main/run_modes\\.cpp:[0-9]+:[0-9]+:\n"
+        result.err, std::regex("ERROR: Launcher crashed: src/main/worker\\.cpp:[0-9]+:[0-9]+:\n"
                                "state\\.json unreadable\n")))
         << result.err;
 }

@@ -1,5 +1,6 @@
 // The status record and its two progress adapters.
 #include "status/launcher_status.h"
+#include "workflow/progress.h"
 
 #include <gtest/gtest.h>
 

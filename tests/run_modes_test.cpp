@@ -5,8 +5,9 @@
 
 #include <stdexcept>
 
+#include "main/console_mode.h"
 #include "main/crash.h"
-#include "main/run_modes.h"
+#include "main/worker.h"
 
 namespace zel {
 namespace {
@@ -21,7 +22,7 @@ TEST(CrashReportTest, PlacesAreRelativeToTheSourceTree) {
     // Whatever lead-in the build machine's compiler saw is dropped.
     std::string self = std::source_location::current().file_name();
     std::string lead = self.substr(0, self.size() - std::string("tests/run_modes_test.cpp").size());
-    EXPECT_EQ(source_relative(lead + "src/main/run_modes.cpp"), "src/main/run_modes.cpp");
+    EXPECT_EQ(source_relative(lead + "src/main/worker.cpp"), "src/main/worker.cpp");
     EXPECT_EQ(source_relative("elsewhere/x.cpp"), "elsewhere/x.cpp");
 }
 
@@ -47,8 +48,7 @@ TEST(RunWorkerTest, WorkerCrashSetsTheRecordsErrorToTheReport) {
 
     auto snap = status->snapshot();
     ASSERT_TRUE(snap.error);
-    EXPECT_TRUE(snap.error->starts_with("Launcher crashed: src/main/run_modes.cpp:"))
-        << *snap.error;
+    EXPECT_TRUE(snap.error->starts_with("Launcher crashed: src/main/worker.cpp:")) << *snap.error;
     EXPECT_TRUE(snap.error->ends_with(":\nstate unreadable")) << *snap.error;
     EXPECT_EQ(err, "ERROR: " + *snap.error + "\n") << "one report, the same text";
 }

@@ -31,7 +31,7 @@ class Crash : public std::exception {
 std::string describe_crash(std::exception_ptr crash,
                            std::source_location caught = std::source_location::current());
 
-// A source file's name relative to the source tree ("src/main/run_modes.cpp"),
+// A source file's name relative to the source tree ("src/main/worker.cpp"),
 // whatever path the build machine compiled it from.
 std::string source_relative(std::string_view file);
 

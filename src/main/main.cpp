@@ -11,9 +11,10 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "main/console_mode.h"
 #include "main/crash.h"
 #include "main/logging.h"
-#include "main/run_modes.h"
+#include "main/worker.h"
 #include "status/launcher_status.h"
 #include "ui/progress_window.h"
 #include "workflow/workflow.h"

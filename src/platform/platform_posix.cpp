@@ -1,5 +1,6 @@
-// POSIX implementation of the platform services. The executable-path lookup
-// is the only piece that differs between macOS and Linux.
+// POSIX implementation of the platform services. What differs between macOS
+// and Linux (the executable's path, close-on-exec in one call) is in
+// platform_mac.cpp and platform_linux.cpp, behind platform_os.h.
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,15 +15,9 @@
 #include <cstring>
 #include <map>
 
-#if defined(__linux__)
-#include <linux/close_range.h>
-#endif
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include <fmt/format.h>
+
+#include "platform/platform_os.h"
 
 extern char** environ;
 
@@ -124,35 +118,6 @@ std::string display_path(const fs::path& path) {
     return lossy_utf8(path.native());
 }
 
-std::expected<fs::path, int> current_exe() {
-#if defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-        return std::unexpected(ENOENT);
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    return fs::path(buffer);
-#else
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return std::unexpected(ec.value());
-    }
-    // Once another launcher has renamed a new build over our file, the link
-    // names the old, unlinked file with " (deleted)" appended; the path as
-    // started (what macOS reports) is the name without it.
-    constexpr std::string_view DELETED = " (deleted)";
-    const std::string& text = exe.native();
-    struct stat image;
-    if (text.ends_with(DELETED) && ::stat("/proc/self/exe", &image) == 0 && image.st_nlink == 0) {
-        return fs::path(text.substr(0, text.size() - DELETED.size()));
-    }
-    return exe;
-#endif
-}
-
 std::optional<fs::path> user_database_home() {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
@@ -178,11 +143,9 @@ namespace {
 // (libraries open some of them without the flag). Only async-signal-safe
 // calls: usable between fork and exec.
 void close_descriptors_on_exec() {
-#if defined(__linux__) && defined(SYS_close_range)
-    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) {
+    if (os::mark_cloexec_from(3)) {
         return;
     }
-#endif
     rlimit limit{};
     int highest = 4096;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -256,19 +219,9 @@ std::expected<void, int> spawn_detached(const fs::path& program,
     // The exec result travels back through a close-on-exec pipe: EOF means the
     // program started, an errno value means it did not.
     int report[2];
-#if defined(__linux__)
-    // Atomically close-on-exec, so a program started by another thread at the
-    // same moment cannot inherit the write end and delay our EOF.
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    if (os::cloexec_pipe(report) != 0) {
         return std::unexpected(errno);
     }
-#else
-    if (pipe(report) != 0) {
-        return std::unexpected(errno);
-    }
-    fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    fcntl(report[1], F_SETFD, FD_CLOEXEC);
-#endif
     sigset_t none;
     sigemptyset(&none);
     pid_t middle = fork();

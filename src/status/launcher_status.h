@@ -63,14 +63,4 @@ class LauncherStatus {
 
 using StatusRef = std::shared_ptr<LauncherStatus>;
 
-using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_t total)>;
-
-// received / total, when total is not 0.
-ProgressCallback single_download_progress(StatusRef status);
-
-// (offset + received) / grand_total, when grand_total is not 0, so the bar runs
-// once over all downloads of a run. The current download's total is ignored.
-ProgressCallback overall_download_progress(StatusRef status, std::uint64_t offset,
-                                           std::uint64_t grand_total);
-
 }  // namespace zel

@@ -21,6 +21,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <fmt/format.h>
 #include <imgui.h>
+#include <stb_image.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,9 +34,74 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "ui/progress_window_ui.h"
+#include "ui/textures.h"
 #include "ui/window_buttons.h"
 
 namespace zel {
+
+namespace ui {
+
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
+                                            &height, &channels, 4);
+    if (pixels == nullptr) {
+        const char* reason = stbi_failure_reason();
+        return fail(reason ? reason : "unknown image format");
+    }
+    RgbaImage image{width, height, {}};
+    image.pixels.assign(pixels, pixels + static_cast<std::size_t>(width) * height * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
+std::optional<Texture> Texture::upload(std::string name, const RgbaImage& image) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    if (texture == 0) {
+        return std::nullopt;
+    }
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.pixels.data());
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return Texture(std::move(name), texture);
+}
+
+Texture::Texture(Texture&& other) noexcept
+    : name_(std::move(other.name_)), gl_name_(std::exchange(other.gl_name_, 0)) {}
+
+Texture& Texture::operator=(Texture&& other) noexcept {
+    if (this != &other) {
+        if (gl_name_ != 0) {
+            glDeleteTextures(1, &gl_name_);
+        }
+        name_ = std::move(other.name_);
+        gl_name_ = std::exchange(other.gl_name_, 0);
+    }
+    return *this;
+}
+
+Texture::~Texture() {
+    if (gl_name_ != 0) {
+        glDeleteTextures(1, &gl_name_);
+    }
+}
+
+ImTextureID Texture::id() const {
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(gl_name_));
+}
+
+}  // namespace ui
 
 namespace {
 
@@ -337,8 +403,10 @@ Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
         return fail(fmt::format(UI_ERROR, *message));
     }
 
-    // Declared after the ImGui session: its texture goes before the GL context.
-    ui::ProgressWindow progress(std::move(*logo), std::move(status));
+    // Declared after the ImGui session: the texture goes before the GL context.
+    std::optional<ui::Texture> logo_texture = ui::Texture::upload("logo", *logo);
+    ui::ProgressWindow progress(std::move(status),
+                                logo_texture ? std::optional(logo_texture->id()) : std::nullopt);
     glfwShowWindow(window.get());
     Status result = run_loop(window.get(), progress, look, errors, hooks);
     // Gone from the screen at once; tearing down the renderer takes a moment more.

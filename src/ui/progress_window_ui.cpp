@@ -3,13 +3,7 @@
 // displays; the fonts are rasterized for the display's pixel density.
 #include "ui/progress_window_ui.h"
 
-#ifdef __APPLE__
-#include <OpenGL/gl.h>
-#else
-#include <GL/gl.h>
-#endif
 #include <fmt/format.h>
-#include <stb_image.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -147,22 +141,6 @@ void progress_bar(const Panel& panel, FrameContext& frame, float fraction) {
 
 }  // namespace
 
-Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
-                                            &height, &channels, 4);
-    if (pixels == nullptr) {
-        const char* reason = stbi_failure_reason();
-        return fail(reason ? reason : "unknown image format");
-    }
-    RgbaImage image{width, height, {}};
-    image.pixels.assign(pixels, pixels + static_cast<std::size_t>(width) * height * 4);
-    stbi_image_free(pixels);
-    return image;
-}
-
 Fonts add_fonts(ImFontAtlas& atlas, float pixels_per_point) {
     atlas.Clear();
     auto px = [&](float points) { return std::round(points * pixels_per_point); };
@@ -181,50 +159,6 @@ ImGuiStyle make_style(float scale) {
     ImGui::StyleColorsDark(&style);
     style.ScaleAllSizes(scale);
     return style;
-}
-
-std::optional<Texture> Texture::upload(std::string name, const RgbaImage& image) {
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    if (texture == 0) {
-        return std::nullopt;
-    }
-    GLint previous = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.pixels.data());
-    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
-    return Texture(std::move(name), texture);
-}
-
-Texture::Texture(Texture&& other) noexcept
-    : name_(std::move(other.name_)), gl_name_(std::exchange(other.gl_name_, 0)) {}
-
-Texture& Texture::operator=(Texture&& other) noexcept {
-    if (this != &other) {
-        if (gl_name_ != 0) {
-            glDeleteTextures(1, &gl_name_);
-        }
-        name_ = std::move(other.name_);
-        gl_name_ = std::exchange(other.gl_name_, 0);
-    }
-    return *this;
-}
-
-Texture::~Texture() {
-    if (gl_name_ != 0) {
-        glDeleteTextures(1, &gl_name_);
-    }
-}
-
-ImTextureID Texture::id() const {
-    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(gl_name_));
 }
 
 std::string percent_label(float fraction) {
@@ -269,8 +203,8 @@ std::vector<std::string_view> wrap_lines(const ImFont& font, float size, std::st
     return lines;
 }
 
-ProgressWindow::ProgressWindow(std::optional<RgbaImage> logo_image, StatusRef status)
-    : logo_image_(std::move(logo_image)), status_(std::move(status)) {}
+ProgressWindow::ProgressWindow(StatusRef status, std::optional<ImTextureID> logo)
+    : logo_(logo), status_(std::move(status)) {}
 
 void ProgressWindow::update_frame(FrameContext& frame) {
     StatusSnapshot snapshot = status_->snapshot();
@@ -280,11 +214,6 @@ void ProgressWindow::update_frame(FrameContext& frame) {
         return;
     }
     frame.requests.next_frame_within = MAX_FRAME_INTERVAL;
-
-    if (!logo_texture_ && logo_image_) {
-        logo_texture_ = Texture::upload("logo", *logo_image_);
-        logo_image_.reset();
-    }
 
     const ImGuiIO& io = ImGui::GetIO();
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -302,9 +231,9 @@ void ProgressWindow::update_frame(FrameContext& frame) {
 
     Panel panel{ImGui::GetCursorPosX(), ImGui::GetContentRegionAvail().x, frame.scale};
     panel.space(20);
-    if (logo_texture_) {
+    if (logo_) {
         panel.centre(panel.pt(LOGO_SIZE));
-        ImGui::Image(logo_texture_->id(), ImVec2(panel.pt(LOGO_SIZE), panel.pt(LOGO_SIZE)));
+        ImGui::Image(*logo_, ImVec2(panel.pt(LOGO_SIZE), panel.pt(LOGO_SIZE)));
     }
     panel.space(12);
     ImGui::PushFont(frame.fonts.heading);

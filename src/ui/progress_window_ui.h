@@ -3,8 +3,8 @@
 // the error with a "Close" button), and the launcher's version.
 //
 // Everything here runs on the main thread, inside the window's ImGui context.
-// Only `ProgressWindow::update_frame` (when it uploads the logo) and `Texture`
-// touch OpenGL; they need the window's GL context current.
+// Nothing here touches OpenGL: the window around it (progress_window.cpp)
+// owns the context and the textures, and hands the logo in as a texture id.
 #pragma once
 
 #include <imgui.h>
@@ -37,18 +37,6 @@ inline constexpr float SMALL_TEXT_SIZE = 10;
 inline constexpr std::chrono::milliseconds MAX_FRAME_INTERVAL{50};
 inline const ImVec4 ERROR_TEXT_COLOR{220 / 255.0f, 50 / 255.0f, 50 / 255.0f, 1.0f};
 
-// 8-bit RGBA pixels, rows top to bottom, straight (not premultiplied) alpha:
-// the format of both the GLFW window icon and the textures the renderer draws
-// with its standard alpha blending.
-struct RgbaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-};
-
-// Decodes a PNG into RGBA. The error is the decoder's own message.
-[[nodiscard]] Result<RgbaImage> decode_png(std::span<const std::uint8_t> png);
-
 struct Fonts {
     ImFont* body = nullptr;
     ImFont* heading = nullptr;  // bold
@@ -64,29 +52,6 @@ Fonts add_fonts(ImFontAtlas& atlas, float pixels_per_point);
 // The toolkit's default dark look with every size scaled by `scale` (window
 // coordinates per point).
 ImGuiStyle make_style(float scale);
-
-// An RGBA image uploaded to OpenGL, deleted with this object. Needs the GL
-// context current when made, moved over or dropped.
-class Texture {
-  public:
-    // Linear filtering for magnification and minification. Absent when the GL
-    // gives no texture name (no current context).
-    static std::optional<Texture> upload(std::string name, const RgbaImage& image);
-
-    Texture(Texture&& other) noexcept;
-    Texture& operator=(Texture&& other) noexcept;
-    Texture(const Texture&) = delete;
-    Texture& operator=(const Texture&) = delete;
-    ~Texture();
-
-    ImTextureID id() const;
-    const std::string& name() const { return name_; }
-
-  private:
-    Texture(std::string name, unsigned gl_name) : name_(std::move(name)), gl_name_(gl_name) {}
-    std::string name_;
-    unsigned gl_name_ = 0;
-};
 
 // What one frame asks of the window around it; acted upon after the frame.
 struct FrameRequests {
@@ -116,16 +81,15 @@ std::vector<std::string_view> wrap_lines(const ImFont& font, float size, std::st
 
 class ProgressWindow {
   public:
-    // `logo_image` waits for the first frame, which uploads it as the texture "logo".
-    ProgressWindow(std::optional<RgbaImage> logo_image, StatusRef status);
+    // `logo`: the logo's texture, when the window could upload it.
+    explicit ProgressWindow(StatusRef status, std::optional<ImTextureID> logo = std::nullopt);
 
     // One frame: one snapshot of the record, then either a request to close
     // (when the workflow has finished; nothing is drawn) or the whole layout.
     void update_frame(FrameContext& frame);
 
   private:
-    std::optional<Texture> logo_texture_;
-    std::optional<RgbaImage> logo_image_;
+    std::optional<ImTextureID> logo_;
     StatusRef status_;
 };
 

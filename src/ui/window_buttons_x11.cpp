@@ -1,13 +1,8 @@
 // X11: the Motif window-manager hints, which most window managers honour,
 // allow the window to be moved and closed and show a title and a menu, but no
 // minimize, maximize or resize. (Not resizable already makes most managers
-// drop maximize; this also covers minimize.)
-//
-// macOS would do the same through Cocoa on glfwGetCocoaWindow(window):
-// clear NSWindowStyleMaskMiniaturizable from the style mask, and disable the
-// NSWindowZoomButton ([[w standardWindowButton:NSWindowZoomButton]
-// setEnabled:NO]), which GLFW already leaves inactive for a window that cannot
-// be resized. That piece belongs in an Objective-C++ file of the macOS build.
+// drop maximize; this also covers minimize.) window_buttons_mac.mm is the
+// macOS counterpart.
 #include "ui/window_buttons.h"
 
 #define GLFW_INCLUDE_NONE

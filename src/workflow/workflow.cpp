@@ -24,6 +24,7 @@
 #include "version_check/version_check.h"
 #include "workflow/blocking.h"
 #include "workflow/install_lock.h"
+#include "workflow/progress.h"
 
 namespace zel {
 

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "ui/progress_window.h"
 #include "ui/progress_window_ui.h"
+#include "ui/textures.h"
 
 namespace zel::ui {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(WithFonts, EachFrameAsksForCloseOrForTheNextFrame) {
             status->set_error(*c.error);
         if (c.finished)
             status->mark_finished();
-        ProgressWindow window(std::nullopt, status);
+        ProgressWindow window(status);
         FrameContext frame{fonts_, 1.0f, 12.5, {}};
         frame.requests.animating = !c.animating;  // stale values must not survive
 

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "support/temp_dir.h"
 #include "ui/progress_window_ui.h"
+#include "ui/textures.h"
 #include "x_session.h"
 
 namespace zel::testing {
@@ -598,7 +599,7 @@ TEST_F(WindowTest, WorkerCrashShowsItsReportInTheWindowWithClose) {
         std::this_thread::sleep_for(20ms);
     }
     const std::string lead = "ERROR: ";
-    ASSERT_TRUE(report.starts_with(lead + "Launcher crashed: src/main/run_modes.cpp:")) << report;
+    ASSERT_TRUE(report.starts_with(lead + "Launcher crashed: src/main/worker.cpp:")) << report;
     ASSERT_TRUE(report.ends_with(":\nstate.json unreadable\n")) << report;
     const std::string error = report.substr(lead.size(), report.size() - lead.size() - 1);
     Box button;

@@ -1,10 +1,8 @@
-#include "main/run_modes.h"
+#include "main/worker.h"
 
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,26 +21,14 @@ std::atomic<bool> worker_ended{false};
 
 constexpr std::size_t WORKER_STACK_SIZE = 2 * 1024 * 1024;
 
-WorkerOutcome current_outcome() {
+}  // namespace
+
+WorkerOutcome worker_outcome() {
     if (worker_crashed.load()) {
         return WorkerOutcome::Crashed;
     }
     return worker_ended.load() ? WorkerOutcome::Ended : WorkerOutcome::Running;
 }
-
-// Reports what `snap` shows; true when the console mode is done.
-bool console_report(const StatusSnapshot& snap, WorkerOutcome outcome) {
-    if (snap.error) {
-        // A crash's error is its report, already printed: one line only.
-        if (outcome != WorkerOutcome::Crashed) {
-            print_error(fmt::format("Update failed: {}", *snap.error));
-        }
-        return true;
-    }
-    return snap.finished;
-}
-
-}  // namespace
 
 void run_worker(StatusRef status) {
     run_worker(std::move(status), run_update_workflow);
@@ -91,29 +77,6 @@ void start_worker(StatusRef status, std::function<void(StatusRef)> workflow) {
     if (err != 0) {
         delete handed;
         throw Crash(fmt::format("failed to spawn thread: error {}", err));
-    }
-}
-
-void run_console_mode(StatusRef status) {
-    run_console_mode(std::move(status), current_outcome);
-}
-
-void run_console_mode(StatusRef status, const std::function<WorkerOutcome()>& worker_outcome) {
-    while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // The snapshot first: a crash is flagged before its text reaches the
-        // record, so an outcome read after it knows of any crash it shows.
-        StatusSnapshot snap = status->snapshot();
-        WorkerOutcome outcome = worker_outcome();
-        if (console_report(snap, outcome)) {
-            return;
-        }
-        if (outcome != WorkerOutcome::Running) {
-            // The worker may have written its last word between the snapshot
-            // and this look at its end: read the record once more.
-            (void)console_report(status->snapshot(), outcome);
-            return;
-        }
     }
 }
 

@@ -1,0 +1,97 @@
+// The decoders of the ZIP compression methods (stored, Deflate, Deflate64,
+// bzip2, LZMA, Zstandard, XZ) behind one interface, apart from the reading of
+// the container (zip_reader.cpp). Private to the installer.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/result.h"
+#include "installer/zip_reader.h"
+
+namespace zel::installer::zip {
+
+inline constexpr std::uint16_t METHOD_STORED = 0;
+inline constexpr std::uint16_t METHOD_DEFLATE = 8;
+inline constexpr std::uint16_t METHOD_DEFLATE64 = 9;
+inline constexpr std::uint16_t METHOD_BZIP2 = 12;
+inline constexpr std::uint16_t METHOD_LZMA = 14;
+inline constexpr std::uint16_t METHOD_ZSTD_OLD = 20;
+inline constexpr std::uint16_t METHOD_ZSTD = 93;
+inline constexpr std::uint16_t METHOD_XZ = 95;
+
+inline constexpr std::size_t READ_CHUNK = 256 * 1024;
+
+inline std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+inline std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint64_t le64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+[[nodiscard]] Result<std::size_t> pread_full(int fd, void* out, std::size_t n,
+                                             std::uint64_t offset);
+
+[[nodiscard]] Status pread_exact(int fd, void* out, std::size_t n, std::uint64_t offset);
+
+// The compressed bytes of one entry, read in fixed-size chunks.
+class DataRegion {
+  public:
+    DataRegion(int fd, std::uint64_t offset, std::uint64_t size)
+        : fd_(fd), pos_(offset), end_(offset + size) {}
+
+    bool exhausted() const { return pos_ == end_; }
+
+    // Reads the next bytes straight into `out`; 0 at the end of the region.
+    Result<std::size_t> read_into(std::span<std::uint8_t> out) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end_ - pos_));
+        if (n == 0) {
+            return std::size_t{0};
+        }
+        if (auto st = pread_exact(fd_, out.data(), n, pos_); !st) {
+            return fail(st.error());
+        }
+        pos_ += n;
+        return n;
+    }
+
+    // The next chunk in the region's own buffer; empty at the end.
+    Result<std::span<const std::uint8_t>> next() {
+        if (!buffer_) {
+            buffer_.reset(new std::uint8_t[READ_CHUNK]);
+        }
+        auto n = read_into({buffer_.get(), READ_CHUNK});
+        if (!n) {
+            return fail(n.error());
+        }
+        return std::span<const std::uint8_t>(buffer_.get(), *n);
+    }
+
+  private:
+    int fd_;
+    std::uint64_t pos_;
+    std::uint64_t end_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// A decoder turns the region's bytes into entry data; 0 means its stream ended.
+class Decoder {
+  public:
+    virtual ~Decoder() = default;
+    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+// The decoder of `entry`'s method over its compressed bytes at `data_offset`.
+// REQUIRES: the method is one of the METHOD_ constants above.
+[[nodiscard]] Result<std::unique_ptr<Decoder>> open_decoder(const Entry& entry, int fd,
+                                                            std::uint64_t data_offset);
+
+}  // namespace zel::installer::zip

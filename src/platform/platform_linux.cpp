@@ -1,0 +1,47 @@
+// Linux: the executable's path from /proc, close_range and pipe2.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/platform_os.h"
+
+namespace zel::platform {
+
+std::expected<fs::path, int> current_exe() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::unexpected(ec.value());
+    }
+    // Once another launcher has renamed a new build over our file, the link
+    // names the old, unlinked file with " (deleted)" appended; the path as
+    // started (what macOS reports) is the name without it.
+    constexpr std::string_view DELETED = " (deleted)";
+    const std::string& text = exe.native();
+    struct stat image;
+    if (text.ends_with(DELETED) && ::stat("/proc/self/exe", &image) == 0 && image.st_nlink == 0) {
+        return fs::path(text.substr(0, text.size() - DELETED.size()));
+    }
+    return exe;
+}
+
+namespace os {
+
+bool mark_cloexec_from(int first) {
+#if defined(SYS_close_range)
+    return syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0;
+#else
+    return false;
+#endif
+}
+
+int cloexec_pipe(int fds[2]) {
+    return pipe2(fds, O_CLOEXEC);
+}
+
+}  // namespace os
+
+}  // namespace zel::platform

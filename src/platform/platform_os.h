@@ -1,0 +1,18 @@
+// The pieces of the POSIX platform code that each operating system does its
+// own way; platform_linux.cpp or platform_mac.cpp defines them. Private to
+// this folder.
+#pragma once
+
+namespace zel::platform::os {
+
+// Marks every descriptor from `first` up close-on-exec in one call. False when
+// the system has no such call; the caller then walks the descriptors. Only
+// async-signal-safe calls: usable between fork and exec.
+bool mark_cloexec_from(int first);
+
+// pipe() with both ends close-on-exec, atomically where the system can, so
+// a program started by another thread at that moment cannot inherit the
+// write end. 0, or -1 with errno set.
+int cloexec_pipe(int fds[2]);
+
+}  // namespace zel::platform::os
