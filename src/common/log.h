@@ -18,7 +18,6 @@ inline constexpr std::string_view VERSION_CHECK = "zel_launcher::version_check";
 inline constexpr std::string_view SELF_UPDATE = "zel_launcher::self_update";
 inline constexpr std::string_view APP_LAUNCHER = "zel_launcher::app_launcher";
 inline constexpr std::string_view DOWNLOADER = "zel_launcher::downloader";
-inline constexpr std::string_view UI = "zel_launcher::ui";
 
 // The logger for a target, created on first use with the default logger's
 // sinks and the level configured for that target (else the default level).

@@ -47,8 +47,6 @@ class DataRegion {
     DataRegion(int fd, std::uint64_t offset, std::uint64_t size)
         : fd_(fd), pos_(offset), end_(offset + size) {}
 
-    bool exhausted() const { return pos_ == end_; }
-
     // Reads the next bytes straight into `out`; 0 at the end of the region.
     Result<std::size_t> read_into(std::span<std::uint8_t> out) {
         const std::size_t n =
