@@ -72,26 +72,7 @@ class DeltaUpdateE2E : public LauncherE2E {
 
     // v1 of everything, published and installed by a first run.
     void install_v1() {
-        write_file(work() / "backend.jar", "backend jar v1");
-        auto published = run_zel_publish({
-            "--app-version",
-            "1.0.0",
-            "--component",
-            "id=jre,version=17.0.9,type=archive,destination=jre,file=" +
-                make_archive(make_jre_tree(), "jre.tar.gz").string(),
-            "--component",
-            "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=" +
-                (work() / "backend.jar").string(),
-            "--component",
-            app_component("1.0.0", app_archive("v1")),
-            "--component",
-            "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
-                make_archive(make_ui_tree(), "ui.zip").string(),
-            "--launcher",
-            launcher_.string(),
-            "--launcher-version",
-            "2026.0.8",
-        });
+        auto published = run_zel_publish(release_args("1.0.0", app_archive("v1")));
         ASSERT_EQ(published.exit_code, 0) << published.err;
         auto first = run_launcher();
         ASSERT_EQ(first.process.exit_code, 0) << first.log;

@@ -29,27 +29,7 @@ class PublishedReleaseE2E : public LauncherE2E {
     // The four usual components and the launcher itself, published with
     // zel-publish from files made the way a release engineer would.
     void publish_release(const std::vector<std::string>& extra_args = {}) {
-        write_file(work() / "backend.jar", "backend jar v1");
-        std::vector<std::string> args{
-            "--app-version",
-            "1.0.0",
-            "--component",
-            "id=jre,version=17.0.9,type=archive,destination=jre,file=" +
-                make_archive(make_jre_tree(), "jre.tar.gz").string(),
-            "--component",
-            "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=" +
-                (work() / "backend.jar").string(),
-            "--component",
-            "id=app,version=1.0.0,type=archive,destination=app,file=" +
-                make_archive(make_app_tree("v1"), "app.zip").string(),
-            "--component",
-            "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
-                make_archive(make_ui_tree(), "ui.zip").string(),
-            "--launcher",
-            launcher_.string(),
-            "--launcher-version",
-            "2026.0.8",
-        };
+        auto args = release_args("1.0.0", make_archive(make_app_tree("v1"), "app.zip"));
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         auto published = run_zel_publish(args);
         ASSERT_EQ(published.exit_code, 0) << published.err;
