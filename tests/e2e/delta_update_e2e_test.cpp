@@ -87,6 +87,15 @@ class DeltaUpdateE2E : public LauncherE2E {
         ASSERT_EQ(published.exit_code, 0) << published.err;
     }
 
+    // The installed launcher started again once v2 is out, the test server's
+    // record of requests emptied first.
+    Run next_start() {
+        server_->clear_requests();
+        auto run = run_launcher({}, installed_launcher());
+        EXPECT_EQ(run.process.exit_code, 0) << run.log;
+        return run;
+    }
+
     nlohmann::json app_entry() {
         auto doc = nlohmann::json::parse(read_file(public_dir() / "version.json"));
         for (const auto& c : doc.at("platforms").at("mac-x64").at("components")) {
@@ -123,9 +132,7 @@ TEST_F(DeltaUpdateE2E, OnlyTheDeltaIsDownloadedAndTheTreeEqualsAFreshInstall) {
     const auto& delta = entry.at("deltas")[0];
     EXPECT_LT(delta.at("size").get<std::uint64_t>() * 20, entry.at("size").get<std::uint64_t>());
 
-    server_->clear_requests();
-    auto second = run_launcher({}, installed_launcher());
-    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    auto second = next_start();
     EXPECT_EQ(file_requests(),
               (std::vector<std::string>{"/" + delta.at("url").get<std::string>()}));
     EXPECT_TRUE(contains(second.log, "Updated app from a delta")) << second.log;
@@ -141,9 +148,7 @@ TEST_F(DeltaUpdateE2E, LocallyDamagedFileFallsBackToTheFullDownloadInTheSameRun)
     ASSERT_EQ(entry.at("deltas").size(), 1u);
     write_file(data() / "app" / "resources" / "blob.bin", "damaged by the user");
 
-    server_->clear_requests();
-    auto second = run_launcher({}, installed_launcher());
-    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    auto second = next_start();
     EXPECT_EQ(file_requests(),
               (std::vector<std::string>{"/" + entry.at("deltas")[0].at("url").get<std::string>(),
                                         "/" + entry.at("url").get<std::string>()}));
@@ -164,9 +169,7 @@ TEST_F(DeltaUpdateE2E, DeltaFromAnotherVersionIsNotUsed) {
     const auto entry = app_entry();
     ASSERT_EQ(entry.at("deltas").size(), 1u);
 
-    server_->clear_requests();
-    auto second = run_launcher({}, installed_launcher());
-    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    auto second = next_start();
     EXPECT_EQ(file_requests(),
               (std::vector<std::string>{"/" + entry.at("url").get<std::string>()}));
     EXPECT_FALSE(contains(second.log, "from a delta")) << second.log;

@@ -50,6 +50,16 @@ class PublishedReleaseE2E : public LauncherE2E {
         EXPECT_EQ(read_file(data() / "state.json"), expected_state(components, app_version));
     }
 
+    // The first start of the published release: silent, and `components`
+    // installed with the launcher itself.
+    Run first_start(const std::vector<Component>& components) {
+        auto first = run_launcher();
+        EXPECT_EQ(first.process.exit_code, 0);
+        EXPECT_EQ(first.process.out + first.process.err, "");
+        expect_installed(components, "backend jar v1", "1.0.0");
+        return first;
+    }
+
     void expect_started_with_installation(const std::string& record) {
         auto env = app_env(record);
         EXPECT_EQ(env["tag"], "v1");
@@ -68,10 +78,7 @@ TEST_F(PublishedReleaseE2E, InstallsThenRepublishedComponentIsTheOnlyDownload) {
     const auto components = published_components();
     ASSERT_EQ(components.size(), 4u);
 
-    auto first = run_launcher();
-    EXPECT_EQ(first.process.exit_code, 0);
-    EXPECT_EQ(first.process.out + first.process.err, "");
-    expect_installed(components, "backend jar v1", "1.0.0");
+    auto first = first_start(components);
     auto runs = app_runs(1);
     ASSERT_EQ(runs.size(), 1u);
     expect_started_with_installation(runs[0]);
@@ -139,10 +146,7 @@ TEST_F(PublishedReleaseE2E, ServedByNginxAsTheReadmeShows) {
     update_url_ = nginx.origin() + BASE_PATH;
     server_->stop();  // nothing may come from the test server
 
-    auto first = run_launcher();
-    EXPECT_EQ(first.process.exit_code, 0);
-    EXPECT_EQ(first.process.out + first.process.err, "");
-    expect_installed(components, "backend jar v1", "1.0.0");
+    auto first = first_start(components);
     auto runs = app_runs(1);
     ASSERT_EQ(runs.size(), 1u);
     expect_started_with_installation(runs[0]);
@@ -213,10 +217,7 @@ TEST_F(PublishedReleaseE2E, SignedReleaseServedByNginxAsTheReadmeShows) {
     update_url_ = nginx.origin() + BASE_PATH;
     server_->stop();
 
-    auto first = run_launcher();
-    EXPECT_EQ(first.process.exit_code, 0);
-    EXPECT_EQ(first.process.out + first.process.err, "");
-    expect_installed(components, "backend jar v1", "1.0.0");
+    auto first = first_start(components);
     ASSERT_EQ(app_runs(1).size(), 1u);
     EXPECT_FALSE(contains(first.log, "Cannot ")) << first.log;
 
