@@ -19,6 +19,7 @@
 #include "installer/confined_path.h"
 #include "installer/installer.h"
 #include "net/http_client.h"
+#include "workflow/pending_components.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "version_check/version_check.h"
@@ -35,13 +36,6 @@ using namespace std::chrono_literals;
 using net::HttpClient;
 using version_check::ComponentManifest;
 using version_check::VersionManifest;
-
-struct PendingComponent {
-    ComponentManifest component;
-    std::string download_url;
-    // A delta from the installed version, when the manifest offers one.
-    std::optional<version_check::DeltaManifest> delta;
-};
 
 spdlog::logger& main_log() {
     return log::target(log::MAIN);
@@ -106,9 +100,8 @@ std::optional<fs::path> missing_part(const ComponentManifest& component) {
     return std::nullopt;
 }
 
-// The components whose digest differs from the recorded one, or whose
-// recorded installation is gone from disk, in manifest order, duplicates
-// included.
+}  // namespace
+
 std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
                                                  const config::LocalState& state) {
     std::vector<PendingComponent> pending;
@@ -143,6 +136,8 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
     }
     return pending;
 }
+
+namespace {
 
 Status install_component(const ComponentManifest& component, const fs::path& downloaded) {
     if (auto destination = config::component_destination(component.destination); !destination) {

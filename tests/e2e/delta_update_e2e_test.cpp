@@ -72,26 +72,7 @@ class DeltaUpdateE2E : public LauncherE2E {
 
     // v1 of everything, published and installed by a first run.
     void install_v1() {
-        write_file(work() / "backend.jar", "backend jar v1");
-        auto published = run_zel_publish({
-            "--app-version",
-            "1.0.0",
-            "--component",
-            "id=jre,version=17.0.9,type=archive,destination=jre,file=" +
-                make_archive(make_jre_tree(), "jre.tar.gz").string(),
-            "--component",
-            "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=" +
-                (work() / "backend.jar").string(),
-            "--component",
-            app_component("1.0.0", app_archive("v1")),
-            "--component",
-            "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
-                make_archive(make_ui_tree(), "ui.zip").string(),
-            "--launcher",
-            launcher_.string(),
-            "--launcher-version",
-            "2026.0.8",
-        });
+        auto published = run_zel_publish(release_args("1.0.0", app_archive("v1")));
         ASSERT_EQ(published.exit_code, 0) << published.err;
         auto first = run_launcher();
         ASSERT_EQ(first.process.exit_code, 0) << first.log;
@@ -104,6 +85,15 @@ class DeltaUpdateE2E : public LauncherE2E {
                                           app_component("1.1.0", app_archive("v2")), "--previous",
                                           previous.string()});
         ASSERT_EQ(published.exit_code, 0) << published.err;
+    }
+
+    // The installed launcher started again once v2 is out, the test server's
+    // record of requests emptied first.
+    Run next_start() {
+        server_->clear_requests();
+        auto run = run_launcher({}, installed_launcher());
+        EXPECT_EQ(run.process.exit_code, 0) << run.log;
+        return run;
     }
 
     nlohmann::json app_entry() {
@@ -142,9 +132,7 @@ TEST_F(DeltaUpdateE2E, OnlyTheDeltaIsDownloadedAndTheTreeEqualsAFreshInstall) {
     const auto& delta = entry.at("deltas")[0];
     EXPECT_LT(delta.at("size").get<std::uint64_t>() * 20, entry.at("size").get<std::uint64_t>());
 
-    server_->clear_requests();
-    auto second = run_launcher({}, installed_launcher());
-    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    auto second = next_start();
     EXPECT_EQ(file_requests(),
               (std::vector<std::string>{"/" + delta.at("url").get<std::string>()}));
     EXPECT_TRUE(contains(second.log, "Updated app from a delta")) << second.log;
@@ -160,9 +148,7 @@ TEST_F(DeltaUpdateE2E, LocallyDamagedFileFallsBackToTheFullDownloadInTheSameRun)
     ASSERT_EQ(entry.at("deltas").size(), 1u);
     write_file(data() / "app" / "resources" / "blob.bin", "damaged by the user");
 
-    server_->clear_requests();
-    auto second = run_launcher({}, installed_launcher());
-    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    auto second = next_start();
     EXPECT_EQ(file_requests(),
               (std::vector<std::string>{"/" + entry.at("deltas")[0].at("url").get<std::string>(),
                                         "/" + entry.at("url").get<std::string>()}));
@@ -183,9 +169,7 @@ TEST_F(DeltaUpdateE2E, DeltaFromAnotherVersionIsNotUsed) {
     const auto entry = app_entry();
     ASSERT_EQ(entry.at("deltas").size(), 1u);
 
-    server_->clear_requests();
-    auto second = run_launcher({}, installed_launcher());
-    EXPECT_EQ(second.process.exit_code, 0) << second.log;
+    auto second = next_start();
     EXPECT_EQ(file_requests(),
               (std::vector<std::string>{"/" + entry.at("url").get<std::string>()}));
     EXPECT_FALSE(contains(second.log, "from a delta")) << second.log;

@@ -170,6 +170,32 @@ void LauncherE2E::write_launcher_manifest(const std::string& url, const std::str
     write_file(public_dir() / "launcher-version.json", doc.dump(2));
 }
 
+std::vector<std::string> LauncherE2E::release_args(const std::string& app_version,
+                                                   const fs::path& app_archive,
+                                                   const std::string& backend) {
+    write_file(work() / "backend.jar", backend);
+    return {
+        "--app-version",
+        app_version,
+        "--component",
+        "id=jre,version=17.0.9,type=archive,destination=jre,file=" +
+            make_archive(make_jre_tree(), "jre.tar.gz").string(),
+        "--component",
+        "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=" +
+            (work() / "backend.jar").string(),
+        "--component",
+        "id=app,version=" + app_version +
+            ",type=archive,destination=app,file=" + app_archive.string(),
+        "--component",
+        "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
+            make_archive(make_ui_tree(), "ui.zip").string(),
+        "--launcher",
+        launcher_.string(),
+        "--launcher-version",
+        "2026.0.8",
+    };
+}
+
 testing::ProcessResult LauncherE2E::run_zel_publish(std::vector<std::string> args) {
     testing::ProcessOptions options;
     options.args = std::move(args);
@@ -216,8 +242,9 @@ testing::ProcessOptions launcher_options(const fs::path& launcher, const fs::pat
     options.args = {apps.string(), launcher.string()};
     options.set_env["HOME"] = home.string();
     options.set_env["ZEL_UPDATE_URL"] = base_url;
-    options.unset_env = {"DISPLAY",    "WAYLAND_DISPLAY", "SPDLOG_LEVEL", "NO_COLOR",  "http_proxy",
-                         "HTTP_PROXY", "https_proxy",     "HTTPS_PROXY",  "all_proxy", "ALL_PROXY"};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SPDLOG_LEVEL", "NO_COLOR"};
+    options.unset_env.insert(options.unset_env.end(), testing::PROXY_VARIABLES.begin(),
+                             testing::PROXY_VARIABLES.end());
     for (const auto& [k, v] : extra_env)
         options.set_env[k] = v;
     options.cwd = home;
@@ -239,6 +266,13 @@ LauncherE2E::Run LauncherE2E::run_launcher(const std::map<std::string, std::stri
         run.log = read_file(data() / "launcher.log");
     }
     return run;
+}
+
+void LauncherE2E::install_first(const std::vector<Component>& components) {
+    write_version_manifest(components);
+    write_launcher_manifest_for_current_binary();
+    auto run = run_launcher();
+    ASSERT_EQ(run.process.err, "") << run.log;
 }
 
 pid_t LauncherE2E::start_launcher(const std::optional<fs::path>& program) {
@@ -375,9 +409,9 @@ std::vector<std::string> LauncherE2E::app_runs(std::size_t expected,
 
 std::map<std::string, std::string> LauncherE2E::app_env(const std::string& record) {
     std::map<std::string, std::string> env;
-    std::istringstream lines(record);
-    std::string line;
-    while (std::getline(lines, line) && line != "--fds") {
+    for (const std::string& line : testing::lines_of(record)) {
+        if (line == "--fds")
+            break;
         auto eq = line.find('=');
         if (eq != std::string::npos)
             env[line.substr(0, eq)] = line.substr(eq + 1);

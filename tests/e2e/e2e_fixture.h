@@ -70,6 +70,13 @@ class LauncherE2E : public ::testing::Test {
     void write_launcher_manifest(const std::string& url, const std::string& sha256,
                                  std::uint64_t size);
 
+    // zel-publish's arguments for the usual four components made the way a
+    // release engineer would, the application from `app_archive` as
+    // `app_version`, and this launcher build as 2026.0.8. Writes the backend
+    // file (holding `backend`) into `work()`.
+    std::vector<std::string> release_args(const std::string& app_version,
+                                          const fs::path& app_archive,
+                                          const std::string& backend = "backend jar v1");
     // Runs the real zel-publish with `args`, publishing into `public_dir()`.
     testing::ProcessResult run_zel_publish(std::vector<std::string> args);
     // This platform's entries of `public_dir()/version.json`, in manifest order.
@@ -88,6 +95,10 @@ class LauncherE2E : public ::testing::Test {
     Run run_launcher(const std::map<std::string, std::string>& extra_env = {},
                      const std::optional<fs::path>& program = std::nullopt);
     fs::path installed_launcher() const { return data() / "bin" / "KESTRALVINE ZEL Client"; }
+    // The first start of a release of `components` that offers this launcher
+    // build, so no self-update happens; fails the test when the launcher
+    // wrote to stderr. Wrap it in ASSERT_NO_FATAL_FAILURE.
+    void install_first(const std::vector<Component>& components);
     // Starts a launcher without waiting; see run_launcher.
     pid_t start_launcher(const std::optional<fs::path>& program = std::nullopt);
 

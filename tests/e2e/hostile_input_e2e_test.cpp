@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
-#include "installer/zip_builder.h"
+#include "support/zip_builder.h"
 
 namespace zel::e2e {
 namespace {
@@ -28,10 +28,7 @@ class HostileReleaseE2E : public LauncherE2E {
         write_file(home() / ".profile", "export EDITOR=vi\n");
         good_ = standard_components();
         good_.insert(good_.end(), extra.begin(), extra.end());
-        write_version_manifest(good_);
-        write_launcher_manifest_for_current_binary();
-        auto run = run_launcher();
-        ASSERT_EQ(run.process.err, "") << run.log;
+        ASSERT_NO_FATAL_FAILURE(install_first(good_));
         home_before_ = snapshot_outside_data();
         launcher_before_ = read_file(installed_launcher());
         state_before_ = read_file(data() / "state.json");

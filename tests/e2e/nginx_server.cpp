@@ -1,23 +1,20 @@
 #include "e2e/nginx_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/http_test_server.h"
 #include "support/temp_dir.h"
 
 namespace zel::e2e {
@@ -25,25 +22,6 @@ namespace zel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago. Another program may take it before
-// nginx binds it; the caller then tries again.
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket() failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        throw std::runtime_error("cannot bind a loopback port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string quoted(const fs::path& path) {
     return "\"" + path.string() + "\"";
@@ -87,7 +65,9 @@ std::string NginxServer::origin() const {
 }
 
 bool NginxServer::start_once(const fs::path& binary, const std::string& server_body) {
-    port_ = free_port();
+    // Free a moment ago; should another program take it first, the caller
+    // tries again.
+    port_ = testing::closed_port();
     fs::remove(dir_ / "nginx.pid");
     fs::remove(dir_ / "error.log");
     const fs::path temp = dir_ / "temp";
@@ -161,9 +141,7 @@ std::vector<NginxServer::LogEntry> NginxServer::access_log() const {
     static const std::regex line_format(
         R"re(^(\d+) (\d+) "([^"]*)" (\d+) (\d+) "([^"]*)" "([^"]*)"$)re");
     std::vector<LogEntry> entries;
-    std::istringstream lines(read_or_empty(dir_ / "access.log"));
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : testing::lines_of(read_or_empty(dir_ / "access.log"))) {
         std::smatch m;
         if (!std::regex_match(line, m, line_format))
             throw std::runtime_error("unexpected access log line: " + line);

@@ -29,27 +29,7 @@ class PublishedReleaseE2E : public LauncherE2E {
     // The four usual components and the launcher itself, published with
     // zel-publish from files made the way a release engineer would.
     void publish_release(const std::vector<std::string>& extra_args = {}) {
-        write_file(work() / "backend.jar", "backend jar v1");
-        std::vector<std::string> args{
-            "--app-version",
-            "1.0.0",
-            "--component",
-            "id=jre,version=17.0.9,type=archive,destination=jre,file=" +
-                make_archive(make_jre_tree(), "jre.tar.gz").string(),
-            "--component",
-            "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=" +
-                (work() / "backend.jar").string(),
-            "--component",
-            "id=app,version=1.0.0,type=archive,destination=app,file=" +
-                make_archive(make_app_tree("v1"), "app.zip").string(),
-            "--component",
-            "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
-                make_archive(make_ui_tree(), "ui.zip").string(),
-            "--launcher",
-            launcher_.string(),
-            "--launcher-version",
-            "2026.0.8",
-        };
+        auto args = release_args("1.0.0", make_archive(make_app_tree("v1"), "app.zip"));
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         auto published = run_zel_publish(args);
         ASSERT_EQ(published.exit_code, 0) << published.err;
@@ -70,6 +50,16 @@ class PublishedReleaseE2E : public LauncherE2E {
         EXPECT_EQ(read_file(data() / "state.json"), expected_state(components, app_version));
     }
 
+    // The first start of the published release: silent, and `components`
+    // installed with the launcher itself.
+    Run first_start(const std::vector<Component>& components) {
+        auto first = run_launcher();
+        EXPECT_EQ(first.process.exit_code, 0);
+        EXPECT_EQ(first.process.out + first.process.err, "");
+        expect_installed(components, "backend jar v1", "1.0.0");
+        return first;
+    }
+
     void expect_started_with_installation(const std::string& record) {
         auto env = app_env(record);
         EXPECT_EQ(env["tag"], "v1");
@@ -88,10 +78,7 @@ TEST_F(PublishedReleaseE2E, InstallsThenRepublishedComponentIsTheOnlyDownload) {
     const auto components = published_components();
     ASSERT_EQ(components.size(), 4u);
 
-    auto first = run_launcher();
-    EXPECT_EQ(first.process.exit_code, 0);
-    EXPECT_EQ(first.process.out + first.process.err, "");
-    expect_installed(components, "backend jar v1", "1.0.0");
+    auto first = first_start(components);
     auto runs = app_runs(1);
     ASSERT_EQ(runs.size(), 1u);
     expect_started_with_installation(runs[0]);
@@ -159,10 +146,7 @@ TEST_F(PublishedReleaseE2E, ServedByNginxAsTheReadmeShows) {
     update_url_ = nginx.origin() + BASE_PATH;
     server_->stop();  // nothing may come from the test server
 
-    auto first = run_launcher();
-    EXPECT_EQ(first.process.exit_code, 0);
-    EXPECT_EQ(first.process.out + first.process.err, "");
-    expect_installed(components, "backend jar v1", "1.0.0");
+    auto first = first_start(components);
     auto runs = app_runs(1);
     ASSERT_EQ(runs.size(), 1u);
     expect_started_with_installation(runs[0]);
@@ -233,10 +217,7 @@ TEST_F(PublishedReleaseE2E, SignedReleaseServedByNginxAsTheReadmeShows) {
     update_url_ = nginx.origin() + BASE_PATH;
     server_->stop();
 
-    auto first = run_launcher();
-    EXPECT_EQ(first.process.exit_code, 0);
-    EXPECT_EQ(first.process.out + first.process.err, "");
-    expect_installed(components, "backend jar v1", "1.0.0");
+    auto first = first_start(components);
     ASSERT_EQ(app_runs(1).size(), 1u);
     EXPECT_FALSE(contains(first.log, "Cannot ")) << first.log;
 

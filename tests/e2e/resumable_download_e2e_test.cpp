@@ -103,6 +103,24 @@ class ResumableDownloadE2E : public LauncherE2E {
         server_->route("/files/big.bin", testing::serve_file(file));
         server_->clear_requests();
     }
+    // Starts the launcher and kills it (SIGKILL) once its part of "big" holds
+    // `bytes`, or after a minute; `kept` is what the part holds then.
+    void kill_once_the_part_holds(std::uint64_t bytes, std::uint64_t& kept) {
+        const pid_t wrapper = start_launcher();
+        const fs::path part = data() / "temp" / "big.bin";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(fs::exists(part, ec) && fs::file_size(part, ec) >= bytes)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const pid_t launcher = launcher_child(wrapper);
+        ASSERT_GT(launcher, 0);
+        ::kill(launcher, SIGKILL);
+        int status = 0;
+        ::waitpid(wrapper, &status, 0);
+        kept = fs::file_size(part);
+    }
     void expect_installed(const std::string& bytes) {
         EXPECT_TRUE(read_file(data() / "extra" / "big.bin") == bytes);
         EXPECT_TRUE(fs::is_empty(data() / "temp")) << "no part or record is left";
@@ -147,20 +165,8 @@ TEST_F(ResumableDownloadE2E, KilledHalfwayAsksForTheRestOnTheNextRun) {
     file->set_pace(MiB, std::chrono::milliseconds(100));
     write_manifests(big_component(bytes));
 
-    const pid_t wrapper = start_launcher();
-    const fs::path part = data() / "temp" / "big.bin";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(fs::exists(part, ec) && fs::file_size(part, ec) >= 8 * MiB)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const pid_t launcher = launcher_child(wrapper);
-    ASSERT_GT(launcher, 0);
-    ::kill(launcher, SIGKILL);
-    int status = 0;
-    ::waitpid(wrapper, &status, 0);
-    const std::uint64_t kept = fs::file_size(part);
+    std::uint64_t kept = 0;
+    ASSERT_NO_FATAL_FAILURE(kill_once_the_part_holds(8 * MiB, kept));
     ASSERT_GE(kept, 8 * MiB);
     ASSERT_LT(kept, bytes.size());
 
@@ -258,20 +264,8 @@ TEST_F(ResumableDownloadE2E, NginxServesTheRestOfAKilledDownload) {
     update_url_ = nginx.origin();
     server_->stop();
 
-    const pid_t wrapper = start_launcher();
-    const fs::path part = data() / "temp" / "big.bin";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(fs::exists(part, ec) && fs::file_size(part, ec) >= 4 * MiB)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const pid_t launcher = launcher_child(wrapper);
-    ASSERT_GT(launcher, 0);
-    ::kill(launcher, SIGKILL);
-    int status = 0;
-    ::waitpid(wrapper, &status, 0);
-    const std::uint64_t kept = fs::file_size(part);
+    std::uint64_t kept = 0;
+    ASSERT_NO_FATAL_FAILURE(kill_once_the_part_holds(4 * MiB, kept));
     ASSERT_LT(kept, bytes.size());
 
     auto run = run_launcher({}, installed_launcher());

@@ -60,29 +60,10 @@ class SignedReleaseE2E : public LauncherE2E {
     // The usual four components, the application tagged `tag`, and the
     // launcher itself, signed with the first test key.
     void publish_signed(const std::string& tag, const std::string& app_version) {
-        write_file(work() / "backend.jar", "backend jar");
-        auto published = run_zel_publish({
-            "--app-version",
-            app_version,
-            "--component",
-            "id=jre,version=17.0.9,type=archive,destination=jre,file=" +
-                make_archive(make_jre_tree(), "jre.tar.gz").string(),
-            "--component",
-            "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=" +
-                (work() / "backend.jar").string(),
-            "--component",
-            "id=app,version=" + app_version + ",type=archive,destination=app,file=" +
-                make_archive(make_app_tree(tag), "app-" + tag + ".zip").string(),
-            "--component",
-            "id=ui,version=1.0.0,type=archive,destination=ui,file=" +
-                make_archive(make_ui_tree(), "ui.zip").string(),
-            "--launcher",
-            launcher_.string(),
-            "--launcher-version",
-            "2026.0.8",
-            "--signing-key",
-            (KEYS / "test_key_1.pem").string(),
-        });
+        auto args = release_args(
+            app_version, make_archive(make_app_tree(tag), "app-" + tag + ".zip"), "backend jar");
+        args.insert(args.end(), {"--signing-key", (KEYS / "test_key_1.pem").string()});
+        auto published = run_zel_publish(args);
         ASSERT_EQ(published.exit_code, 0) << published.err;
         ASSERT_TRUE(fs::exists(public_dir() / "version.json.sig"));
         ASSERT_TRUE(fs::exists(public_dir() / "launcher-version.json.sig"));

@@ -24,7 +24,7 @@
 
 #include "common/sha256.h"
 #include "e2e/e2e_fixture.h"
-#include "installer/zip_builder.h"
+#include "support/zip_builder.h"
 
 namespace zel::e2e {
 namespace {

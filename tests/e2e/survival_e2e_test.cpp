@@ -35,9 +35,7 @@ int exit_status(pid_t pid) {
 // then renamed zeros over the installed launcher.
 TEST_F(LauncherE2E, TwoLaunchersUpdatingAtOnceLeaveThePublishedLauncherInstalled) {
     auto components = standard_components();
-    write_version_manifest(components);
-    write_launcher_manifest_for_current_binary();
-    ASSERT_EQ(run_launcher().process.err, "");
+    ASSERT_NO_FATAL_FAILURE(install_first(components));
     const std::string offered = offer_new_launcher(30ms);
     server_->clear_requests();
 
@@ -70,9 +68,7 @@ TEST_F(LauncherE2E, TwoLaunchersUpdatingAtOnceLeaveThePublishedLauncherInstalled
 // not cost the other one its update, nor leave a broken launcher in "bin".
 TEST_F(LauncherE2E, LauncherKilledMidDownloadLeavesThePublishedLauncherInstalled) {
     auto components = standard_components();
-    write_version_manifest(components);
-    write_launcher_manifest_for_current_binary();
-    ASSERT_EQ(run_launcher().process.err, "");
+    ASSERT_NO_FATAL_FAILURE(install_first(components));
     const std::string offered = offer_new_launcher(30ms);
     server_->clear_requests();
 
@@ -111,9 +107,7 @@ TEST_F(LauncherE2E, LauncherKilledMidDownloadLeavesThePublishedLauncherInstalled
 // "bin" is updated, the link stays a link to it.
 TEST_F(LauncherE2E, StartThroughTheBundleLinkUpdatesTheInstalledCopyAndKeepsTheLink) {
     auto components = standard_components();
-    write_version_manifest(components);
-    write_launcher_manifest_for_current_binary();
-    ASSERT_EQ(run_launcher().process.err, "");
+    ASSERT_NO_FATAL_FAILURE(install_first(components));
     ASSERT_TRUE(fs::is_symlink(bundle_link()));
     const std::string offered = offer_new_launcher();
 
@@ -155,9 +149,7 @@ TEST_F(LauncherE2E, DirectoryAtStateFileGivesANormalRunWithSaveWarnings) {
 // kept for resuming stays.
 TEST_F(LauncherE2E, LeftoversOfKilledRunsAreRemovedOnceTheLockIsOurs) {
     auto components = standard_components();
-    write_version_manifest(components);
-    write_launcher_manifest_for_current_binary();
-    ASSERT_EQ(run_launcher().process.err, "");
+    ASSERT_NO_FATAL_FAILURE(install_first(components));
     const std::string state = read_file(data() / "state.json");
 
     const fs::path leftovers[] = {data() / "state.json.tmp-4242",

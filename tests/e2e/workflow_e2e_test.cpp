@@ -350,10 +350,8 @@ TEST_F(LauncherE2E, UppercaseLauncherDigestIsDownloadedEveryRunAndRefused) {
 
 TEST_F(LauncherE2E, TwoLaunchersAtTheSameMomentLeaveACorrectInstallation) {
     auto components = standard_components();
-    write_version_manifest(components);
-    write_launcher_manifest_for_current_binary();
     // Installed first, so both processes run the same installed copy.
-    ASSERT_EQ(run_launcher().process.err, "");
+    ASSERT_NO_FATAL_FAILURE(install_first(components));
     auto changed = standard_components("v2");
     write_version_manifest(changed, "2.0.0");
     server_->clear_requests();

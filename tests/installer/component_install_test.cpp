@@ -22,7 +22,7 @@
 #include "installer/installer.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
-#include "zip_builder.h"
+#include "support/zip_builder.h"
 
 namespace zel::installer {
 namespace {

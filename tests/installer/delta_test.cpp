@@ -22,13 +22,14 @@
 #include "installer/delta.h"
 #include "installer/installer.h"
 #include "support/temp_dir.h"
-#include "zip_builder.h"
+#include "support/zip_builder.h"
 
 namespace zel::installer {
 namespace {
 
 using ::testing::HasSubstr;
 using zel::testing::build_tar_gz;
+using zel::testing::noise;
 using zel::testing::read_file;
 using zel::testing::TarItem;
 using zel::testing::TempDir;
@@ -65,17 +66,6 @@ std::map<std::string, Seen> snapshot(const fs::path& root) {
             seen.content = read_file(it->path());
         }
         out.emplace(fs::relative(it->path(), root).native(), seen);
-    }
-    return out;
-}
-
-// Content that compresses badly, so that a patch visibly beats shipping it.
-std::string noise(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 23);
     }
     return out;
 }

@@ -11,7 +11,7 @@
 
 #include "installer/zip_reader.h"
 #include "support/temp_dir.h"
-#include "zip_builder.h"
+#include "support/zip_builder.h"
 
 namespace zel::installer::zip {
 namespace {

@@ -15,13 +15,14 @@
 #include "installer/installer.h"
 #include "signing.h"
 #include "support/temp_dir.h"
+#include "support/zip_builder.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
-#include "zip_builder.h"
 
 namespace zel::publish {
 namespace {
 
+using testing::noise;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -321,17 +322,6 @@ TEST_F(PublishTest, SignedDirectoryIsRefusedWithoutKeyAndResignedWithOne) {
     ASSERT_FALSE(bad_key.has_value());
     EXPECT_NE(bad_key.error().find("is not a PEM private key"), std::string::npos)
         << bad_key.error();
-}
-
-// Content that compresses badly, as programs and images do.
-std::string noise(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 23);
-    }
-    return out;
 }
 
 std::vector<testing::TarItem> app_tree(const std::string& script) {

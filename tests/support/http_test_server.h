@@ -107,6 +107,11 @@ struct ServedFile {
     std::vector<Sent> sent_;
 };
 
+// A port on 127.0.0.1 that nothing listens on: one the system just handed
+// out and took back. Another program may take it before the caller uses it.
+// Throws std::runtime_error when no socket can be bound.
+std::uint16_t closed_port();
+
 // A handler for HttpTestServer::route that serves `file`.
 HttpHandler serve_file(std::shared_ptr<ServedFile> file);
 

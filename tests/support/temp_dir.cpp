@@ -59,6 +59,22 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+ProxyFreeEnv::ProxyFreeEnv() {
+    for (const std::string& name : PROXY_VARIABLES) {
+        unset_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return out;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -199,6 +215,21 @@ ProcessResult run_with_private_applications(const fs::path& program, const fs::p
                                             ProcessOptions options) {
     options.args.insert(options.args.begin(), {apps_dir.string(), program.string()});
     return run_process(private_applications_script(), options);
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+ProcessResult run_disabled_test(std::string_view test, ProcessOptions options) {
+    options.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + std::string(test)};
+    return run_process("/proc/self/exe", options);
 }
 
 }  // namespace zel::testing

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zel::testing {
@@ -41,6 +43,26 @@ class ScopedEnv {
     std::optional<std::string> saved_;
 };
 
+// The variables through which curl takes a proxy, and the exceptions to them.
+inline const std::vector<std::string> PROXY_VARIABLES = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                         "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                                         "no_proxy",    "NO_PROXY"};
+
+// Unsets PROXY_VARIABLES for one scope, so that requests go straight to the
+// loopback server whatever the machine's environment holds. A ScopedEnv made
+// later for one of them must end first.
+class ProxyFreeEnv {
+  public:
+    ProxyFreeEnv();
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnv>> unset_;
+};
+
+// `size` bytes that compress badly, as programs and images do; the same for
+// the same `seed`.
+std::string noise(std::size_t size, unsigned seed);
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content);  // creates parents
 fs::perms mode_of(const fs::path& path);
@@ -62,6 +84,15 @@ struct ProcessOptions {
 
 // Runs `program` to its end with both output streams captured.
 ProcessResult run_process(const fs::path& program, const ProcessOptions& options = {});
+
+// `text` cut at each "\n" as std::getline cuts it: a final newline ends the
+// last line and adds no empty one.
+std::vector<std::string> lines_of(std::string_view text);
+
+// Runs `test` ("Suite.DISABLED_Case"), a disabled case of this very test
+// binary, alone in a child process, for a case that changes what the whole
+// process sees (a private mount namespace). `options.args` are replaced.
+ProcessResult run_disabled_test(std::string_view test, ProcessOptions options = {});
 
 // scripts/with-private-applications.sh: runs a command with "/Applications"
 // replaced by a folder of the test's, so the launcher's bundle never lands in

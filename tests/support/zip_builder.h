@@ -1,7 +1,8 @@
-// Builds ZIP archives byte by byte for the installer tests, so each test
-// shows exactly the structure it exercises: any compression method (with the
-// real compressors), host system and attributes, flags, a wrong CRC, ZIP64
-// records, a comment after the end record, a claimed disk number.
+// Builds ZIP archives byte by byte for the installer, publishing and
+// end-to-end tests, so each test shows exactly the structure it exercises:
+// any compression method (with the real compressors), host system and
+// attributes, flags, a wrong CRC, ZIP64 records, a comment after the end
+// record, a claimed disk number.
 #pragma once
 
 #include <cstdint>

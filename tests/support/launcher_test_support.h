@@ -1,7 +1,8 @@
-// Helpers for the tests of the launcher's installation, self-update and
-// application launch: log capture per target, running a piece of code
-// without root's permission override, waiting for files written by other
-// processes, and snapshots of directory trees.
+// Helpers for the tests of the launcher's installation, self-update,
+// application launch, platform services and workflow: log capture per
+// target, running a piece of code without root's permission override,
+// waiting for files written by other processes, and snapshots of directory
+// trees.
 #pragma once
 
 #include <chrono>

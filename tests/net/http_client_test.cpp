@@ -1,14 +1,11 @@
 // The HTTP client and the manifest fetches against a real server on loopback:
 // status handling and texts, redirects, request failures, what the client
 // sends, proxies from the environment and certificate checks.
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,19 +45,6 @@ const std::string LAUNCHER_JSON =
     R"({"version":"2026.0.9","platforms":{"mac-x64":{"url":"zel","sha256":")" + DIGEST +
     R"(","size":10}}})";
 
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -68,13 +52,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 // Every test starts without proxies from the environment of the machine.
 class ClientTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-        }
-        set_base(server_.base_url());
-    }
+    void SetUp() override { set_base(server_.base_url()); }
     void set_base(const std::string& url) {
         base_.reset();  // restores the outer value before the new one is saved
         base_ = std::make_unique<ScopedEnv>("ZEL_UPDATE_URL", url);
@@ -90,6 +68,7 @@ class ClientTest : public ::testing::Test {
     }
 
     HttpTestServer server_;
+    zel::testing::ProxyFreeEnv proxy_free_;  // ends after env_, which may set some again
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     std::unique_ptr<ScopedEnv> base_;
 };
@@ -186,7 +165,7 @@ TEST_F(ClientTest, LauncherManifestMessagesNameItsDocument) {
     EXPECT_EQ(fetched.error(),
               "Failed to parse launcher-version.json: error decoding response body");
 
-    set_base("http://127.0.0.1:" + std::to_string(closed_port()));
+    set_base("http://127.0.0.1:" + std::to_string(zel::testing::closed_port()));
     fetched = fetch_launcher_manifest(http);
     ASSERT_FALSE(fetched.has_value());
     EXPECT_TRUE(
@@ -318,7 +297,7 @@ TEST_F(ClientTest, RedirectToAnotherProtocolFails) {
     zel::testing::write_file(dir / "secret.json", VERSION_JSON);
     const std::string targets[] = {
         "file://" + (dir / "secret.json").string(),
-        "ftp://127.0.0.1:" + std::to_string(closed_port()) + "/version.json",
+        "ftp://127.0.0.1:" + std::to_string(zel::testing::closed_port()) + "/version.json",
     };
     HttpClient http = client();
     for (const auto& target : targets) {
@@ -402,7 +381,7 @@ TEST_F(ClientTest, TrickleBelowOneKibPerSecondOverThirtySecondsIsATimeOut) {
 }
 
 TEST_F(ClientTest, UnreachableServerIsARequestError) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string base = "http://127.0.0.1:" + std::to_string(zel::testing::closed_port());
     set_base(base);
     HttpClient http = client();
     auto fetched = fetch_version_manifest(http);
@@ -447,7 +426,7 @@ TEST_F(ClientTest, UpperCaseHttpProxyIsHonoured) {
     HttpTestServer proxy;
     proxy.route("/version.json", HttpResponse::text(VERSION_JSON));
     // An origin that refuses connections: only the proxy can answer.
-    const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(zel::testing::closed_port());
     set_base(origin);
     for (const char* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         SCOPED_TRACE(variable);
@@ -561,12 +540,11 @@ TEST_F(TlsTest, SystemTrustStoreIsNotConsulted) {
     zel::testing::TempDir dir;
     zel::testing::write_file(dir / "cert.pem", identity_.certificate_pem);
     zel::testing::ProcessOptions options;
-    options.args = {"--gtest_also_run_disabled_tests",
-                    "--gtest_filter=SystemTrustStoreChild.DISABLED_RefusesWhatTheSystemTrusts"};
     options.set_env = {{"ZEL_TEST_STORE_URL", tls_server_.url("/version.json")},
                        {"ZEL_TEST_STORE_PEM", (dir / "cert.pem").string()}};
     options.timeout = std::chrono::seconds(60);
-    const auto child = zel::testing::run_process("/proc/self/exe", options);
+    const auto child = zel::testing::run_disabled_test(
+        "SystemTrustStoreChild.DISABLED_RefusesWhatTheSystemTrusts", options);
     if (child.out.find("[  SKIPPED ]") != std::string::npos)
         GTEST_SKIP() << "needs a private mount namespace (root)";
     EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
@@ -648,7 +626,7 @@ TEST_F(TlsTest, RootsWithoutACertificateTrustNoServer) {
 TEST_F(TlsTest, HttpsProxyCertificateIsCheckedAgainstTheSameRoots) {
     tls_server_.route("/version.json", HttpResponse::text(VERSION_JSON));
     // An origin that refuses connections: only the proxy can answer.
-    const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(zel::testing::closed_port());
     set_base(origin);
     ScopedEnv proxy_env("http_proxy", tls_server_.base_url());
 

@@ -1,4 +1,4 @@
-#include "launcher_test_support.h"
+#include "support/launcher_test_support.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>

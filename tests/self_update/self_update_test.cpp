@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,9 +20,9 @@
 
 #include "common/log.h"
 #include "common/sha256.h"
-#include "launcher_test_support.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
+#include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 
 namespace zel::self_update {
@@ -323,17 +322,30 @@ TEST(ApplyLauncherUpdateTest, NoCopyingAcrossFileSystems) {
     EXPECT_TRUE(box.replaced.empty());
 }
 
+// The probe as the installed launcher, and as its downloaded update the probe
+// with bytes appended.
+struct ProbeUpdate {
+    ProbeUpdate() {
+        fs::create_directories(running.parent_path());
+        fs::copy_file(ZEL_LAUNCHER_PROBE, running);
+        new_build = read_file(running) + "\nappended: build 2026.0.9\n";
+        write_file(downloaded, new_build);
+    }
+
+    TempDir tmp;
+    const fs::path running = tmp / "bin" / "probe";
+    const fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
+    std::string new_build;
+};
+
 // The probe launcher finds its digest different from the manifest's, puts
 // the offered build (itself with bytes appended) in its own place, starts
 // again as that build, and this time finds its digest equal.
 TEST(SelfUpdateProcessTest, ReplacedExecutableStartsAgainAndIsCurrent) {
-    TempDir tmp;
-    const fs::path running = tmp / "bin" / "probe";
-    const fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
-    fs::create_directories(running.parent_path());
-    fs::copy_file(ZEL_LAUNCHER_PROBE, running);
-    const std::string new_build = read_file(running) + "\nappended: build 2026.0.9\n";
-    write_file(downloaded, new_build);
+    ProbeUpdate probe;
+    const fs::path& running = probe.running;
+    const fs::path& downloaded = probe.downloaded;
+    const std::string& new_build = probe.new_build;
 
     testing::ProcessOptions options;
     options.set_env = {{"PROBE_MODE", "update"},
@@ -344,11 +356,7 @@ TEST(SelfUpdateProcessTest, ReplacedExecutableStartsAgainAndIsCurrent) {
     auto run = testing::run_process(running, options);
 
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    std::vector<std::string> lines;
-    std::istringstream out(run.out);
-    for (std::string line; std::getline(out, line);) {
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = testing::lines_of(run.out);
     ASSERT_EQ(lines.size(), 5u) << run.out;
     const std::string start = "start argv0=" + running.native() + " argc=1 exe=" + running.native();
     EXPECT_TRUE(lines[0].starts_with(start)) << lines[0];
@@ -367,13 +375,10 @@ TEST(SelfUpdateProcessTest, ReplacedExecutableStartsAgainAndIsCurrent) {
 // its file saw its running path as "<path> (deleted)", found it unreadable
 // and downloaded the same build again.
 TEST(SelfUpdateProcessTest, FileReplacedUnderTheRunningLauncherKeepsItsPathAndIsCurrent) {
-    TempDir tmp;
-    const fs::path running = tmp / "bin" / "probe";
-    const fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
-    fs::create_directories(running.parent_path());
-    fs::copy_file(ZEL_LAUNCHER_PROBE, running);
-    const std::string new_build = read_file(running) + "\nappended: build 2026.0.9\n";
-    write_file(downloaded, new_build);
+    ProbeUpdate probe;
+    const fs::path& running = probe.running;
+    const fs::path& downloaded = probe.downloaded;
+    const std::string& new_build = probe.new_build;
 
     testing::ProcessOptions options;
     options.set_env = {{"PROBE_MODE", "replaced"},

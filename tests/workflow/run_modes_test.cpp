@@ -17,11 +17,13 @@ using ::testing::internal::GetCapturedStderr;
 
 TEST(CrashReportTest, PlacesAreRelativeToTheSourceTree) {
     const std::source_location here = std::source_location::current();
-    EXPECT_EQ(describe_place(here), "tests/run_modes_test.cpp:" + std::to_string(here.line()) +
-                                        ":" + std::to_string(here.column()));
+    EXPECT_EQ(describe_place(here),
+              "tests/workflow/run_modes_test.cpp:" + std::to_string(here.line()) + ":" +
+                  std::to_string(here.column()));
     // Whatever lead-in the build machine's compiler saw is dropped.
     std::string self = std::source_location::current().file_name();
-    std::string lead = self.substr(0, self.size() - std::string("tests/run_modes_test.cpp").size());
+    std::string lead =
+        self.substr(0, self.size() - std::string("tests/workflow/run_modes_test.cpp").size());
     EXPECT_EQ(source_relative(lead + "src/main/worker.cpp"), "src/main/worker.cpp");
     EXPECT_EQ(source_relative("elsewhere/x.cpp"), "elsewhere/x.cpp");
 }
@@ -35,7 +37,7 @@ TEST(CrashReportTest, EveryKindOfCrashNamesFileLineAndColumn) {
     Crash crash("invariant broken");
     EXPECT_EQ(describe_crash(std::make_exception_ptr(crash), caught),
               describe_place(crash.where()) + ":\ninvariant broken");
-    EXPECT_TRUE(describe_place(crash.where()).starts_with("tests/run_modes_test.cpp:"));
+    EXPECT_TRUE(describe_place(crash.where()).starts_with("tests/workflow/run_modes_test.cpp:"));
 }
 
 // The window showed "Checking for updates..." forever: the crash must reach

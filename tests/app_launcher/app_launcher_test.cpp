@@ -18,7 +18,7 @@
 #include "app_launcher/app_launcher.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "launcher_test_support.h"
+#include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 
 namespace zel::app_launcher {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher_test_support.h"
 #include "platform/platform.h"
+#include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 
 namespace zel::platform {

@@ -1,5 +1,5 @@
 // ZIP and tar.gz writers for tests, on top of the real compressors.
-#include "zip_builder.h"
+#include "support/zip_builder.h"
 
 #include <archive.h>
 #include <archive_entry.h>

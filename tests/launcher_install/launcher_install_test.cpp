@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@
 #include "common/log.h"
 #include "config/local_state.h"
 #include "installer/installer.h"
-#include "launcher_test_support.h"
+#include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 
 namespace zel::installer {
@@ -668,11 +667,7 @@ TEST(LauncherInstallProcessTest, DownloadedLauncherReexecutesAsTheInstalledCopy)
     auto run = testing::run_process(downloaded, options);
 
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    std::vector<std::string> lines;
-    std::istringstream out(run.out);
-    for (std::string line; std::getline(out, line);) {
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = testing::lines_of(run.out);
     ASSERT_EQ(lines.size(), 5u) << run.out;
     // Both processes see the same environment and working directory; the
     // second one runs from the install location with argv[0] = that path and

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using net::HttpClient;
 using zel::testing::HttpResponse;
 using zel::testing::HttpTestServer;
-using zel::testing::ScopedEnv;
 using zel::testing::ServedFile;
 using zel::testing::TempDir;
 
@@ -51,10 +50,6 @@ struct Call {
 class DownloaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-        }
         auto made = HttpClient::with_launcher_settings();
         ASSERT_TRUE(made.has_value()) << made.error();
         client_ = std::make_unique<HttpClient>(std::move(*made));
@@ -98,7 +93,7 @@ class DownloaderTest : public ::testing::Test {
         return record;
     }
 
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    zel::testing::ProxyFreeEnv proxy_free_;
     HttpTestServer server_;
     TempDir dir_;
     std::unique_ptr<HttpClient> client_;
@@ -369,10 +364,9 @@ TEST_F(DownloaderTest, DISABLED_FreeSpaceChild) {
 // Nothing stopped a download before the disk was full, and the part stayed.
 TEST_F(DownloaderTest, FreeSpaceStopsADownloadAndRemovesThePart) {
     zel::testing::ProcessOptions options;
-    options.args = {"--gtest_also_run_disabled_tests",
-                    "--gtest_filter=DownloaderTest.DISABLED_FreeSpaceChild"};
     options.timeout = std::chrono::seconds(120);
-    const auto child = zel::testing::run_process("/proc/self/exe", options);
+    const auto child =
+        zel::testing::run_disabled_test("DownloaderTest.DISABLED_FreeSpaceChild", options);
     if (child.out.find("[  SKIPPED ]") != std::string::npos)
         GTEST_SKIP() << "needs a private mount namespace (root)";
     EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
