@@ -18,12 +18,12 @@ using ::testing::internal::GetCapturedStderr;
 TEST(CrashReportTest, PlacesAreRelativeToTheSourceTree) {
     const std::source_location here = std::source_location::current();
     EXPECT_EQ(describe_place(here),
-              "tests/workflow/run_modes_test.cpp:" + std::to_string(here.line()) + ":" +
+              "tests/main/worker_test.cpp:" + std::to_string(here.line()) + ":" +
                   std::to_string(here.column()));
     // Whatever lead-in the build machine's compiler saw is dropped.
     std::string self = std::source_location::current().file_name();
     std::string lead =
-        self.substr(0, self.size() - std::string("tests/workflow/run_modes_test.cpp").size());
+        self.substr(0, self.size() - std::string("tests/main/worker_test.cpp").size());
     EXPECT_EQ(source_relative(lead + "src/main/worker.cpp"), "src/main/worker.cpp");
     EXPECT_EQ(source_relative("elsewhere/x.cpp"), "elsewhere/x.cpp");
 }
@@ -37,7 +37,7 @@ TEST(CrashReportTest, EveryKindOfCrashNamesFileLineAndColumn) {
     Crash crash("invariant broken");
     EXPECT_EQ(describe_crash(std::make_exception_ptr(crash), caught),
               describe_place(crash.where()) + ":\ninvariant broken");
-    EXPECT_TRUE(describe_place(crash.where()).starts_with("tests/workflow/run_modes_test.cpp:"));
+    EXPECT_TRUE(describe_place(crash.where()).starts_with("tests/main/worker_test.cpp:"));
 }
 
 // The window showed "Checking for updates..." forever: the crash must reach
