@@ -95,8 +95,9 @@ struct Field {
         target;
 };
 
-// Reads `fields` of `record` into `out`, in the table's order (nested fields
-// last, in their order); the first error ends it and is the accessor's text.
+// Reads `fields` of `record` into `out` in the table's order, nested fields
+// after all the others so that a record's own fault is reported before one
+// inside its parts. The first error ends it and is the accessor's text.
 template <class T, std::size_t N>
 Status read_fields(const Record& record, const Field<T> (&fields)[N], T& out) {
     const Json* nested_values[N] = {};
@@ -122,8 +123,10 @@ Status read_fields(const Record& record, const Field<T> (&fields)[N], T& out) {
                         value = record.optional_string(key);
                     else if constexpr (std::is_same_v<Value, std::optional<bool>>)
                         value = record.optional_bool(key);
-                    else
+                    else {
+                        static_assert(std::is_same_v<Value, std::uint64_t>);
                         value = record.required_u64(key);
+                    }
                     if (!value)
                         return fail(value.error());
                     out.*target = std::move(*value);
