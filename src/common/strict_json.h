@@ -80,6 +80,15 @@ struct Nested {
     Status (*read)(const Document& doc, const Json& value, T& out);
 };
 
+template <class T>
+constexpr Nested<T> nested_object(Status (*read)(const Document&, const Json&, T&)) {
+    return {Nested<T>::Kind::Object, read};
+}
+template <class T>
+constexpr Nested<T> nested_array(Status (*read)(const Document&, const Json&, T&)) {
+    return {Nested<T>::Kind::Array, read};
+}
+
 // One field of a record read into a `T`: its key and its target. The target's
 // type says the field's kind and whether the key must be present:
 //   std::string                 a string, required

@@ -38,8 +38,7 @@ Status read_components(const json::Document& doc, const json::Json& object, Loca
 constexpr json::Field<LocalState> LOCAL_STATE_FIELDS[] = {
     {"appVersion", &LocalState::app_version},
     {"launcherVersion", &LocalState::launcher_version},
-    {"components",
-     json::Nested<LocalState>{json::Nested<LocalState>::Kind::Object, read_components}},
+    {"components", json::nested_object(read_components)},
     {"installed", &LocalState::installed},
     {"installPath", &LocalState::install_path},
 };

@@ -18,7 +18,6 @@ namespace {
 using json::Document;
 using json::Field;
 using json::Json;
-using json::Nested;
 using json::Record;
 
 // At most this many deltas of one component are kept from a manifest.
@@ -86,8 +85,7 @@ Status read_components(const Document& doc, const Json& list, PlatformManifest& 
 }
 
 constexpr Field<PlatformManifest> PLATFORM_FIELDS[] = {
-    {"components",
-     Nested<PlatformManifest>{Nested<PlatformManifest>::Kind::Array, read_components}},
+    {"components", json::nested_array(read_components)},
 };
 
 // Reads every entry of a platform map; the parser has already kept the last
@@ -118,14 +116,12 @@ constexpr Field<VersionManifest> VERSION_FIELDS[] = {
     {"version", &VersionManifest::version},
     {"releaseDate", &VersionManifest::release_date},
     {"releaseNotes", &VersionManifest::release_notes},
-    {"platforms",
-     Nested<VersionManifest>{Nested<VersionManifest>::Kind::Object, read_version_platforms}},
+    {"platforms", json::nested_object(read_version_platforms)},
 };
 
 constexpr Field<LauncherVersionManifest> LAUNCHER_FIELDS[] = {
     {"version", &LauncherVersionManifest::version},
-    {"platforms", Nested<LauncherVersionManifest>{Nested<LauncherVersionManifest>::Kind::Object,
-                                                  read_launcher_platforms}},
+    {"platforms", json::nested_object(read_launcher_platforms)},
 };
 
 // A manifest is exactly one JSON value; the JSON reader would skip a UTF-8
