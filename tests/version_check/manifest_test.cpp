@@ -305,10 +305,10 @@ TEST(ManifestWriterTest, VersionManifestsReadBackAsWritten) {
     const DeltaManifest delta{DIGEST, "files/mac-x64/0123/jre.delta", DIGEST, 42};
     ComponentManifest with_deltas = jre();
     with_deltas.deltas = {delta, {std::string(64, 'f'), "d/2.delta", DIGEST, 0}};
-    ComponentManifest odd_texts{"ui", "1.0 \"beta\"", "files/a b/ü\\x?y=1&z",     DIGEST,
-                                0,    "file",         "java/electron-backend.jar"};
+    ComponentManifest odd_texts{"ui", "1.0 \"beta\"", "files/a b/ü\\x?y=1&z",      DIGEST,
+                                0,    "file",         "java/electron-backend.jar", {}};
     odd_texts.version += std::string("\x01\t\n\x1f", 4);
-    const ComponentManifest largest{"app", "", "", "", UINT64_MAX, "archive", "app"};
+    const ComponentManifest largest{"app", "", "", "", UINT64_MAX, "archive", "app", {}};
 
     VersionManifest minimal;
     minimal.version = "1";
