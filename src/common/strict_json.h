@@ -6,6 +6,10 @@
 // The parse remembers which keys were repeated in which object so that record
 // readers can refuse a repeated listed key while a map (platforms, component
 // ids) simply keeps the last value.
+//
+// A record is read by a table of its fields (`Field`, `read_record`), so that
+// every document states its keys, their kinds and whether they must be there
+// in one place, and all of them share the rules above and the error texts.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +20,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -52,6 +58,8 @@ class Record {
     // The raw value of a required key of type object or array, checked for repetition.
     Result<const Json*> required_object(std::string_view key) const;
     Result<const Json*> required_array(std::string_view key) const;
+    // Absent or null: nullptr.
+    Result<const Json*> optional_array(std::string_view key) const;
 
     const Document& document() const { return *doc_; }
 
@@ -62,5 +70,103 @@ class Record {
     const Document* doc_;
     const Json* value_;
 };
+
+// A required object or array field whose value is read into the record by
+// `read` once all the record's other fields have been read.
+template <class T>
+struct Nested {
+    enum class Kind { Object, Array };
+    Kind kind;
+    Status (*read)(const Document& doc, const Json& value, T& out);
+};
+
+template <class T>
+constexpr Nested<T> nested_object(Status (*read)(const Document&, const Json&, T&)) {
+    return {Nested<T>::Kind::Object, read};
+}
+template <class T>
+constexpr Nested<T> nested_array(Status (*read)(const Document&, const Json&, T&)) {
+    return {Nested<T>::Kind::Array, read};
+}
+
+// One field of a record read into a `T`: its key and its target. The target's
+// type says the field's kind and whether the key must be present:
+//   std::string                 a string, required
+//   std::optional<std::string>  a string; absent or null is none
+//   std::optional<bool>         a boolean; absent or null is none
+//   std::uint64_t               an unsigned 64-bit integer, required
+//   Nested<T>                   an object or array, required
+template <class T>
+struct Field {
+    std::string_view key;
+    std::variant<std::string T::*, std::optional<std::string> T::*, std::optional<bool> T::*,
+                 std::uint64_t T::*, Nested<T>>
+        target;
+};
+
+// Reads `fields` of `record` into `out` in the table's order, nested fields
+// after all the others so that a record's own fault is reported before one
+// inside its parts. The first error ends it and is the accessor's text.
+template <class T, std::size_t N>
+Status read_fields(const Record& record, const Field<T> (&fields)[N], T& out) {
+    const Json* nested_values[N] = {};
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::string_view key = fields[i].key;
+        Status read = std::visit(
+            [&](const auto& target) -> Status {
+                using Target = std::decay_t<decltype(target)>;
+                if constexpr (std::is_same_v<Target, Nested<T>>) {
+                    auto value = target.kind == Nested<T>::Kind::Object
+                                     ? record.required_object(key)
+                                     : record.required_array(key);
+                    if (!value)
+                        return fail(value.error());
+                    nested_values[i] = *value;
+                    return {};
+                } else {
+                    using Value = std::remove_reference_t<decltype(out.*target)>;
+                    Result<Value> value;
+                    if constexpr (std::is_same_v<Value, std::string>)
+                        value = record.required_string(key);
+                    else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
+                        value = record.optional_string(key);
+                    else if constexpr (std::is_same_v<Value, std::optional<bool>>)
+                        value = record.optional_bool(key);
+                    else {
+                        static_assert(std::is_same_v<Value, std::uint64_t>);
+                        value = record.required_u64(key);
+                    }
+                    if (!value)
+                        return fail(value.error());
+                    out.*target = std::move(*value);
+                    return {};
+                }
+            },
+            fields[i].target);
+        if (!read)
+            return read;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (nested_values[i] != nullptr) {
+            const auto& nested = std::get<Nested<T>>(fields[i].target);
+            if (auto read = nested.read(record.document(), *nested_values[i], out); !read)
+                return read;
+        }
+    }
+    return {};
+}
+
+// `value` as a record of `fields`; `what` names it when it is not an object.
+template <class T, std::size_t N>
+Result<T> read_record(const Document& doc, const Json& value, std::string_view what,
+                      const Field<T> (&fields)[N]) {
+    auto record = Record::of(doc, value, what);
+    if (!record)
+        return fail(record.error());
+    T out{};
+    if (auto read = read_fields(*record, fields, out); !read)
+        return fail(read.error());
+    return out;
+}
 
 }  // namespace zel::json

@@ -17,6 +17,34 @@ namespace zel::config {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr json::Field<ComponentState> COMPONENT_STATE_FIELDS[] = {
+    {"version", &ComponentState::version},
+    {"sha256", &ComponentState::sha256},
+};
+
+// A repeated component id keeps its last value, as the parse already did.
+Status read_components(const json::Document& doc, const json::Json& object, LocalState& out) {
+    for (const auto& [id, value] : object.items()) {
+        auto entry = json::read_record(doc, value, "ComponentState", COMPONENT_STATE_FIELDS);
+        if (!entry)
+            return fail(entry.error());
+        out.components[id] = std::move(*entry);
+    }
+    return {};
+}
+
+constexpr json::Field<LocalState> LOCAL_STATE_FIELDS[] = {
+    {"appVersion", &LocalState::app_version},
+    {"launcherVersion", &LocalState::launcher_version},
+    {"components", json::nested_object(read_components)},
+    {"installed", &LocalState::installed},
+    {"installPath", &LocalState::install_path},
+};
+
+}  // namespace
+
 Result<LocalState> parse_local_state(std::string_view text) {
     if (!platform::is_valid_utf8(text)) {
         return fail("stream did not contain valid UTF-8");
@@ -24,45 +52,7 @@ Result<LocalState> parse_local_state(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc)
         return fail(doc.error());
-    auto record = json::Record::of(*doc, doc->value, "LocalState");
-    if (!record)
-        return fail(record.error());
-
-    LocalState state;
-    auto app_version = record->optional_string("appVersion");
-    if (!app_version)
-        return fail(app_version.error());
-    auto launcher_version = record->optional_string("launcherVersion");
-    if (!launcher_version)
-        return fail(launcher_version.error());
-    auto components = record->required_object("components");
-    if (!components)
-        return fail(components.error());
-    auto installed = record->optional_bool("installed");
-    if (!installed)
-        return fail(installed.error());
-    auto install_path = record->optional_string("installPath");
-    if (!install_path)
-        return fail(install_path.error());
-
-    state.app_version = std::move(*app_version);
-    state.launcher_version = std::move(*launcher_version);
-    state.installed = *installed;
-    state.install_path = std::move(*install_path);
-    // A repeated component id keeps its last value, as the parse already did.
-    for (const auto& [id, value] : (*components)->items()) {
-        auto entry = json::Record::of(*doc, value, "ComponentState");
-        if (!entry)
-            return fail(entry.error());
-        auto version = entry->required_string("version");
-        if (!version)
-            return fail(version.error());
-        auto sha256 = entry->required_string("sha256");
-        if (!sha256)
-            return fail(sha256.error());
-        state.components[id] = ComponentState{std::move(*version), std::move(*sha256)};
-    }
-    return state;
+    return json::read_record(*doc, doc->value, "LocalState", LOCAL_STATE_FIELDS);
 }
 
 namespace {

@@ -34,6 +34,7 @@
 
 #include "common/log.h"
 #include "common/sha256.h"
+#include "common/strict_json.h"
 #include "platform/platform.h"
 
 namespace zel::downloader {
@@ -197,24 +198,25 @@ fs::path record_path_of(const fs::path& target) {
     return record;
 }
 
+constexpr json::Field<ResumeRecord> RESUME_FIELDS[] = {
+    {"url", &ResumeRecord::url},
+    {"sha256", &ResumeRecord::sha256},
+    {"validator", &ResumeRecord::validator},
+};
+
+// A record that cannot be read is no part to resume.
 std::optional<ResumeRecord> read_record(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object())
+    auto doc = json::parse(text);
+    if (!doc)
         return std::nullopt;
-    ResumeRecord record;
-    for (auto [key, member] :
-         {std::pair{"url", &ResumeRecord::url}, std::pair{"sha256", &ResumeRecord::sha256},
-          std::pair{"validator", &ResumeRecord::validator}}) {
-        auto it = doc.find(key);
-        if (it == doc.end() || !it->is_string())
-            return std::nullopt;
-        record.*member = it->get<std::string>();
-    }
-    return record;
+    auto record = json::read_record(*doc, doc->value, "resume record", RESUME_FIELDS);
+    if (!record)
+        return std::nullopt;
+    return std::move(*record);
 }
 
 // A record that cannot be written only costs the resumption.

@@ -1,7 +1,9 @@
-// Reading "version.json" and "launcher-version.json" into their records. The
-// reading is strict (see common/strict_json.h); the first error ends it and no
-// partial record escapes. Error texts are the reader's own: callers only ever
-// show the client's decode text, so these exist for debugging.
+// Reading "version.json" and "launcher-version.json" into their records, and
+// writing them as the publishing tool does. Each record is a table of its
+// fields; the reading is strict (see common/strict_json.h), the first error
+// ends it and no partial record escapes. Error texts are the reader's own:
+// callers only ever show the client's decode text, so these exist for
+// debugging.
 #include "version_check/manifest.h"
 
 #include <fmt/format.h>
@@ -14,36 +16,47 @@ namespace zel::version_check {
 namespace {
 
 using json::Document;
+using json::Field;
 using json::Json;
 using json::Record;
 
 // At most this many deltas of one component are kept from a manifest.
 constexpr std::size_t MAX_DELTAS = 64;
 
-std::vector<DeltaManifest> read_deltas(const Document& doc, const Json& component) {
+constexpr Field<DeltaManifest> DELTA_FIELDS[] = {
+    {"from", &DeltaManifest::from},
+    {"url", &DeltaManifest::url},
+    {"sha256", &DeltaManifest::sha256},
+    {"size", &DeltaManifest::size},
+};
+
+constexpr Field<ComponentManifest> COMPONENT_FIELDS[] = {
+    {"id", &ComponentManifest::id},     {"version", &ComponentManifest::version},
+    {"url", &ComponentManifest::url},   {"sha256", &ComponentManifest::sha256},
+    {"type", &ComponentManifest::type}, {"destination", &ComponentManifest::destination},
+    {"size", &ComponentManifest::size},
+};
+
+constexpr Field<LauncherPlatformEntry> LAUNCHER_ENTRY_FIELDS[] = {
+    {"url", &LauncherPlatformEntry::url},
+    {"sha256", &LauncherPlatformEntry::sha256},
+    {"size", &LauncherPlatformEntry::size},
+};
+
+// "deltas" is optional and lenient: absent, repeated or not a list is none,
+// and an entry that cannot be read is left out.
+std::vector<DeltaManifest> read_deltas(const Record& component) {
     std::vector<DeltaManifest> out;
-    const auto list = component.find("deltas");
-    if (list == component.end() || !list->is_array()) {
+    auto list = component.optional_array("deltas");
+    if (!list || *list == nullptr) {
         return out;
     }
-    if (auto repeated = doc.repeated_keys.find(&component.get_ref<const Json::object_t&>());
-        repeated != doc.repeated_keys.end() && repeated->second.contains("deltas")) {
-        return out;
-    }
-    for (const Json& item : *list) {
+    for (const Json& item : **list) {
         if (out.size() == MAX_DELTAS) {
             break;
         }
-        auto record = Record::of(doc, item, "delta");
-        if (!record) {
-            continue;
-        }
-        auto from = record->required_string("from");
-        auto url = record->required_string("url");
-        auto sha256 = record->required_string("sha256");
-        auto size = record->required_u64("size");
-        if (from && url && sha256 && size) {
-            out.push_back({std::move(*from), std::move(*url), std::move(*sha256), *size});
+        if (auto delta = json::read_record(component.document(), item, "delta", DELTA_FIELDS)) {
+            out.push_back(std::move(*delta));
         }
     }
     return out;
@@ -54,142 +67,150 @@ Result<ComponentManifest> read_component(const Document& doc, const Json& value)
     if (!record)
         return fail(record.error());
     ComponentManifest out;
-    struct Field {
-        std::string_view key;
-        std::string ComponentManifest::*member;
-    };
-    static constexpr Field TEXT_FIELDS[] = {
-        {"id", &ComponentManifest::id},     {"version", &ComponentManifest::version},
-        {"url", &ComponentManifest::url},   {"sha256", &ComponentManifest::sha256},
-        {"type", &ComponentManifest::type}, {"destination", &ComponentManifest::destination},
-    };
-    for (const Field& field : TEXT_FIELDS) {
-        auto text = record->required_string(field.key);
-        if (!text)
-            return fail(text.error());
-        out.*field.member = std::move(*text);
-    }
-    auto size = record->required_u64("size");
-    if (!size)
-        return fail(size.error());
-    out.size = *size;
-    out.deltas = read_deltas(doc, value);
+    if (auto read = json::read_fields(*record, COMPONENT_FIELDS, out); !read)
+        return fail(read.error());
+    out.deltas = read_deltas(*record);
     return out;
 }
 
-Result<PlatformManifest> read_platform(const Document& doc, const Json& value) {
-    auto record = Record::of(doc, value, "platform");
-    if (!record)
-        return fail(record.error());
-    auto components = record->required_array("components");
-    if (!components)
-        return fail(components.error());
-    PlatformManifest out;
-    out.components.reserve((*components)->size());
-    for (const Json& item : **components) {
+Status read_components(const Document& doc, const Json& list, PlatformManifest& out) {
+    out.components.reserve(list.size());
+    for (const Json& item : list) {
         auto component = read_component(doc, item);
         if (!component)
             return fail(component.error());
         out.components.push_back(std::move(*component));
     }
-    return out;
+    return {};
 }
 
-Result<LauncherPlatformEntry> read_launcher_entry(const Document& doc, const Json& value) {
-    auto record = Record::of(doc, value, "launcher platform entry");
-    if (!record)
-        return fail(record.error());
-    LauncherPlatformEntry out;
-    auto url = record->required_string("url");
-    if (!url)
-        return fail(url.error());
-    auto sha256 = record->required_string("sha256");
-    if (!sha256)
-        return fail(sha256.error());
-    auto size = record->required_u64("size");
-    if (!size)
-        return fail(size.error());
-    out.url = std::move(*url);
-    out.sha256 = std::move(*sha256);
-    out.size = *size;
-    return out;
-}
+constexpr Field<PlatformManifest> PLATFORM_FIELDS[] = {
+    {"components", json::nested_array(read_components)},
+};
 
 // Reads every entry of a platform map; the parser has already kept the last
 // value of a repeated platform key, which is what a map means here.
-template <class Entry, class ReadEntry>
-Result<std::map<std::string, Entry>> read_platform_map(const Document& doc, const Json& object,
-                                                       ReadEntry read_entry) {
-    std::map<std::string, Entry> out;
+template <class Entry, std::size_t N>
+Status read_platform_map(const Document& doc, const Json& object, std::string_view what,
+                         const Field<Entry> (&fields)[N], std::map<std::string, Entry>& out) {
     for (const auto& [key, value] : object.items()) {
-        auto entry = read_entry(doc, value);
+        auto entry = json::read_record(doc, value, what, fields);
         if (!entry)
             return fail(fmt::format("platform `{}`: {}", key, entry.error()));
         out.emplace(key, std::move(*entry));
     }
-    return out;
+    return {};
 }
+
+Status read_version_platforms(const Document& doc, const Json& object, VersionManifest& out) {
+    return read_platform_map(doc, object, "platform", PLATFORM_FIELDS, out.platforms);
+}
+
+Status read_launcher_platforms(const Document& doc, const Json& object,
+                               LauncherVersionManifest& out) {
+    return read_platform_map(doc, object, "launcher platform entry", LAUNCHER_ENTRY_FIELDS,
+                             out.platforms);
+}
+
+constexpr Field<VersionManifest> VERSION_FIELDS[] = {
+    {"version", &VersionManifest::version},
+    {"releaseDate", &VersionManifest::release_date},
+    {"releaseNotes", &VersionManifest::release_notes},
+    {"platforms", json::nested_object(read_version_platforms)},
+};
+
+constexpr Field<LauncherVersionManifest> LAUNCHER_FIELDS[] = {
+    {"version", &LauncherVersionManifest::version},
+    {"platforms", json::nested_object(read_launcher_platforms)},
+};
 
 // A manifest is exactly one JSON value; the JSON reader would skip a UTF-8
 // byte-order mark in front of it as if it were not there.
-Result<Document> parse_manifest_json(std::string_view text) {
+template <class Manifest, std::size_t N>
+Result<Manifest> parse_manifest(std::string_view text, std::string_view what,
+                                const Field<Manifest> (&fields)[N]) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail("a byte-order mark before the JSON value");
-    return json::parse(text);
+    auto doc = json::parse(text);
+    if (!doc)
+        return fail(doc.error());
+    return json::read_record(*doc, doc->value, what, fields);
+}
+
+// The writers' layout is what published directories already hold: a change
+// of order or spacing would change every manifest's bytes, and so its signature.
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson component_json(const ComponentManifest& c) {
+    OrderedJson out{{"id", c.id},
+                    {"version", c.version},
+                    {"url", c.url},
+                    {"sha256", c.sha256},
+                    {"size", c.size},
+                    {"type", c.type},
+                    {"destination", c.destination}};
+    if (!c.deltas.empty()) {
+        OrderedJson deltas = OrderedJson::array();
+        for (const auto& d : c.deltas) {
+            deltas.push_back(OrderedJson{
+                {"from", d.from}, {"url", d.url}, {"sha256", d.sha256}, {"size", d.size}});
+        }
+        out["deltas"] = std::move(deltas);
+    }
+    return out;
+}
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+// "version" first, then the validity window of a signed manifest.
+OrderedJson document_head(const std::string& version,
+                          const std::optional<ValidityWindow>& validity) {
+    OrderedJson doc = OrderedJson::object();
+    doc["version"] = version;
+    if (validity) {
+        doc["published"] = validity->published;
+        doc["expires"] = validity->expires;
+    }
+    return doc;
 }
 
 }  // namespace
 
 Result<VersionManifest> parse_version_manifest(std::string_view text) {
-    auto doc = parse_manifest_json(text);
-    if (!doc)
-        return fail(doc.error());
-    auto record = Record::of(*doc, doc->value, "version manifest");
-    if (!record)
-        return fail(record.error());
-    VersionManifest out;
-    auto version = record->required_string("version");
-    if (!version)
-        return fail(version.error());
-    out.version = std::move(*version);
-    auto release_date = record->optional_string("releaseDate");
-    if (!release_date)
-        return fail(release_date.error());
-    out.release_date = std::move(*release_date);
-    auto release_notes = record->optional_string("releaseNotes");
-    if (!release_notes)
-        return fail(release_notes.error());
-    out.release_notes = std::move(*release_notes);
-    auto platforms = record->required_object("platforms");
-    if (!platforms)
-        return fail(platforms.error());
-    auto map = read_platform_map<PlatformManifest>(*doc, **platforms, read_platform);
-    if (!map)
-        return fail(map.error());
-    out.platforms = std::move(*map);
-    return out;
+    return parse_manifest(text, "version manifest", VERSION_FIELDS);
 }
 
 Result<LauncherVersionManifest> parse_launcher_manifest(std::string_view text) {
-    auto doc = parse_manifest_json(text);
-    if (!doc)
-        return fail(doc.error());
-    auto record = Record::of(*doc, doc->value, "launcher manifest");
-    if (!record)
-        return fail(record.error());
-    LauncherVersionManifest out;
-    auto version = record->required_string("version");
-    if (!version)
-        return fail(version.error());
-    out.version = std::move(*version);
-    auto platforms = record->required_object("platforms");
-    if (!platforms)
-        return fail(platforms.error());
-    auto map = read_platform_map<LauncherPlatformEntry>(*doc, **platforms, read_launcher_entry);
-    if (!map)
-        return fail(map.error());
-    out.platforms = std::move(*map);
-    return out;
+    return parse_manifest(text, "launcher manifest", LAUNCHER_FIELDS);
+}
+
+std::string serialize_version_manifest(const VersionManifest& manifest,
+                                       const std::optional<ValidityWindow>& validity) {
+    OrderedJson platforms = OrderedJson::object();
+    for (const auto& [key, platform] : manifest.platforms) {
+        OrderedJson components = OrderedJson::array();
+        for (const auto& c : platform.components)
+            components.push_back(component_json(c));
+        platforms[key] = OrderedJson{{"components", components}};
+    }
+    OrderedJson doc = document_head(manifest.version, validity);
+    doc["releaseDate"] = optional_text(manifest.release_date);
+    doc["releaseNotes"] = optional_text(manifest.release_notes);
+    doc["platforms"] = std::move(platforms);
+    return doc.dump(2) + "\n";
+}
+
+std::string serialize_launcher_manifest(const LauncherVersionManifest& manifest,
+                                        const std::optional<ValidityWindow>& validity) {
+    OrderedJson platforms = OrderedJson::object();
+    for (const auto& [key, e] : manifest.platforms) {
+        platforms[key] = OrderedJson{{"url", e.url}, {"sha256", e.sha256}, {"size", e.size}};
+    }
+    OrderedJson doc = document_head(manifest.version, validity);
+    doc["platforms"] = std::move(platforms);
+    return doc.dump(2) + "\n";
 }
 
 const std::vector<ComponentManifest>* platform_components(const VersionManifest& manifest) {

@@ -1,6 +1,6 @@
 // The two documents of the update server: "version.json" (components per
 // platform) and "launcher-version.json" (the launcher executable per
-// platform), read strictly into plain value records.
+// platform), read strictly into plain value records and written from them.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,22 @@ struct LauncherVersionManifest {
 // The error text is the JSON reader's own; callers show "error decoding response body".
 [[nodiscard]] Result<VersionManifest> parse_version_manifest(std::string_view text);
 [[nodiscard]] Result<LauncherVersionManifest> parse_launcher_manifest(std::string_view text);
+
+// "published" and "expires" of a signed manifest, RFC 3339 texts.
+struct ValidityWindow {
+    std::string published;
+    std::string expires;
+};
+
+// The exact text the publishing tool serves: two-space indented, keys in a
+// fixed order, "published" and "expires" right after "version" when given,
+// "deltas" only when there are any, a final newline. Reading it back gives
+// the same record.
+// REQUIRES: every text is valid UTF-8 (the JSON writer throws otherwise).
+std::string serialize_version_manifest(const VersionManifest& manifest,
+                                       const std::optional<ValidityWindow>& validity = {});
+std::string serialize_launcher_manifest(const LauncherVersionManifest& manifest,
+                                        const std::optional<ValidityWindow>& validity = {});
 
 // The components of PLATFORM_KEY, or nullptr when the manifest has no such entry.
 const std::vector<ComponentManifest>* platform_components(const VersionManifest& manifest);

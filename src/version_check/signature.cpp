@@ -102,10 +102,10 @@ std::map<std::string, std::string> read_accepted(const std::filesystem::path& pa
     if (!in)
         return accepted;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
+    auto doc = json::parse(text);
+    if (!doc || !doc->value.is_object())
         return accepted;
-    for (const auto& [name, value] : doc.items()) {
+    for (const auto& [name, value] : doc->value.items()) {
         if (value.is_string())
             accepted[name] = value.get<std::string>();
     }

@@ -515,6 +515,56 @@ TEST_F(DownloaderTest, SameValidatorWithOtherBytesFailsOnTheDigestAndRemovesTheP
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// The record beside a part is read as strictly as every other record: one
+// that is damaged, incomplete or ambiguous resumes nothing, and the file
+// starts again from zero.
+TEST_F(DownloaderTest, PartWithAnUnreadableRecordStartsFromZero) {
+    const std::string body = random_bytes(2 * 1024 * 1024);
+    const std::string digest = sha256_hex(body);
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& url)> record;
+        bool resumed;
+    };
+    const auto fields = [&](const std::string& url) {
+        return R"("url":")" + url + R"(","sha256":")" + digest + R"(")";
+    };
+    const Case cases[] = {
+        {"the record as written",
+         [&](const std::string& url) { return "{" + fields(url) + R"(,"validator":"\"1\""})"; },
+         true},
+        {"not JSON", [](const std::string&) { return std::string("url sha256 validator"); }, false},
+        {"empty", [](const std::string&) { return std::string(); }, false},
+        {"no validator", [&](const std::string& url) { return "{" + fields(url) + "}"; }, false},
+        {"validator not a text",
+         [&](const std::string& url) { return "{" + fields(url) + R"(,"validator":1})"; }, false},
+        {"validator given twice",
+         [&](const std::string& url) {
+             return "{" + fields(url) + R"(,"validator":"\"1\"","validator":"\"1\""})";
+         },
+         false},
+        {"a second value after the record",
+         [&](const std::string& url) { return "{" + fields(url) + R"(,"validator":"\"1\""} {})"; },
+         false},
+        {"an array", [&](const std::string& url) { return "[{" + fields(url) + "}]"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir_ / "file.bin";
+        auto file = std::make_shared<ServedFile>(body);
+        leave_part(file, 1024 * 1024, target, digest);
+        zel::testing::write_file(record_of(target), c.record(server_.url("/file.bin")));
+
+        auto done = download("/file.bin", target, digest);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_TRUE(zel::testing::read_file(target) == body);
+        EXPECT_FALSE(fs::exists(record_of(target)));
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Range").has_value(), c.resumed);
+    }
+}
+
 // Parts kept for another digest only took room.
 TEST_F(DownloaderTest, PartKeptForAnotherDigestIsRemovedBeforeTheRequest) {
     const std::string body = random_bytes(2 * 1024 * 1024);

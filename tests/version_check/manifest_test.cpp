@@ -1,8 +1,13 @@
 // Strict reading of "version.json" and "launcher-version.json": documents that
-// must parse (with the record they give) and documents that must be refused.
+// must parse (with the record they give) and documents that must be refused;
+// and their writing, which must read back as the record written.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "version_check/manifest.h"
 
@@ -259,6 +264,172 @@ TEST(LauncherManifestTest, RefusesBrokenDocuments) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(parse_launcher_manifest(text).has_value());
     }
+}
+
+// The first fault in a record's field order is the one reported, nested
+// records only after all plain fields of their parent.
+TEST(VersionManifestTest, ReportsTheFirstFaultInFieldOrder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[]", "invalid type: expected version manifest object"},
+        {R"({"platforms":{}})", "missing field `version`"},
+        {R"({"version":"1","version":"2","platforms":{}})", "duplicate field `version`"},
+        {R"({"version":"1","releaseNotes":5,"platforms":[]})",
+         "invalid type for `releaseNotes`: expected a string"},
+        {R"({"version":"1","platforms":{"mac-x64":{}},"releaseDate":false})",
+         "invalid type for `releaseDate`: expected a string"},
+        {R"({"version":"1","platforms":[]})", "invalid type for `platforms`: expected an object"},
+        {R"({"version":"1","platforms":{"mac-x64":{"components":{}}}})",
+         "platform `mac-x64`: invalid type for `components`: expected an array"},
+        {version_doc("1"), "platform `mac-x64`: invalid type: expected component object"},
+        {version_doc(R"({"id":"jre","version":"1","url":"u","sha256":"d","size":-1})"),
+         "platform `mac-x64`: missing field `type`"},
+        {version_doc(component("1.5")),
+         "platform `mac-x64`: invalid type for `size`: expected an unsigned 64-bit integer"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_version_manifest(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), error);
+    }
+    auto launcher = parse_launcher_manifest(R"({"version":"1","platforms":{"mac-x64":[]}})");
+    ASSERT_FALSE(launcher.has_value());
+    EXPECT_EQ(launcher.error(),
+              "platform `mac-x64`: invalid type: expected launcher platform "
+              "entry object");
+}
+
+// What the publishing tool writes reads back as the record it was written
+// from, whatever the texts hold and whichever optional parts are present.
+TEST(ManifestWriterTest, VersionManifestsReadBackAsWritten) {
+    const DeltaManifest delta{DIGEST, "files/mac-x64/0123/jre.delta", DIGEST, 42};
+    ComponentManifest with_deltas = jre();
+    with_deltas.deltas = {delta, {std::string(64, 'f'), "d/2.delta", DIGEST, 0}};
+    ComponentManifest odd_texts{"ui", "1.0 \"beta\"", "files/a b/ü\\x?y=1&z",      DIGEST,
+                                0,    "file",         "java/electron-backend.jar", {}};
+    odd_texts.version += std::string("\x01\t\n\x1f", 4);
+    const ComponentManifest largest{"app", "", "", "", UINT64_MAX, "archive", "app", {}};
+
+    VersionManifest minimal;
+    minimal.version = "1";
+    VersionManifest empty_texts = expected_version({});
+    empty_texts.release_date = "";
+    empty_texts.release_notes = "";
+    VersionManifest notes_only = expected_version({jre()});
+    notes_only.release_date.reset();
+    notes_only.release_notes = "Line one\nLine two: \"quoted\", back\\slash, \xE2\x82\xAC";
+    VersionManifest platforms = expected_version({with_deltas, odd_texts});
+    platforms.platforms["win-x64"].components = {largest, jre(7)};
+    platforms.platforms["linux-x64"];
+
+    const std::pair<const char*, VersionManifest> cases[] = {
+        {"only a version", minimal},
+        {"empty texts are not absent ones", empty_texts},
+        {"notes without a date", notes_only},
+        {"one component", expected_version({jre()})},
+        {"deltas, escapes, several platforms, an empty one", platforms},
+    };
+    const std::optional<ValidityWindow> validities[] = {
+        std::nullopt, ValidityWindow{"2026-12-15T09:38:08Z", "2027-12-15T09:38:08Z"}};
+    for (const auto& [name, manifest] : cases) {
+        for (const auto& validity : validities) {
+            SCOPED_TRACE(fmt::format("{}, signed: {}", name, validity.has_value()));
+            const std::string text = serialize_version_manifest(manifest, validity);
+            auto parsed = parse_version_manifest(text);
+            ASSERT_TRUE(parsed.has_value()) << parsed.error() << "\n" << text;
+            EXPECT_EQ(*parsed, manifest);
+            EXPECT_TRUE(text.ends_with("}\n"));
+        }
+    }
+}
+
+TEST(ManifestWriterTest, LauncherManifestsReadBackAsWritten) {
+    LauncherVersionManifest none;
+    none.version = "2026.0.9";
+    LauncherVersionManifest several = none;
+    several.platforms["mac-x64"] = {"launcher/mac-x64/0123/zel_launcher", DIGEST, 4096};
+    several.platforms["mac-arm64"] = {"l \"q\" \\ é", "", UINT64_MAX};
+    several.platforms["win-x64"] = {"", DIGEST, 0};
+    for (const auto& manifest : {none, several}) {
+        for (const auto& validity :
+             {std::optional<ValidityWindow>(), std::optional(ValidityWindow{"p", "e"})}) {
+            const std::string text = serialize_launcher_manifest(manifest, validity);
+            auto parsed = parse_launcher_manifest(text);
+            ASSERT_TRUE(parsed.has_value()) << parsed.error() << "\n" << text;
+            EXPECT_EQ(*parsed, manifest) << text;
+        }
+    }
+}
+
+// The layout published directories hold, byte for byte: a signature covers
+// these bytes, and the publishing tool rewrites a directory's manifests in it.
+TEST(ManifestWriterTest, WritesThePublishedLayout) {
+    ComponentManifest component = jre(5);
+    component.deltas = {{"f", "d.delta", "s", 1}};
+    VersionManifest manifest = expected_version({component, jre(6)});
+    manifest.release_notes.reset();
+    EXPECT_EQ(serialize_version_manifest(manifest, ValidityWindow{"P", "E"}),
+              R"({
+  "version": "2026.1.0",
+  "published": "P",
+  "expires": "E",
+  "releaseDate": "2026-02-01",
+  "releaseNotes": null,
+  "platforms": {
+    "mac-x64": {
+      "components": [
+        {
+          "id": "jre",
+          "version": "21.0.2",
+          "url": "jre.tgz",
+          "sha256": ")" +
+                  DIGEST + R"(",
+          "size": 5,
+          "type": "archive",
+          "destination": "jre",
+          "deltas": [
+            {
+              "from": "f",
+              "url": "d.delta",
+              "sha256": "s",
+              "size": 1
+            }
+          ]
+        },
+        {
+          "id": "jre",
+          "version": "21.0.2",
+          "url": "jre.tgz",
+          "sha256": ")" +
+                  DIGEST + R"(",
+          "size": 6,
+          "type": "archive",
+          "destination": "jre"
+        }
+      ]
+    }
+  }
+}
+)");
+    LauncherVersionManifest launcher;
+    launcher.version = "2026.0.9";
+    launcher.platforms["mac-x64"] = {"u", "s", 3};
+    EXPECT_EQ(serialize_launcher_manifest(launcher), R"({
+  "version": "2026.0.9",
+  "platforms": {
+    "mac-x64": {
+      "url": "u",
+      "sha256": "s",
+      "size": 3
+    }
+  }
+}
+)");
+    LauncherVersionManifest no_platforms;
+    no_platforms.version = "1";
+    EXPECT_EQ(serialize_launcher_manifest(no_platforms, ValidityWindow{"P", "E"}),
+              "{\n  \"version\": \"1\",\n  \"published\": \"P\",\n  \"expires\": \"E\",\n"
+              "  \"platforms\": {}\n}\n");
 }
 
 TEST(ComponentDisplayNameTest, KnownIdsAndOthers) {

@@ -17,7 +17,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
 #include "config/config.h"
@@ -32,10 +31,10 @@ namespace zel::publish {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using version_check::ComponentManifest;
 using version_check::LauncherPlatformEntry;
 using version_check::LauncherVersionManifest;
+using version_check::ValidityWindow;
 using version_check::VersionManifest;
 
 std::string lower(std::string text) {
@@ -140,25 +139,6 @@ Status put_file(const fs::path& from, const fs::path& to) {
                                 platform::display_path(to), platform::os_error(ec)));
     }
     return {};
-}
-
-Json component_json(const ComponentManifest& c) {
-    Json out{{"id", c.id},
-             {"version", c.version},
-             {"url", c.url},
-             {"sha256", c.sha256},
-             {"size", c.size},
-             {"type", c.type},
-             {"destination", c.destination}};
-    if (!c.deltas.empty()) {
-        Json deltas = Json::array();
-        for (const auto& d : c.deltas) {
-            deltas.push_back(
-                Json{{"from", d.from}, {"url", d.url}, {"sha256", d.sha256}, {"size", d.size}});
-        }
-        out["deltas"] = std::move(deltas);
-    }
-    return out;
 }
 
 // A private folder for unpacked trees and deltas, removed with everything in it.
@@ -289,57 +269,6 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
     return made;
 }
 
-Json optional_text(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
-
-// "published" and "expires" of a signed manifest, right after "version".
-struct Validity {
-    std::string published;
-    std::string expires;
-};
-
-void add_validity(Json& doc, const std::optional<Validity>& validity) {
-    if (!validity)
-        return;
-    Json dated = Json::object();
-    for (auto& [key, value] : doc.items()) {
-        dated[key] = value;
-        if (key == "version") {
-            dated["published"] = validity->published;
-            dated["expires"] = validity->expires;
-        }
-    }
-    doc = std::move(dated);
-}
-
-std::string version_json(const VersionManifest& m, const std::optional<Validity>& validity) {
-    Json platforms = Json::object();
-    for (const auto& [key, platform] : m.platforms) {
-        Json components = Json::array();
-        for (const auto& c : platform.components)
-            components.push_back(component_json(c));
-        platforms[key] = Json{{"components", components}};
-    }
-    Json doc{{"version", m.version},
-             {"releaseDate", optional_text(m.release_date)},
-             {"releaseNotes", optional_text(m.release_notes)},
-             {"platforms", platforms}};
-    add_validity(doc, validity);
-    return doc.dump(2) + "\n";
-}
-
-std::string launcher_json(const LauncherVersionManifest& m,
-                          const std::optional<Validity>& validity) {
-    Json platforms = Json::object();
-    for (const auto& [key, e] : m.platforms) {
-        platforms[key] = Json{{"url", e.url}, {"sha256", e.sha256}, {"size", e.size}};
-    }
-    Json doc{{"version", m.version}, {"platforms", platforms}};
-    add_validity(doc, validity);
-    return doc.dump(2) + "\n";
-}
-
 // The manifest, and with a key its signature beside it.
 Status write_manifest(const fs::path& path, const std::string& text, const SigningKey* key) {
     if (key != nullptr) {
@@ -351,11 +280,12 @@ Status write_manifest(const fs::path& path, const std::string& text, const Signi
     return write_atomically(path, text);
 }
 
-Validity validity_from_now(int valid_days) {
+// "published" (now) and "expires" of a signed manifest.
+ValidityWindow validity_from_now(int valid_days) {
     using namespace std::chrono;
     const auto now = time_point_cast<seconds>(system_clock::now());
-    return Validity{version_check::format_rfc3339(now),
-                    version_check::format_rfc3339(now + days{valid_days})};
+    return ValidityWindow{version_check::format_rfc3339(now),
+                          version_check::format_rfc3339(now + days{valid_days})};
 }
 
 template <class Manifest, class Parse>
@@ -573,7 +503,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     if (key && !write_versions && !launcher_manifest) {
         return fail("nothing to sign: the directory holds no manifest yet");
     }
-    std::optional<Validity> validity;
+    std::optional<ValidityWindow> validity;
     if (key)
         validity = validity_from_now(release.valid_days);
 
@@ -588,7 +518,8 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             return fail(ok.error());
     }
     if (write_versions) {
-        if (auto ok = write_manifest(out / "version.json", version_json(manifest, validity),
+        if (auto ok = write_manifest(out / "version.json",
+                                     version_check::serialize_version_manifest(manifest, validity),
                                      key ? &*key : nullptr);
             !ok)
             return fail(ok.error());
@@ -596,9 +527,10 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             outcome.warnings.push_back(std::move(w));
     }
     if (launcher_manifest) {
-        if (auto ok =
-                write_manifest(out / "launcher-version.json",
-                               launcher_json(*launcher_manifest, validity), key ? &*key : nullptr);
+        if (auto ok = write_manifest(
+                out / "launcher-version.json",
+                version_check::serialize_launcher_manifest(*launcher_manifest, validity),
+                key ? &*key : nullptr);
             !ok) {
             return fail(ok.error());
         }
