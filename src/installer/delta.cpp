@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
@@ -61,8 +62,12 @@ std::string cannot_apply(const fs::path& destination, std::string_view detail) {
     return fmt::format("Cannot update {} from a delta: {}", shown(destination), detail);
 }
 
+std::string cannot_make(const fs::path& path, std::string_view detail) {
+    return fmt::format("Cannot make a delta from {}: {}", shown(path), detail);
+}
+
 std::string cannot_make(const fs::path& path, int err) {
-    return fmt::format("Cannot make a delta from {}: {}", shown(path), platform::os_error(err));
+    return cannot_make(path, platform::os_error(err));
 }
 
 int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
@@ -72,22 +77,6 @@ int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
             return fd;
         }
     }
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
@@ -162,25 +151,12 @@ Result<std::string> hash_path(const fs::path& path, std::uint64_t* size) {
     if (!fd.valid()) {
         return fail(cannot_make(path, errno));
     }
-    Sha256 sha;
-    std::vector<std::uint8_t> buffer(BUFFER);
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(cannot_make(path, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        sha.update(buffer.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
+    auto digest = fd_sha256(fd.get());
+    if (!digest) {
+        return fail(cannot_make(path, digest.error()));
     }
-    *size = total;
-    return sha.hex_digest();
+    *size = digest->size;
+    return std::move(digest->sha256);
 }
 
 Result<Node> node_of(const fs::path& full, std::string relative) {
@@ -272,8 +248,8 @@ class DataWriter {
     int fd() const { return fd_.get(); }
 
     Status append(const void* data, std::size_t n, const fs::path& out) {
-        if (!write_all(fd_.get(), data, n)) {
-            return fail(cannot_make(out, errno));
+        if (auto written = write_all(fd_.get(), data, n); !written) {
+            return fail(cannot_make(out, written.error()));
         }
         size_ += n;
         return {};
@@ -396,9 +372,12 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
         header[8 + i] =
             static_cast<std::uint8_t>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
     }
-    if (!write_all(fd.get(), header.data(), header.size()) ||
-        !write_all(fd.get(), text.data(), text.size())) {
-        return fail(cannot_make(out, errno));
+    Status written = write_all(fd.get(), header.data(), header.size());
+    if (written) {
+        written = write_all(fd.get(), text);
+    }
+    if (!written) {
+        return fail(cannot_make(out, written.error()));
     }
     std::vector<std::uint8_t> buffer(BUFFER);
     for (std::uint64_t at = 0; at < data.size();) {
@@ -406,8 +385,8 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
         if (!n || *n == 0) {
             return fail(cannot_make(out, n ? EIO : n.error()));
         }
-        if (!write_all(fd.get(), buffer.data(), *n)) {
-            return fail(cannot_make(out, errno));
+        if (auto chunk = write_all(fd.get(), buffer.data(), *n); !chunk) {
+            return fail(cannot_make(out, chunk.error()));
         }
         at += *n;
     }
@@ -769,8 +748,8 @@ class Sink {
         if (n > limit_ - written_) {
             return fail("larger than listed");
         }
-        if (!write_all(fd_, data, n)) {
-            return fail(platform::os_error(errno));
+        if (auto written = write_all(fd_, data, n); !written) {
+            return written;
         }
         sha_.update(data, n);
         written_ += n;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "launcher_test_support.h"

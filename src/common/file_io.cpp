@@ -1,0 +1,213 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "common/os_error.h"
+#include "common/unique_fd.h"
+
+namespace zel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes per read when copying or hashing: large enough that the system calls
+// cost little next to the copying and hashing themselves.
+constexpr std::size_t READ_BYTES = 256 << 10;
+
+std::unique_ptr<std::uint8_t[]> read_buffer() {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(READ_BYTES);
+}
+
+// One read of up to `size` bytes, repeated while interrupted: the byte
+// count (0 at the end) or the errno value.
+std::expected<std::size_t, int> read_some(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(errno);
+        }
+    }
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) {
+            return fd;
+        }
+    }
+}
+
+}  // namespace
+
+Status write_all(int fd, const void* data, std::size_t size, std::size_t max_write) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, std::min(size, max_write));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) {
+            return fail("failed to write whole buffer");
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status copy_fd(int from, int to) {
+    auto buffer = read_buffer();
+    for (;;) {
+        auto n = read_some(from, buffer.get(), READ_BYTES);
+        if (!n) {
+            return fail(os_error(n.error()));
+        }
+        if (*n == 0) {
+            return {};
+        }
+        if (auto written = write_all(to, buffer.get(), *n); !written) {
+            return written;
+        }
+    }
+}
+
+Result<std::uint64_t> hash_fd(int fd, Sha256& hash, std::uint64_t limit) {
+    auto buffer = read_buffer();
+    std::uint64_t fed = 0;
+    while (fed < limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, limit - fed));
+        auto n = read_some(fd, buffer.get(), want);
+        if (!n) {
+            return fail(os_error(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        hash.update(buffer.get(), *n);
+        fed += *n;
+    }
+    return fed;
+}
+
+Result<FileDigest> fd_sha256(int fd) {
+    Sha256 hash;
+    auto size = hash_fd(fd, hash);
+    if (!size) {
+        return fail(size.error());
+    }
+    return FileDigest{.sha256 = hash.hex_digest(), .size = *size};
+}
+
+Result<std::string> file_sha256_hex(const fs::path& path) {
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    auto digest = fd_sha256(fd.get());
+    if (!digest) {
+        return fail(digest.error());
+    }
+    return std::move(digest->sha256);
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        auto n = read_some(fd.get(), buffer, sizeof buffer);
+        if (!n) {
+            return fail(os_error(n.error()));
+        }
+        if (*n == 0) {
+            return text;
+        }
+        text.append(buffer, *n);
+    }
+}
+
+Status sync_directory(const fs::path& directory) {
+    const fs::path& named = directory.empty() ? fs::path(".") : directory;
+    UniqueFd fd(open_retrying(named.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+        return fail(os_error(errno));
+    }
+    return {};
+}
+
+Status replace_file_atomically(const fs::path& path, std::string_view data, const fs::path& temp) {
+    UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    Status done = write_all(fd.get(), data);
+    if (done && ::fsync(fd.get()) != 0) {
+        done = fail(os_error(errno));
+    }
+    if (fd.close() != 0 && done) {
+        done = fail(os_error(errno));
+    }
+    if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
+        done = fail(os_error(errno));
+    }
+    if (!done) {
+        ::unlink(temp.c_str());
+        return done;
+    }
+    (void)sync_directory(path.parent_path());
+    return {};
+}
+
+std::string copy_temp_prefix(const fs::path& target) {
+    return "." + target.filename().native() + ".";
+}
+
+Status copy_file_atomically(const fs::path& source, const fs::path& target, mode_t mode) {
+    UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
+    if (!in.valid()) {
+        return fail(os_error(errno));
+    }
+    std::string temp = target.parent_path() / (copy_temp_prefix(target) + "XXXXXX");
+    UniqueFd out(::mkstemp(temp.data()));
+    if (!out.valid()) {
+        return fail(os_error(errno));
+    }
+    ::fcntl(out.get(), F_SETFD, FD_CLOEXEC);
+    Status done = copy_fd(in.get(), out.get());
+    if (done && ::fsync(out.get()) != 0) {
+        done = fail(os_error(errno));
+    }
+    (void)::fchmod(out.get(), mode);
+    if (out.close() != 0 && done) {
+        done = fail(os_error(errno));
+    }
+    if (done && ::rename(temp.c_str(), target.c_str()) != 0) {
+        done = fail(os_error(errno));
+    }
+    if (!done) {
+        ::unlink(temp.c_str());
+        return done;
+    }
+    (void)sync_directory(target.parent_path());
+    return {};
+}
+
+}  // namespace zel
