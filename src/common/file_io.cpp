@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
@@ -67,6 +68,25 @@ Status write_all(int fd, const void* data, std::size_t size, std::size_t max_wri
         size -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+Result<std::size_t> pread_full(int fd, void* out, std::size_t size, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(out) + got, size - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 Status copy_fd(int from, int to) {
@@ -153,27 +173,44 @@ Status sync_directory(const fs::path& directory) {
     return {};
 }
 
-Status replace_file_atomically(const fs::path& path, std::string_view data, const fs::path& temp) {
-    UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!fd.valid()) {
-        return fail(os_error(errno));
-    }
-    Status done = write_all(fd.get(), data);
+namespace {
+
+// The second half of an atomic replacement, once `done` tells how filling
+// `temp` (open on `fd`) went: flush, close, rename over `target`, flush the
+// directory; on any failure the temporary file goes.
+Status put_in_place(UniqueFd fd, const fs::path& temp, const fs::path& target, Status done,
+                    std::optional<mode_t> mode) {
     if (done && ::fsync(fd.get()) != 0) {
         done = fail(os_error(errno));
+    }
+    if (mode) {
+        (void)::fchmod(fd.get(), *mode);
     }
     if (fd.close() != 0 && done) {
         done = fail(os_error(errno));
     }
-    if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (done && ::rename(temp.c_str(), target.c_str()) != 0) {
         done = fail(os_error(errno));
     }
     if (!done) {
         ::unlink(temp.c_str());
         return done;
     }
-    (void)sync_directory(path.parent_path());
+    // The new content is in place by now; a failed flush only costs
+    // durability.
+    (void)sync_directory(target.parent_path());
     return {};
+}
+
+}  // namespace
+
+Status replace_file_atomically(const fs::path& path, std::string_view data, const fs::path& temp) {
+    UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    Status written = write_all(fd.get(), data);
+    return put_in_place(std::move(fd), temp, path, std::move(written), std::nullopt);
 }
 
 std::string copy_temp_prefix(const fs::path& target) {
@@ -191,23 +228,8 @@ Status copy_file_atomically(const fs::path& source, const fs::path& target, mode
         return fail(os_error(errno));
     }
     ::fcntl(out.get(), F_SETFD, FD_CLOEXEC);
-    Status done = copy_fd(in.get(), out.get());
-    if (done && ::fsync(out.get()) != 0) {
-        done = fail(os_error(errno));
-    }
-    (void)::fchmod(out.get(), mode);
-    if (out.close() != 0 && done) {
-        done = fail(os_error(errno));
-    }
-    if (done && ::rename(temp.c_str(), target.c_str()) != 0) {
-        done = fail(os_error(errno));
-    }
-    if (!done) {
-        ::unlink(temp.c_str());
-        return done;
-    }
-    (void)sync_directory(target.parent_path());
-    return {};
+    Status copied = copy_fd(in.get(), out.get());
+    return put_in_place(std::move(out), temp, target, std::move(copied), mode);
 }
 
 }  // namespace zel

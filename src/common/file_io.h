@@ -29,6 +29,12 @@ namespace zel {
     return write_all(fd, data.data(), data.size());
 }
 
+// Reads up to `size` bytes at `offset` without moving the descriptor's
+// offset, repeating interrupted and short reads: fewer only at the end of the
+// file.
+[[nodiscard]] Result<std::size_t> pread_full(int fd, void* out, std::size_t size,
+                                             std::uint64_t offset);
+
 // Copies what `from` reads from its current offset to its end onto `to`,
 // repeating interrupted reads.
 [[nodiscard]] Status copy_fd(int from, int to);

@@ -79,36 +79,15 @@ int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
     }
 }
 
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::expected<std::size_t, int> pread_full(int fd, void* out, std::size_t size,
-                                           std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(out) + got, size - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 // The whole of a regular file open on `fd` whose size is `size`.
-std::expected<std::string, int> read_whole(int fd, std::uint64_t size) {
+Result<std::string> read_whole(int fd, std::uint64_t size) {
     std::string data(size, '\0');
     auto got = pread_full(fd, data.data(), data.size(), 0);
     if (!got) {
-        return std::unexpected(got.error());
+        return fail(got.error());
     }
     if (*got != size) {
-        return std::unexpected(EIO);  // shrank while read
+        return fail(platform::os_error(EIO));  // shrank while read
     }
     return data;
 }
@@ -383,7 +362,7 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
     for (std::uint64_t at = 0; at < data.size();) {
         auto n = pread_full(data.fd(), buffer.data(), buffer.size(), at);
         if (!n || *n == 0) {
-            return fail(cannot_make(out, n ? EIO : n.error()));
+            return fail(cannot_make(out, n ? platform::os_error(EIO) : n.error()));
         }
         if (auto chunk = write_all(fd.get(), buffer.data(), *n); !chunk) {
             return fail(cannot_make(out, chunk.error()));
@@ -655,7 +634,7 @@ Result<Package> read_package(int fd, const fs::path& delta) {
     std::array<std::uint8_t, HEADER_BYTES> header{};
     auto got = pread_full(fd, header.data(), header.size(), 0);
     if (!got) {
-        return fail(invalid(delta, platform::os_error(got.error())));
+        return fail(invalid(delta, got.error()));
     }
     if (*got != header.size() || std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) {
         return fail(invalid(delta, "not a delta package"));
@@ -670,7 +649,7 @@ Result<Package> read_package(int fd, const fs::path& delta) {
     std::string text(index_size, '\0');
     got = pread_full(fd, text.data(), text.size(), HEADER_BYTES);
     if (!got || *got != index_size) {
-        return fail(invalid(delta, got ? "truncated" : platform::os_error(got.error())));
+        return fail(invalid(delta, got ? "truncated" : got.error()));
     }
     auto doc = json::parse(text);
     if (!doc) {
@@ -803,7 +782,7 @@ class Applier {
         for (std::uint64_t at = 0;;) {
             auto n = pread_full(old_fd, in_.data(), in_.size(), at);
             if (!n) {
-                return fail(cannot_apply(shown_, platform::os_error(n.error())));
+                return fail(cannot_apply(shown_, n.error()));
             }
             if (*n == 0) {
                 return {};
@@ -842,7 +821,7 @@ class Applier {
                     static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), end - pos));
                 auto n = pread_full(delta_fd_, in_.data(), want, pos);
                 if (!n || *n != want) {
-                    return fail(invalid(delta_, n ? "truncated" : platform::os_error(n.error())));
+                    return fail(invalid(delta_, n ? "truncated" : n.error()));
                 }
                 input = {in_.data(), want, 0};
                 pos += want;
@@ -907,7 +886,7 @@ class Applier {
                 }
                 auto base = read_whole(old->get(), static_cast<std::uint64_t>(st.st_size));
                 if (!base) {
-                    return fail(cannot_apply(shown_, platform::os_error(base.error())));
+                    return fail(cannot_apply(shown_, base.error()));
                 }
                 if (sha256_hex(*base) != e.from_sha256) {
                     return fail(cannot_apply(shown_, changed(e.from)));

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "installer/deflate64.h"
 #include "platform/platform.h"
 
@@ -75,30 +76,10 @@ std::uint64_t le64(const std::uint8_t* p) {
     return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
-// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t> pread_full(int fd, void* out, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, static_cast<std::uint8_t*>(out) + done, n - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(io_error(platform::os_error(errno)));
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
 Status pread_exact(int fd, void* out, std::size_t n, std::uint64_t offset) {
     auto got = pread_full(fd, out, n, offset);
     if (!got) {
-        return fail(got.error());
+        return fail(io_error(got.error()));
     }
     if (*got != n) {
         return fail(io_error("Unexpected end of file"));
