@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "platform/platform.h"
 
 #ifndef ZEL_UPDATE_HOST
@@ -75,10 +76,6 @@ std::string escaped(std::string_view text) {
 
 constexpr std::string_view CONTROL_CHARACTER = "it must not contain control characters";
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool has_dot_dot_step(const fs::path& path) {
     for (const auto& step : path) {
         if (step == "..") {
@@ -130,15 +127,12 @@ std::string download_extension(std::string_view url) {
 }
 
 bool is_launcher_entry(std::string_view name) {
-    auto same = [](std::string_view a, std::string_view b) {
-        return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-    };
     return std::ranges::any_of(LAUNCHER_ENTRIES, [&](std::string_view entry) {
         if (entry.ends_with('*')) {
             entry.remove_suffix(1);
-            return name.size() >= entry.size() && same(name.substr(0, entry.size()), entry);
+            return starts_with_nocase(name, entry);
         }
-        return same(name, entry);
+        return equal_nocase(name, entry);
     });
 }
 

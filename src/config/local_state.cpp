@@ -2,14 +2,13 @@
 // layout other tools and earlier launchers expect; the reader is strict.
 #include "config/local_state.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/strict_json.h"
 #include "platform/platform.h"
 
@@ -55,40 +54,9 @@ Result<LocalState> parse_local_state(std::string_view text) {
     return json::read_record(*doc, doc->value, "LocalState", LOCAL_STATE_FIELDS);
 }
 
-namespace {
-
-// The whole file through plain system calls: a directory, a read error or a
-// file that changes under us is simply no text, never an exception.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[8192];
-    bool ok = true;
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return text;
-}
-
-}  // namespace
-
 LocalState load_local_state(const fs::path& path) {
+    // A directory, a read error or a file that changes under us is simply
+    // no state, never an exception.
     auto text = read_whole_file(path);
     if (!text) {
         return {};
@@ -180,29 +148,8 @@ std::string serialize_local_state(const LocalState& state) {
 Status replace_file_contents(const fs::path& path, std::string_view data) {
     fs::path temp = path;
     temp += fmt::format(".tmp-{}", ::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail(fmt::format("Write error: {}", platform::os_error(errno)));
-    }
-    int err = 0;
-    while (!data.empty() && err == 0) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno != EINTR)
-                err = errno;
-        } else {
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return fail(fmt::format("Write error: {}", platform::os_error(err)));
+    if (auto replaced = replace_file_atomically(path, data, temp); !replaced) {
+        return fail(fmt::format("Write error: {}", replaced.error()));
     }
     return {};
 }

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
@@ -67,8 +69,6 @@ constexpr std::uint64_t PROGRESS_BYTES = 1 << 20;
 constexpr std::chrono::seconds WAITS_WITHOUT_PROGRESS[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 constexpr int MAX_ATTEMPTS_WITHOUT_PROGRESS = 4;
-// Pieces in which a kept part is read back to hash it.
-constexpr std::size_t READ_BACK_BYTES = 1 << 20;
 
 std::string mebibytes(std::uint64_t bytes) {
     return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
@@ -139,8 +139,11 @@ class BackgroundWriter {
             pending_.pop_front();
             lock.unlock();
             std::string failure;
-            if (!failed_.load(std::memory_order_relaxed))
-                failure = write_all(block);
+            if (!failed_.load(std::memory_order_relaxed)) {
+                if (auto written = write_all(fd_, block.data(), block.size(), WRITE_BYTES);
+                    !written)
+                    failure = std::move(written.error());
+            }
             block.clear();
             lock.lock();
             if (!failure.empty()) {
@@ -150,24 +153,6 @@ class BackgroundWriter {
             free_.push_back(std::move(block));
             returned_.notify_one();
         }
-    }
-
-    std::string write_all(const std::vector<std::uint8_t>& block) {
-        const std::uint8_t* data = block.data();
-        std::size_t left = block.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, data, std::min(left, WRITE_BYTES));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return platform::os_error(errno);
-            }
-            if (n == 0)
-                return "failed to write whole buffer";
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return {};
     }
 
     const int fd_;
@@ -240,21 +225,6 @@ struct ResumePoint {
     std::string validator;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The first byte position of "bytes FIRST-LAST/COMPLETE" when it is well
 // formed (COMPLETE may be "*").
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
@@ -292,24 +262,16 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
     return first;
 }
 
-// Hashes the first `size` bytes of the open file into `hash`.
+// Hashes the first `size` bytes of the open file into `hash`; the file's
+// offset ends after them.
 Status hash_prefix(int fd, std::uint64_t size, Sha256& hash) {
-    std::vector<std::uint8_t> buffer(READ_BACK_BYTES);
-    std::uint64_t at = 0;
-    while (at < size) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
-        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(platform::os_error(errno));
-        }
-        if (n == 0)
-            return fail("the kept part is shorter than recorded");
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
-    }
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return fail(platform::os_error(errno));
+    auto hashed = hash_fd(fd, hash, size);
+    if (!hashed)
+        return fail(hashed.error());
+    if (*hashed < size)
+        return fail("the kept part is shorter than recorded");
     return {};
 }
 
@@ -390,14 +352,15 @@ class FileSink final : public BodySink {
                                     platform::os_error(errno)));
         }
         if (append) {
-            const off_t end = ::lseek(fd_, static_cast<off_t>(resume_.offset), SEEK_SET);
             Status hashed = {};
-            if (end != static_cast<off_t>(resume_.offset))
-                hashed = fail(platform::os_error(errno));
-            else if (carried_ && carried_->bytes == resume_.offset)
+            if (carried_ && carried_->bytes == resume_.offset) {
                 hash_ = std::move(carried_->hash);
-            else
+                if (::lseek(fd_, static_cast<off_t>(resume_.offset), SEEK_SET) !=
+                    static_cast<off_t>(resume_.offset))
+                    hashed = fail(platform::os_error(errno));
+            } else {
                 hashed = hash_prefix(fd_, resume_.offset, hash_);
+            }
             if (!hashed) {
                 refusal_ = Refusal::StartAgain;
                 return fail(fmt::format("Cannot read the kept part of {}: {}",

@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+#include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "installer/confined_path.h"
@@ -37,7 +39,7 @@ namespace zel::installer {
 
 namespace {
 
-// Size of the buffer through which entry data and copied files flow.
+// Size of the buffer through which entry data flows.
 constexpr std::size_t COPY_BUFFER = 256 * 1024;
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -47,22 +49,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
             return fd;
         }
     }
-}
-
-// Writes all of `data`; false with errno set on failure.
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // One installation's own folder in the staging area below the root, on the
@@ -130,10 +116,7 @@ ArchiveKind archive_kind(const fs::path& archive) {
     if (!platform::is_valid_utf8(bytes)) {
         return ArchiveKind::Unknown;
     }
-    std::string lower = bytes;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string lower = ascii_lower(bytes);
     if (lower.ends_with(".zip")) {
         return ArchiveKind::Zip;
     }
@@ -285,8 +268,8 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         if (*n == 0) {
             break;
         }
-        if (!write_all(file.get(), buffer, *n)) {
-            return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
+        if (auto written = write_all(file.get(), buffer, *n); !written) {
+            return fail(fmt::format("Cannot extract file: {}", written.error()));
         }
     }
     // Permission bits only: an archive never makes a set-user-ID,
@@ -619,10 +602,13 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
     // recovery after a crash knows where to put it back.
     UniqueFd note(::openat(stage.fd_.get(), DESTINATION,
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!note.valid() ||
-        !write_all(note.get(), reinterpret_cast<const std::uint8_t*>(destination.c_str()),
-                   destination.native().size()) ||
-        note.close() != 0) {
+    if (!note.valid()) {
+        return fail(platform::os_error(errno));
+    }
+    if (auto written = write_all(note.get(), destination.native()); !written) {
+        return fail(std::move(written.error()));
+    }
+    if (note.close() != 0) {
         return fail(platform::os_error(errno));
     }
     return stage;
@@ -782,21 +768,9 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     if (!out.valid()) {
         return copy_failed(errno);
     }
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[COPY_BUFFER]);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.get(), COPY_BUFFER);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return copy_failed(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (!write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) {
-            return copy_failed(errno);
-        }
+    if (auto copied = copy_fd(in.get(), out.get()); !copied) {
+        return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
+                                copied.error()));
     }
     // The umask must not narrow the source's bits.
     if (::fchmod(out.get(), perms) != 0) {

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
@@ -61,8 +62,12 @@ std::string cannot_apply(const fs::path& destination, std::string_view detail) {
     return fmt::format("Cannot update {} from a delta: {}", shown(destination), detail);
 }
 
+std::string cannot_make(const fs::path& path, std::string_view detail) {
+    return fmt::format("Cannot make a delta from {}: {}", shown(path), detail);
+}
+
 std::string cannot_make(const fs::path& path, int err) {
-    return fmt::format("Cannot make a delta from {}: {}", shown(path), platform::os_error(err));
+    return cannot_make(path, platform::os_error(err));
 }
 
 int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
@@ -74,52 +79,15 @@ int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
     }
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::expected<std::size_t, int> pread_full(int fd, void* out, std::size_t size,
-                                           std::uint64_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(out) + got, size - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 // The whole of a regular file open on `fd` whose size is `size`.
-std::expected<std::string, int> read_whole(int fd, std::uint64_t size) {
+Result<std::string> read_whole(int fd, std::uint64_t size) {
     std::string data(size, '\0');
     auto got = pread_full(fd, data.data(), data.size(), 0);
     if (!got) {
-        return std::unexpected(got.error());
+        return fail(got.error());
     }
     if (*got != size) {
-        return std::unexpected(EIO);  // shrank while read
+        return fail(platform::os_error(EIO));  // shrank while read
     }
     return data;
 }
@@ -162,25 +130,12 @@ Result<std::string> hash_path(const fs::path& path, std::uint64_t* size) {
     if (!fd.valid()) {
         return fail(cannot_make(path, errno));
     }
-    Sha256 sha;
-    std::vector<std::uint8_t> buffer(BUFFER);
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(cannot_make(path, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        sha.update(buffer.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
+    auto digest = fd_sha256(fd.get());
+    if (!digest) {
+        return fail(cannot_make(path, digest.error()));
     }
-    *size = total;
-    return sha.hex_digest();
+    *size = digest->size;
+    return std::move(digest->sha256);
 }
 
 Result<Node> node_of(const fs::path& full, std::string relative) {
@@ -272,8 +227,8 @@ class DataWriter {
     int fd() const { return fd_.get(); }
 
     Status append(const void* data, std::size_t n, const fs::path& out) {
-        if (!write_all(fd_.get(), data, n)) {
-            return fail(cannot_make(out, errno));
+        if (auto written = write_all(fd_.get(), data, n); !written) {
+            return fail(cannot_make(out, written.error()));
         }
         size_ += n;
         return {};
@@ -396,18 +351,21 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
         header[8 + i] =
             static_cast<std::uint8_t>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
     }
-    if (!write_all(fd.get(), header.data(), header.size()) ||
-        !write_all(fd.get(), text.data(), text.size())) {
-        return fail(cannot_make(out, errno));
+    Status written = write_all(fd.get(), header.data(), header.size());
+    if (written) {
+        written = write_all(fd.get(), text);
+    }
+    if (!written) {
+        return fail(cannot_make(out, written.error()));
     }
     std::vector<std::uint8_t> buffer(BUFFER);
     for (std::uint64_t at = 0; at < data.size();) {
         auto n = pread_full(data.fd(), buffer.data(), buffer.size(), at);
         if (!n || *n == 0) {
-            return fail(cannot_make(out, n ? EIO : n.error()));
+            return fail(cannot_make(out, n ? platform::os_error(EIO) : n.error()));
         }
-        if (!write_all(fd.get(), buffer.data(), *n)) {
-            return fail(cannot_make(out, errno));
+        if (auto chunk = write_all(fd.get(), buffer.data(), *n); !chunk) {
+            return fail(cannot_make(out, chunk.error()));
         }
         at += *n;
     }
@@ -676,7 +634,7 @@ Result<Package> read_package(int fd, const fs::path& delta) {
     std::array<std::uint8_t, HEADER_BYTES> header{};
     auto got = pread_full(fd, header.data(), header.size(), 0);
     if (!got) {
-        return fail(invalid(delta, platform::os_error(got.error())));
+        return fail(invalid(delta, got.error()));
     }
     if (*got != header.size() || std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) {
         return fail(invalid(delta, "not a delta package"));
@@ -691,7 +649,7 @@ Result<Package> read_package(int fd, const fs::path& delta) {
     std::string text(index_size, '\0');
     got = pread_full(fd, text.data(), text.size(), HEADER_BYTES);
     if (!got || *got != index_size) {
-        return fail(invalid(delta, got ? "truncated" : platform::os_error(got.error())));
+        return fail(invalid(delta, got ? "truncated" : got.error()));
     }
     auto doc = json::parse(text);
     if (!doc) {
@@ -769,8 +727,8 @@ class Sink {
         if (n > limit_ - written_) {
             return fail("larger than listed");
         }
-        if (!write_all(fd_, data, n)) {
-            return fail(platform::os_error(errno));
+        if (auto written = write_all(fd_, data, n); !written) {
+            return written;
         }
         sha_.update(data, n);
         written_ += n;
@@ -824,7 +782,7 @@ class Applier {
         for (std::uint64_t at = 0;;) {
             auto n = pread_full(old_fd, in_.data(), in_.size(), at);
             if (!n) {
-                return fail(cannot_apply(shown_, platform::os_error(n.error())));
+                return fail(cannot_apply(shown_, n.error()));
             }
             if (*n == 0) {
                 return {};
@@ -863,7 +821,7 @@ class Applier {
                     static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), end - pos));
                 auto n = pread_full(delta_fd_, in_.data(), want, pos);
                 if (!n || *n != want) {
-                    return fail(invalid(delta_, n ? "truncated" : platform::os_error(n.error())));
+                    return fail(invalid(delta_, n ? "truncated" : n.error()));
                 }
                 input = {in_.data(), want, 0};
                 pos += want;
@@ -928,7 +886,7 @@ class Applier {
                 }
                 auto base = read_whole(old->get(), static_cast<std::uint64_t>(st.st_size));
                 if (!base) {
-                    return fail(cannot_apply(shown_, platform::os_error(base.error())));
+                    return fail(cannot_apply(shown_, base.error()));
                 }
                 if (sha256_hex(*base) != e.from_sha256) {
                     return fail(cannot_apply(shown_, changed(e.from)));

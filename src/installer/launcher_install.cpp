@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/ascii.h"
 #include "common/assets.h"
+#include "common/file_io.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "config/config.h"
 #include "installer/installer.h"
 #include "platform/platform.h"
@@ -35,6 +38,10 @@ constexpr std::string_view BUNDLE_IDENTIFIER = "org.kestralvine.zel-client";
 
 spdlog::logger& logger() {
     return log::target(log::INSTALLER);
+}
+
+std::string_view logo_png() {
+    return {reinterpret_cast<const char*>(assets::LOGO_PNG.data()), assets::LOGO_PNG.size()};
 }
 
 std::string bundle_name() {
@@ -67,94 +74,19 @@ std::string info_plist() {
     return text;
 }
 
-// Writes all of `data` to `fd`, retrying interrupted and short writes.
-// Returns 0 or the errno value.
-int write_all(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Creates or truncates `path` (mode 0o666 before the umask) and fills it.
-// Returns 0 or the errno value.
-int write_new_file(const fs::path& path, const void* data, std::size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
+Status write_new_file(const fs::path& path, std::string_view data) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
     }
-    int err = write_all(fd, data, size);
-    if (::close(fd) != 0 && err == 0) {
-        err = errno;
+    if (auto written = write_all(fd.get(), data); !written) {
+        return written;
     }
-    return err;
-}
-
-// Copies `source` to `target` through a temporary file next to the target
-// that is renamed over it only once complete, so a failed copy (a full disk,
-// an unreadable source) never leaves a truncated launcher at the install
-// location. The result has mode 0o755. Returns 0 or the errno value.
-int copy_executable(const fs::path& source, const fs::path& target) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return errno;
+    if (fd.close() != 0) {
+        return fail(os_error(errno));
     }
-    std::string temp = (target.parent_path() / ("." + target.filename().native() + ".XXXXXX"));
-    int out = ::mkstemp(temp.data());
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return err;
-    }
-    ::fcntl(out, F_SETFD, FD_CLOEXEC);
-    int err = 0;
-    char buffer[65536];
-    while (err == 0) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno != EINTR) {
-                err = errno;
-            }
-            continue;
-        }
-        if (n == 0) {
-            break;
-        }
-        err = write_all(out, buffer, static_cast<std::size_t>(n));
-    }
-    ::close(in);
-    if (err == 0 && ::fsync(out) != 0) {
-        err = errno;
-    }
-    // The mode is best effort: a launcher that cannot be marked executable is
-    // still better than none.
-    (void)::fchmod(out, 0755);
-    if (::close(out) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        ::unlink(temp.c_str());
-    }
-    return err;
-}
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return text;
+    return {};
 }
 
 // An installation managed by a system installer: the launcher must stay
@@ -224,21 +156,20 @@ bool missing(const fs::path& path) {
 }
 
 // Writes a file that is not there yet. A write cut short takes the file away
-// again, so that the next run still sees it missing. Returns 0 or the errno
-// value.
-int write_missing_file(const fs::path& path, const void* data, std::size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
+// again, so that the next run still sees it missing.
+Status write_missing_file(const fs::path& path, std::string_view data) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
     }
-    int err = write_all(fd, data, size);
-    if (::close(fd) != 0 && err == 0) {
-        err = errno;
+    Status written = write_all(fd.get(), data);
+    if (fd.close() != 0 && written) {
+        written = fail(os_error(errno));
     }
-    if (err != 0) {
+    if (!written) {
         ::unlink(path.c_str());
     }
-    return err;
+    return written;
 }
 
 // The executable that this run's bundle leads to, when install_launcher
@@ -260,9 +191,9 @@ std::optional<fs::path> bundle_executable(const LauncherInstallContext& context)
 }  // namespace
 
 void remove_install_leftovers(const fs::path& install_path) {
-    // copy_executable's mkstemp names: "." + the launcher's name + "." + six
+    // The names of an interrupted copy_file_atomically: the prefix and six
     // characters.
-    const std::string prefix = "." + install_path.filename().native() + ".";
+    const std::string prefix = copy_temp_prefix(install_path);
     std::error_code ec;
     fs::directory_iterator entries(install_path.parent_path(), ec);
     for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
@@ -315,17 +246,15 @@ Status create_app_bundle_in(const fs::path& executable, const fs::path& applicat
     if (ec) {
         return fail(fmt::format("Cannot create .app Resources dir: {}", os_error(ec)));
     }
-    const std::string plist = info_plist();
-    if (int err = write_new_file(contents / "Info.plist", plist.data(), plist.size())) {
-        return fail(fmt::format("Cannot write Info.plist: {}", os_error(err)));
+    if (auto written = write_new_file(contents / "Info.plist", info_plist()); !written) {
+        return fail(fmt::format("Cannot write Info.plist: {}", written.error()));
     }
     const fs::path link = macos / std::string(config::APP_NAME);
     if (::symlink(executable.c_str(), link.c_str()) != 0) {
         return fail(fmt::format("Cannot create symlink in .app bundle: {}", os_error(errno)));
     }
-    if (int err = write_new_file(resources / "icon.png", assets::LOGO_PNG.data(),
-                                 assets::LOGO_PNG.size())) {
-        return fail(fmt::format("Cannot write icon: {}", os_error(err)));
+    if (auto written = write_new_file(resources / "icon.png", logo_png()); !written) {
+        return fail(fmt::format("Cannot write icon: {}", written.error()));
     }
     logger().info("Created macOS app bundle: {}", display_path(bundle));
     return {};
@@ -355,9 +284,8 @@ Status repair_app_bundle_in(const fs::path& executable, const fs::path& applicat
     };
     const int contents_err = ensure_directory(contents);
     if (contents_err == 0 && missing(contents / "Info.plist")) {
-        const std::string plist = info_plist();
-        if (int err = write_missing_file(contents / "Info.plist", plist.data(), plist.size())) {
-            note_failure(fmt::format("Cannot write Info.plist: {}", os_error(err)));
+        if (auto written = write_missing_file(contents / "Info.plist", info_plist()); !written) {
+            note_failure(fmt::format("Cannot write Info.plist: {}", written.error()));
         } else {
             added.emplace_back("Contents/Info.plist");
         }
@@ -375,9 +303,8 @@ Status repair_app_bundle_in(const fs::path& executable, const fs::path& applicat
     if (int err = contents_err ? contents_err : ensure_directory(resources)) {
         note_failure(fmt::format("Cannot create .app Resources dir: {}", os_error(err)));
     } else if (missing(resources / "icon.png")) {
-        if (int icon_err = write_missing_file(resources / "icon.png", assets::LOGO_PNG.data(),
-                                              assets::LOGO_PNG.size())) {
-            note_failure(fmt::format("Cannot write icon: {}", os_error(icon_err)));
+        if (auto written = write_missing_file(resources / "icon.png", logo_png()); !written) {
+            note_failure(fmt::format("Cannot write icon: {}", written.error()));
         } else {
             added.emplace_back("Contents/Resources/icon.png");
         }
@@ -450,9 +377,11 @@ Result<bool> install_launcher(config::LocalState& state, const LauncherInstallCo
         return fail(fmt::format("Cannot create install dir {}: {}", display_path(install_dir),
                                 os_error(ec)));
     }
-    if (int err = copy_executable(running, install_path)) {
+    // A launcher that cannot be marked executable is still better than none,
+    // so the mode is best effort.
+    if (auto copied = copy_file_atomically(running, install_path, 0755); !copied) {
         return fail(fmt::format("Cannot copy launcher to {}: {}", display_path(install_path),
-                                os_error(err)));
+                                copied.error()));
     }
     logger().info("Installed launcher to {}", display_path(install_path));
     (void)create_app_bundle_in(install_path, context.applications_dir);

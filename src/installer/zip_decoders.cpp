@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "installer/deflate64.h"
 #include "platform/platform.h"
 
@@ -28,38 +29,16 @@ constexpr int ZSTD_MAX_WINDOW_LOG = 27;
 
 }  // namespace
 
-// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t> pread_full(int fd, void* out, std::size_t n, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, static_cast<std::uint8_t*>(out) + done, n - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(io_error(platform::os_error(errno)));
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
 Status pread_exact(int fd, void* out, std::size_t n, std::uint64_t offset) {
-    auto got = pread_full(fd, out, n, offset);
+    auto got = zel::pread_full(fd, out, n, offset);
     if (!got) {
-        return fail(got.error());
+        return fail(io_error(got.error()));
     }
     if (*got != n) {
         return fail(io_error("Unexpected end of file"));
     }
     return {};
 }
-
-// True when [offset, offset + size) lies within [0, limit).
 
 namespace {
 

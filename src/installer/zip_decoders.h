@@ -35,10 +35,8 @@ inline std::uint64_t le64(const std::uint8_t* p) {
     return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
-// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
-[[nodiscard]] Result<std::size_t> pread_full(int fd, void* out, std::size_t n,
-                                             std::uint64_t offset);
-
+// Reads exactly `n` bytes at `offset`; running into the end of the file is an
+// invalid archive.
 [[nodiscard]] Status pread_exact(int fd, void* out, std::size_t n, std::uint64_t offset);
 
 // The compressed bytes of one entry, read in fixed-size chunks.

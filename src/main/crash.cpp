@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
+
 namespace zel {
 
 void print_error(std::string_view message) {
-    std::string line = fmt::format("ERROR: {}\n", message);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0) {
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Nothing is left to tell about a standard error stream that fails.
+    (void)write_all(STDERR_FILENO, fmt::format("ERROR: {}\n", message));
 }
 
 std::string source_relative(std::string_view file) {

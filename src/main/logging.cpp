@@ -12,6 +12,7 @@
 #include <map>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "platform/platform.h"
 
@@ -65,19 +66,8 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
         {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
         {"err", spdlog::level::err},      {"critical", spdlog::level::critical},
         {"off", spdlog::level::off}};
-    std::string lower;
-    for (char c : text)
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = names.find(lower);
+    auto it = names.find(ascii_lower(text));
     return it == names.end() ? std::nullopt : std::optional(it->second);
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // SPDLOG_LEVEL: comma-separated directives, each "level" or "target=level".

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/assets.h"
 
 namespace zel::net {
@@ -91,26 +92,9 @@ X509_STORE* load_built_in_roots() {
     return roots;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i])
-            return false;
-    }
-    return true;
+// A header line without its blanks and line ending.
+std::string_view trim_line(std::string_view s) {
+    return trim(s, " \t\r\n");
 }
 
 std::optional<std::string> env(const char* name) {
@@ -241,13 +225,13 @@ struct HttpClient::Handle {
             self->location_seen = false;
             self->response_headers.clear();
         } else if (const auto colon = line.find(':');
-                   colon != std::string_view::npos && !trim(line).empty()) {
-            self->response_headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                                std::string(trim(line.substr(colon + 1))));
+                   colon != std::string_view::npos && !trim_line(line).empty()) {
+            self->response_headers.emplace_back(std::string(trim_line(line.substr(0, colon))),
+                                                std::string(trim_line(line.substr(colon + 1))));
             // libcurl ignores an empty Location and then does not follow.
             if (starts_with_nocase(line, "location:"))
-                self->location_seen = !trim(line.substr(9)).empty();
-        } else if (trim(line).empty()) {
+                self->location_seen = !trim_line(line.substr(9)).empty();
+        } else if (trim_line(line).empty()) {
             long status = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
             const bool informational = status >= 100 && status < 200;

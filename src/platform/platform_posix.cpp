@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
+
 #include "platform/platform_os.h"
 
 extern char** environ;
@@ -24,21 +26,11 @@ extern char** environ;
 namespace zel::platform {
 
 std::string os_error(int err) {
-    char buffer[256];
-    // GNU strerror_r may return a static string instead of filling the buffer.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-#else
-    const char* text = strerror_r(err, buffer, sizeof buffer) == 0 ? buffer : "Unknown error";
-#endif
-    return fmt::format("{} (os error {})", text, err);
+    return zel::os_error(err);
 }
 
 std::string os_error(const std::error_code& ec) {
-    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-        return os_error(ec.value());
-    }
-    return ec.message();
+    return zel::os_error(ec);
 }
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/log.h"
-#include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -26,26 +26,6 @@ using platform::display_path;
 using platform::os_error;
 
 namespace {
-
-// The digest of what `fd` reads from its current offset to the end.
-Result<std::string> fd_sha256_hex(int fd) {
-    Sha256 digest;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        digest.update(buffer, static_cast<std::size_t>(n));
-    }
-    return digest.hex_digest();
-}
 
 // The file a rename must replace: the running path itself, or, when that is
 // a link (the application bundle's, on macOS), the file it leads to.
@@ -62,24 +42,7 @@ Result<fs::path> replacement_target(const fs::path& running) {
     return target;
 }
 
-// Makes a rename inside `directory` durable; a failure only costs durability.
-void sync_directory(const fs::path& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
-
-Result<std::string> file_sha256_hex(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return fail(os_error(errno));
-    }
-    return fd_sha256_hex(fd.get());
-}
 
 std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
     const version_check::LauncherVersionManifest& manifest) {
@@ -136,13 +99,13 @@ std::string apply_launcher_update(const fs::path& downloaded, std::string_view e
     if (::fsync(file.get()) != 0) {
         return cannot_replace(os_error(errno));
     }
-    auto digest = fd_sha256_hex(file.get());
+    auto digest = fd_sha256(file.get());
     if (!digest) {
         return cannot_replace(digest.error());
     }
-    if (*digest != expected_sha256) {
+    if (digest->sha256 != expected_sha256) {
         return cannot_replace(
-            fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, *digest));
+            fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, digest->sha256));
     }
     // A failure here shows up as "Re-exec failed" below.
     (void)::fchmod(file.get(), 0755);
@@ -163,7 +126,8 @@ std::string apply_launcher_update(const fs::path& downloaded, std::string_view e
     if (std::rename(downloaded.c_str(), target->c_str()) != 0) {
         return cannot_replace(os_error(errno));
     }
-    sync_directory(target->parent_path());
+    // A failed flush only costs durability.
+    (void)sync_directory(target->parent_path());
     (void)file.close();
 
     log.flush();

@@ -13,10 +13,6 @@
 
 namespace zel::self_update {
 
-// SHA-256 of a file's content as 64 lower-case hex digits (8 KiB reads,
-// interrupted reads repeated). The error is the system error text.
-[[nodiscard]] Result<std::string> file_sha256_hex(const std::filesystem::path& path);
-
 // The PLATFORM_KEY entry when the running executable's digest differs from it
 // (or cannot be computed); nothing when there is no entry, the running path is
 // unknown, or the digests are equal.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "platform/platform.h"

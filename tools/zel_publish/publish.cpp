@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "common/sha256.h"
+#include "common/ascii.h"
+#include "common/file_io.h"
+#include "common/unique_fd.h"
 #include "config/config.h"
 #include "installer/delta.h"
 #include "installer/installer.h"
@@ -37,16 +39,10 @@ using version_check::LauncherVersionManifest;
 using version_check::ValidityWindow;
 using version_check::VersionManifest;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The ending the published file name keeps. Archives need one the installer
 // recognises; single files keep theirs when it is plain.
 Result<std::string> published_extension(const ComponentInput& c) {
-    const std::string name = lower(c.file.filename().string());
+    const std::string name = ascii_lower(c.file.filename().string());
     if (c.type == "archive") {
         for (const char* suffix : {".tar.gz", ".tgz", ".zip"}) {
             if (name.ends_with(suffix))
@@ -88,43 +84,27 @@ Result<FileFacts> read_facts(const fs::path& file) {
     if (!fs::is_regular_file(file, ec)) {
         return fail(fmt::format("{} is not a regular file", platform::display_path(file)));
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
         return fail(fmt::format("Cannot open {}: {}", platform::display_path(file),
                                 platform::os_error(errno)));
     }
-    Sha256 hash;
-    std::vector<char> buffer(1 << 16);
-    FileFacts facts;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto got = static_cast<std::size_t>(in.gcount());
-        hash.update(buffer.data(), got);
-        facts.size += got;
+    auto digest = fd_sha256(in.get());
+    if (!digest) {
+        return fail(
+            fmt::format("Cannot read {}: {}", platform::display_path(file), digest.error()));
     }
-    if (in.bad()) {
-        return fail(fmt::format("Cannot read {}", platform::display_path(file)));
-    }
-    facts.sha256 = hash.hex_digest();
-    return facts;
+    return FileFacts{.sha256 = std::move(digest->sha256), .size = digest->size};
 }
 
+// A manifest is written whole to "<name>.tmp" beside it, then renamed over it:
+// the server never serves a half-written one.
 Status write_atomically(const fs::path& path, const std::string& text) {
     fs::path temp = path;
     temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            return fail(fmt::format("Cannot write {}", platform::display_path(temp)));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        return fail(fmt::format("Cannot replace {}: {}", platform::display_path(path),
-                                platform::os_error(ec)));
+    if (auto replaced = replace_file_atomically(path, text, temp); !replaced) {
+        return fail(
+            fmt::format("Cannot replace {}: {}", platform::display_path(path), replaced.error()));
     }
     return {};
 }

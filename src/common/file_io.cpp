@@ -1,0 +1,235 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "common/os_error.h"
+#include "common/unique_fd.h"
+
+namespace zel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes per read when copying or hashing: large enough that the system calls
+// cost little next to the copying and hashing themselves.
+constexpr std::size_t READ_BYTES = 256 << 10;
+
+std::unique_ptr<std::uint8_t[]> read_buffer() {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(READ_BYTES);
+}
+
+// One read of up to `size` bytes, repeated while interrupted: the byte
+// count (0 at the end) or the errno value.
+std::expected<std::size_t, int> read_some(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(errno);
+        }
+    }
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) {
+            return fd;
+        }
+    }
+}
+
+}  // namespace
+
+Status write_all(int fd, const void* data, std::size_t size, std::size_t max_write) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, std::min(size, max_write));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) {
+            return fail("failed to write whole buffer");
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::size_t> pread_full(int fd, void* out, std::size_t size, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(out) + got, size - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Status copy_fd(int from, int to) {
+    auto buffer = read_buffer();
+    for (;;) {
+        auto n = read_some(from, buffer.get(), READ_BYTES);
+        if (!n) {
+            return fail(os_error(n.error()));
+        }
+        if (*n == 0) {
+            return {};
+        }
+        if (auto written = write_all(to, buffer.get(), *n); !written) {
+            return written;
+        }
+    }
+}
+
+Result<std::uint64_t> hash_fd(int fd, Sha256& hash, std::uint64_t limit) {
+    auto buffer = read_buffer();
+    std::uint64_t fed = 0;
+    while (fed < limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, limit - fed));
+        auto n = read_some(fd, buffer.get(), want);
+        if (!n) {
+            return fail(os_error(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        hash.update(buffer.get(), *n);
+        fed += *n;
+    }
+    return fed;
+}
+
+Result<FileDigest> fd_sha256(int fd) {
+    Sha256 hash;
+    auto size = hash_fd(fd, hash);
+    if (!size) {
+        return fail(size.error());
+    }
+    return FileDigest{.sha256 = hash.hex_digest(), .size = *size};
+}
+
+Result<std::string> file_sha256_hex(const fs::path& path) {
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    auto digest = fd_sha256(fd.get());
+    if (!digest) {
+        return fail(digest.error());
+    }
+    return std::move(digest->sha256);
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        auto n = read_some(fd.get(), buffer, sizeof buffer);
+        if (!n) {
+            return fail(os_error(n.error()));
+        }
+        if (*n == 0) {
+            return text;
+        }
+        text.append(buffer, *n);
+    }
+}
+
+Status sync_directory(const fs::path& directory) {
+    const fs::path& named = directory.empty() ? fs::path(".") : directory;
+    UniqueFd fd(open_retrying(named.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+        return fail(os_error(errno));
+    }
+    return {};
+}
+
+namespace {
+
+// The second half of an atomic replacement, once `done` tells how filling
+// `temp` (open on `fd`) went: flush, close, rename over `target`, flush the
+// directory; on any failure the temporary file goes.
+Status put_in_place(UniqueFd fd, const fs::path& temp, const fs::path& target, Status done,
+                    std::optional<mode_t> mode) {
+    if (done && ::fsync(fd.get()) != 0) {
+        done = fail(os_error(errno));
+    }
+    if (mode) {
+        (void)::fchmod(fd.get(), *mode);
+    }
+    if (fd.close() != 0 && done) {
+        done = fail(os_error(errno));
+    }
+    if (done && ::rename(temp.c_str(), target.c_str()) != 0) {
+        done = fail(os_error(errno));
+    }
+    if (!done) {
+        ::unlink(temp.c_str());
+        return done;
+    }
+    // The new content is in place by now; a failed flush only costs
+    // durability.
+    (void)sync_directory(target.parent_path());
+    return {};
+}
+
+}  // namespace
+
+Status replace_file_atomically(const fs::path& path, std::string_view data, const fs::path& temp) {
+    UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    Status written = write_all(fd.get(), data);
+    return put_in_place(std::move(fd), temp, path, std::move(written), std::nullopt);
+}
+
+std::string copy_temp_prefix(const fs::path& target) {
+    return "." + target.filename().native() + ".";
+}
+
+Status copy_file_atomically(const fs::path& source, const fs::path& target, mode_t mode) {
+    UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
+    if (!in.valid()) {
+        return fail(os_error(errno));
+    }
+    std::string temp = target.parent_path() / (copy_temp_prefix(target) + "XXXXXX");
+    UniqueFd out(::mkstemp(temp.data()));
+    if (!out.valid()) {
+        return fail(os_error(errno));
+    }
+    ::fcntl(out.get(), F_SETFD, FD_CLOEXEC);
+    Status copied = copy_fd(in.get(), out.get());
+    return put_in_place(std::move(out), temp, target, std::move(copied), mode);
+}
+
+}  // namespace zel
