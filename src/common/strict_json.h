@@ -40,32 +40,33 @@ struct Document {
 };
 
 // Parses `text` as exactly one JSON value. The error text is the reader's own.
-Result<Document> parse(std::string_view text);
+[[nodiscard]] Result<Document> parse(std::string_view text);
 
 // A view of one JSON object read as a record with listed keys.
 class Record {
   public:
     // Fails when `value` is not an object.
-    static Result<Record> of(const Document& doc, const Json& value, std::string_view what);
+    [[nodiscard]] static Result<Record> of(const Document& doc, const Json& value,
+                                           std::string_view what);
 
     // Each accessor fails when the key is repeated in this object, has the
     // wrong type, or (for required keys) is absent.
-    Result<std::string> required_string(std::string_view key) const;
+    [[nodiscard]] Result<std::string> required_string(std::string_view key) const;
     // Absent or null: none.
-    Result<std::optional<std::string>> optional_string(std::string_view key) const;
-    Result<std::optional<bool>> optional_bool(std::string_view key) const;
-    Result<std::uint64_t> required_u64(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<bool>> optional_bool(std::string_view key) const;
+    [[nodiscard]] Result<std::uint64_t> required_u64(std::string_view key) const;
     // The raw value of a required key of type object or array, checked for repetition.
-    Result<const Json*> required_object(std::string_view key) const;
-    Result<const Json*> required_array(std::string_view key) const;
+    [[nodiscard]] Result<const Json*> required_object(std::string_view key) const;
+    [[nodiscard]] Result<const Json*> required_array(std::string_view key) const;
     // Absent or null: nullptr.
-    Result<const Json*> optional_array(std::string_view key) const;
+    [[nodiscard]] Result<const Json*> optional_array(std::string_view key) const;
 
     const Document& document() const { return *doc_; }
 
   private:
     Record(const Document& doc, const Json& value) : doc_(&doc), value_(&value) {}
-    Result<const Json*> find(std::string_view key, bool required) const;
+    [[nodiscard]] Result<const Json*> find(std::string_view key, bool required) const;
 
     const Document* doc_;
     const Json* value_;
@@ -108,7 +109,7 @@ struct Field {
 // after all the others so that a record's own fault is reported before one
 // inside its parts. The first error ends it and is the accessor's text.
 template <class T, std::size_t N>
-Status read_fields(const Record& record, const Field<T> (&fields)[N], T& out) {
+[[nodiscard]] Status read_fields(const Record& record, const Field<T> (&fields)[N], T& out) {
     const Json* nested_values[N] = {};
     for (std::size_t i = 0; i < N; ++i) {
         const std::string_view key = fields[i].key;
@@ -158,8 +159,8 @@ Status read_fields(const Record& record, const Field<T> (&fields)[N], T& out) {
 
 // `value` as a record of `fields`; `what` names it when it is not an object.
 template <class T, std::size_t N>
-Result<T> read_record(const Document& doc, const Json& value, std::string_view what,
-                      const Field<T> (&fields)[N]) {
+[[nodiscard]] Result<T> read_record(const Document& doc, const Json& value, std::string_view what,
+                                    const Field<T> (&fields)[N]) {
     auto record = Record::of(doc, value, what);
     if (!record)
         return fail(record.error());

@@ -31,7 +31,7 @@ struct LocalState {
 LocalState load_local_state(const std::filesystem::path& path);
 
 // Strict reading of the file's text; the error text is the reader's own.
-Result<LocalState> parse_local_state(std::string_view text);
+[[nodiscard]] Result<LocalState> parse_local_state(std::string_view text);
 
 // The exact indented text that save_local_state writes (no final newline).
 std::string serialize_local_state(const LocalState& state);

@@ -46,7 +46,7 @@ class DataRegion {
         : fd_(fd), pos_(offset), end_(offset + size) {}
 
     // Reads the next bytes straight into `out`; 0 at the end of the region.
-    Result<std::size_t> read_into(std::span<std::uint8_t> out) {
+    [[nodiscard]] Result<std::size_t> read_into(std::span<std::uint8_t> out) {
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end_ - pos_));
         if (n == 0) {
@@ -60,7 +60,7 @@ class DataRegion {
     }
 
     // The next chunk in the region's own buffer; empty at the end.
-    Result<std::span<const std::uint8_t>> next() {
+    [[nodiscard]] Result<std::span<const std::uint8_t>> next() {
         if (!buffer_) {
             buffer_.reset(new std::uint8_t[READ_CHUNK]);
         }
@@ -82,7 +82,7 @@ class DataRegion {
 class Decoder {
   public:
     virtual ~Decoder() = default;
-    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    [[nodiscard]] virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
 };
 
 // The decoder of `entry`'s method over its compressed bytes at `data_offset`.

@@ -361,47 +361,49 @@ Result<std::optional<Archive::Span>> Archive::span_of(const Entry& entry) const 
 // Archives written in one pass keep their entries in directory order, which
 // is checked in constant memory; only an archive that does not is sorted.
 Status Archive::check_no_overlap() const {
-    const std::string overlap = invalid_archive("Overlapping entries");
+    // Calls `visit` with the data span of each entry that has one, in
+    // directory order, until it returns false.
+    auto each_span = [this](auto&& visit) -> Status {
+        for (Cursor cursor = entries(); !cursor.done();) {
+            auto e = cursor.next();
+            if (!e) {
+                return fail(e.error());
+            }
+            auto span = span_of(*e);
+            if (!span) {
+                return fail(span.error());
+            }
+            if (*span && !visit(**span)) {
+                break;
+            }
+        }
+        return {};
+    };
     bool in_order = true;
     std::uint64_t end = 0;
-    for (Cursor cursor = entries(); !cursor.done() && in_order;) {
-        auto e = cursor.next();
-        if (!e) {
-            return fail(e.error());
-        }
-        auto span = span_of(*e);
-        if (!span) {
-            return fail(span.error());
-        }
-        if (!*span) {
-            continue;
-        }
-        if ((*span)->begin < end) {
-            in_order = false;
-        }
-        end = (*span)->end;
+    if (auto walked = each_span([&](const Span& span) {
+            in_order = span.begin >= end;
+            end = span.end;
+            return in_order;
+        });
+        !walked) {
+        return walked;
     }
     if (in_order) {
         return {};
     }
     std::vector<Span> spans;
-    for (Cursor cursor = entries(); !cursor.done();) {
-        auto e = cursor.next();
-        if (!e) {
-            return fail(e.error());
-        }
-        auto span = span_of(*e);
-        if (!span) {
-            return fail(span.error());
-        }
-        if (*span) {
-            spans.push_back(**span);
-        }
+    if (auto walked = each_span([&](const Span& span) {
+            spans.push_back(span);
+            return true;
+        });
+        !walked) {
+        return walked;
     }
     std::ranges::sort(spans, {}, &Span::begin);
     for (std::size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].begin < spans[i - 1].end) {
-            return fail(overlap);
+            return fail(invalid_archive("Overlapping entries"));
         }
     }
     return {};

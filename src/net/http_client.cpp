@@ -613,6 +613,23 @@ std::string status_text(int code) {
     return fmt::format("{} <unknown status code>", code);
 }
 
+Status TextSink::on_head(int status, std::optional<std::uint64_t> content_length) {
+    if (status < 200 || status > 299) {
+        rejected_status_ = status;
+        return fail("status");
+    }
+    if (content_length && *content_length > limit_)
+        return fail(body_error_text());
+    return {};
+}
+
+Status TextSink::on_body(std::span<const std::uint8_t> chunk) {
+    if (chunk.size() > limit_ - text_.size())
+        return fail(body_error_text());
+    text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return {};
+}
+
 Result<HttpClient> create_update_client(ClientFactory launcher_settings,
                                         ClientFactory default_settings) {
     auto client = launcher_settings();

@@ -23,10 +23,28 @@ class BodySink {
     virtual ~BodySink() = default;
     // The final response's status and its exact content length, when known.
     // Called once, before any body byte.
-    virtual Status on_head(int status, std::optional<std::uint64_t> content_length) = 0;
+    [[nodiscard]] virtual Status on_head(int status,
+                                         std::optional<std::uint64_t> content_length) = 0;
     // Each header field of the final response, in order, before on_head.
     virtual void on_header(std::string_view /*name*/, std::string_view /*value*/) {}
-    virtual Status on_body(std::span<const std::uint8_t> chunk) = 0;
+    [[nodiscard]] virtual Status on_body(std::span<const std::uint8_t> chunk) = 0;
+};
+
+// Collects a whole 2xx body as text, up to `limit` bytes. A non-2xx head is
+// refused before its body is read (its status kept); a longer body, or a
+// head announcing one, fails with body_error_text().
+class TextSink final : public BodySink {
+  public:
+    explicit TextSink(std::size_t limit) : limit_(limit) {}
+    [[nodiscard]] Status on_head(int status, std::optional<std::uint64_t> content_length) override;
+    [[nodiscard]] Status on_body(std::span<const std::uint8_t> chunk) override;
+    std::optional<int> rejected_status() const { return rejected_status_; }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::size_t limit_;
+    std::optional<int> rejected_status_;
+    std::string text_;
 };
 
 struct HttpError {
@@ -71,7 +89,8 @@ class HttpClient {
   private:
     struct Handle;
     explicit HttpClient(std::unique_ptr<Handle> handle);
-    static Result<HttpClient> build(bool with_timeouts, std::span<const std::uint8_t> pem_roots);
+    [[nodiscard]] static Result<HttpClient> build(bool with_timeouts,
+                                                  std::span<const std::uint8_t> pem_roots);
     std::unique_ptr<Handle> handle_;
 };
 

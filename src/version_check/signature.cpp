@@ -25,7 +25,6 @@
 
 namespace zel::version_check {
 
-using net::BodySink;
 using net::HttpClient;
 using net::HttpError;
 using net::status_text;
@@ -36,30 +35,6 @@ constexpr std::size_t PUBLIC_KEY_SIZE = 32;
 constexpr std::size_t SIGNATURE_SIZE = 64;
 // A signature file is one line of 88 characters; anything much longer is not one.
 constexpr std::size_t SIGNATURE_FILE_LIMIT = 1024;
-
-// Collects a ".sig" body; refuses a non-2xx head and an oversized body.
-class SignatureSink final : public BodySink {
-  public:
-    Status on_head(int status, std::optional<std::uint64_t>) override {
-        if (status < 200 || status > 299) {
-            rejected_status_ = status;
-            return fail("status");
-        }
-        return {};
-    }
-    Status on_body(std::span<const std::uint8_t> chunk) override {
-        if (text_.size() + chunk.size() > SIGNATURE_FILE_LIMIT)
-            return fail("too large");
-        text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        return {};
-    }
-    std::optional<int> rejected_status() const { return rejected_status_; }
-    const std::string& text() const { return text_; }
-
-  private:
-    std::optional<int> rejected_status_;
-    std::string text_;
-};
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -174,7 +149,7 @@ Status verify_manifest_signature(HttpClient& client, std::string_view manifest_u
                                  std::string_view name, std::string_view manifest,
                                  const ManifestTrust& trust) {
     const std::string sig_name = fmt::format("{}.sig", name);
-    SignatureSink sink;
+    net::TextSink sink(SIGNATURE_FILE_LIMIT);
     auto got = client.get(fmt::format("{}.sig", manifest_url), sink);
     if (!got) {
         if (got.error().kind == HttpError::Kind::Sink) {

@@ -9,8 +9,6 @@
 
 namespace zel::version_check {
 
-using net::body_error_text;
-using net::BodySink;
 using net::decode_error_text;
 using net::HttpClient;
 using net::HttpError;
@@ -22,36 +20,10 @@ namespace {
 // so an endless one cannot exhaust the memory.
 constexpr std::size_t MAX_MANIFEST_BYTES = 8 << 20;
 
-// Collects a manifest body; refuses a non-2xx head so that its body is never read.
-class TextSink final : public BodySink {
-  public:
-    Status on_head(int status, std::optional<std::uint64_t> content_length) override {
-        if (status < 200 || status > 299) {
-            rejected_status_ = status;
-            return fail("status");
-        }
-        if (content_length && *content_length > MAX_MANIFEST_BYTES)
-            return fail(body_error_text());
-        return {};
-    }
-    Status on_body(std::span<const std::uint8_t> chunk) override {
-        if (chunk.size() > MAX_MANIFEST_BYTES - text_.size())
-            return fail(body_error_text());
-        text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-        return {};
-    }
-    std::optional<int> rejected_status() const { return rejected_status_; }
-    const std::string& text() const { return text_; }
-
-  private:
-    std::optional<int> rejected_status_;
-    std::string text_;
-};
-
 template <class Manifest>
 Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_view name,
                        Result<Manifest> (*parse)(std::string_view), const ManifestTrust& trust) {
-    TextSink sink;
+    net::TextSink sink(MAX_MANIFEST_BYTES);
     auto got = client.get(url, sink);
     if (!got) {
         switch (got.error().kind) {

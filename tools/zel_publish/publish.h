@@ -55,7 +55,7 @@ struct Outcome {
 // Adds the release to the publish directory `out`. Entries of other
 // platforms, and components of this platform that the release does not name,
 // stay as they were. Nothing is written when the release is refused.
-Result<Outcome> publish(const Release& release, const fs::path& out);
+[[nodiscard]] Result<Outcome> publish(const Release& release, const fs::path& out);
 
 enum class Command { Publish, Keygen, Help };
 struct Invocation {
@@ -65,7 +65,7 @@ struct Invocation {
 };
 
 // The command line (without the program name); errors are usage errors.
-Result<Invocation> parse_command_line(std::span<const std::string> args);
+[[nodiscard]] Result<Invocation> parse_command_line(std::span<const std::string> args);
 
 std::string usage();
 
