@@ -51,6 +51,8 @@ Result<fs::path> data_dir();
 Result<fs::path> temp_dir();
 Result<fs::path> state_file_path();
 Result<fs::path> log_file_path();
+// The install lock's file (see LAUNCHER_ENTRIES).
+Result<fs::path> lock_file_path();
 Result<fs::path> launcher_download_path();
 Result<fs::path> installed_launcher_path();
 Result<fs::path> app_executable_path();

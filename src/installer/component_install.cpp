@@ -26,9 +26,9 @@
 
 #include "common/unique_fd.h"
 #include "config/config.h"
+#include "installer/component_install.h"
 #include "installer/confined_path.h"
 #include "installer/delta.h"
-#include "installer/installer.h"
 #include "installer/tar_extract.h"
 #include "installer/zip_reader.h"
 #include "platform/platform.h"

@@ -1,5 +1,6 @@
 // POSIX implementation of the platform services. The executable-path lookup
 // is the only piece that differs between macOS and Linux.
+#include "platform/env.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -315,6 +317,39 @@ std::expected<void, int> spawn_detached(const fs::path& program,
         return std::unexpected(err);
     }
     return {};
+}
+
+namespace {
+
+class SystemEnv final : public Env {
+  public:
+    std::expected<fs::path, int> running_executable() const override { return current_exe(); }
+
+    std::expected<void, int> replace_process(const fs::path& program) const override {
+        return std::unexpected(platform::replace_process(program));
+    }
+
+    std::expected<void, int> spawn_detached(const fs::path& program,
+                                            const EnvironmentOverrides& overrides) const override {
+        return platform::spawn_detached(program, overrides);
+    }
+
+    std::optional<fs::path> home_dir() const override {
+        const char* home = std::getenv("HOME");
+        if (home != nullptr && home[0] != '\0') {
+            return fs::path(home);
+        }
+        return user_database_home();
+    }
+
+    fs::path applications_dir() const override { return "/Applications"; }
+};
+
+}  // namespace
+
+const Env& Env::system() {
+    static const SystemEnv env;
+    return env;
 }
 
 }  // namespace zel::platform

@@ -21,8 +21,8 @@
 
 #include "common/sha256.h"
 #include "config/config.h"
+#include "installer/component_install.h"
 #include "installer/delta.h"
-#include "installer/installer.h"
 #include "platform/platform.h"
 #include "signing.h"
 #include "version_check/manifest.h"
