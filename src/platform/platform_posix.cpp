@@ -200,7 +200,7 @@ void close_descriptors_on_exec() {
 
 }  // namespace
 
-int replace_process(const fs::path& program) {
+std::expected<void, int> replace_process(const fs::path& program) {
     const std::string& path = program.native();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     // The calling thread's signal mask survives execve; the new program must
@@ -214,7 +214,7 @@ int replace_process(const fs::path& program) {
     execve(path.c_str(), argv, environ);
     int err = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return err;
+    return std::unexpected(err);
 }
 
 namespace {
@@ -326,7 +326,7 @@ class SystemEnv final : public Env {
     std::expected<fs::path, int> running_executable() const override { return current_exe(); }
 
     std::expected<void, int> replace_process(const fs::path& program) const override {
-        return std::unexpected(platform::replace_process(program));
+        return platform::replace_process(program);
     }
 
     std::expected<void, int> spawn_detached(const fs::path& program,
