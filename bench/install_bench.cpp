@@ -3,7 +3,7 @@
 // time it and take its peak memory against unzip and GNU tar.
 #include <cstdio>
 
-#include "installer/installer.h"
+#include "installer/component_install.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "installer/installer.h"
+#include "installer/component_install.h"
 #include "scratch.h"
 
 namespace {

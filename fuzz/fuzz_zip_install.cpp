@@ -1,7 +1,7 @@
 // Fuzzes ZIP installation: the input is the archive, installed into the
 // scratch destination. Any crash, sanitizer report, hang, runaway memory or
 // file outside the destination is a finding.
-#include "installer/installer.h"
+#include "installer/component_install.h"
 #include "scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

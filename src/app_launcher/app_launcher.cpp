@@ -27,7 +27,7 @@ std::string utf8_or_empty(const fs::path& path) {
 
 }  // namespace
 
-Status launch_application() {
+Status launch_application(const platform::Env& env) {
     // Every path below derives from the home directory; without one there
     // is nothing to start.
     auto program = config::app_executable_path();
@@ -63,7 +63,7 @@ Status launch_application() {
         log.info("[Launcher] No external UI found, Electron will use bundled renderer");
     }
 
-    if (auto started = platform::spawn_detached(*program, environment); !started) {
+    if (auto started = env.spawn_detached(*program, environment); !started) {
         return fail(fmt::format("Failed to launch {}: {}", platform::display_path(*program),
                                 platform::os_error(started.error())));
     }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "common/result.h"
+#include "platform/env.h"
 
 namespace zel::app_launcher {
 
-// Success once the application's process has been created; the launcher
-// never waits for it. Errors: "Application not found: {}", "Failed to launch {}: {}".
-[[nodiscard]] Status launch_application();
+// Success once the application's process has been created through `env`;
+// the launcher never waits for it. Errors: "Application not found: {}",
+// "Failed to launch {}: {}".
+[[nodiscard]] Status launch_application(const platform::Env& env);
 
 }  // namespace zel::app_launcher

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 
 #ifndef ZEL_UPDATE_HOST
@@ -19,12 +20,8 @@ const std::string_view DEFAULT_UPDATE_BASE_URL =
     "https://" ZEL_UPDATE_HOST "/software/updates/kestralvine/zel-client-electron";
 
 Result<fs::path> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-        return fs::path(home);
-    }
-    if (auto entry = platform::user_database_home()) {
-        return *entry;
+    if (auto home = platform::Env::system().home_dir()) {
+        return *home;
     }
     return fail(std::string(NO_HOME_DIR));
 }
@@ -98,6 +95,9 @@ Result<fs::path> accepted_manifests_path() {
 }
 Result<fs::path> log_file_path() {
     return below_data_dir({"launcher.log"});
+}
+Result<fs::path> lock_file_path() {
+    return below_data_dir({"launcher.lock"});
 }
 Result<fs::path> launcher_download_path() {
     return below_data_dir({"temp", "launcher_update_tmp"});

@@ -45,18 +45,20 @@ inline constexpr std::string_view STAGING_DIR_NAME = ".install-staging";
 [[nodiscard]] bool is_launcher_entry(std::string_view name);
 
 // HOME when set and not empty, else the user database's home directory.
-Result<fs::path> home_dir();
+[[nodiscard]] Result<fs::path> home_dir();
 
-Result<fs::path> data_dir();
-Result<fs::path> temp_dir();
-Result<fs::path> state_file_path();
-Result<fs::path> log_file_path();
-Result<fs::path> launcher_download_path();
-Result<fs::path> installed_launcher_path();
-Result<fs::path> app_executable_path();
-Result<fs::path> java_executable_path();
-Result<fs::path> backend_jar_path();
-Result<fs::path> ui_dir();
+[[nodiscard]] Result<fs::path> data_dir();
+[[nodiscard]] Result<fs::path> temp_dir();
+[[nodiscard]] Result<fs::path> state_file_path();
+[[nodiscard]] Result<fs::path> log_file_path();
+// The install lock's file (see LAUNCHER_ENTRIES).
+[[nodiscard]] Result<fs::path> lock_file_path();
+[[nodiscard]] Result<fs::path> launcher_download_path();
+[[nodiscard]] Result<fs::path> installed_launcher_path();
+[[nodiscard]] Result<fs::path> app_executable_path();
+[[nodiscard]] Result<fs::path> java_executable_path();
+[[nodiscard]] Result<fs::path> backend_jar_path();
+[[nodiscard]] Result<fs::path> ui_dir();
 
 // ".tar.gz" when the URL ends so (case-sensitive), else everything from the
 // last "." to the end, else "".
@@ -65,7 +67,7 @@ std::string download_extension(std::string_view url);
 // temp_dir / (id + download_extension(url)); rejects an id with "/" or a
 // control character and a name with a ".." step or a control character, so
 // the file always lies below temp_dir and every system call sees the whole name.
-Result<fs::path> component_download_path(std::string_view id, std::string_view url);
+[[nodiscard]] Result<fs::path> component_download_path(std::string_view id, std::string_view url);
 
 // The rules of the two operations below on their own, without a data
 // directory: for tools that prepare what the launcher will accept.
@@ -76,7 +78,7 @@ Result<fs::path> component_download_path(std::string_view id, std::string_view u
 // directory (absolute, a ".." step, empty or only "." steps), a control
 // character, and what starts with one of LAUNCHER_ENTRIES. Symbolic links on
 // disk are the installer's to refuse: this looks at the text only.
-Result<fs::path> component_destination(std::string_view destination);
+[[nodiscard]] Result<fs::path> component_destination(std::string_view destination);
 
 std::string update_base_url();
 std::string version_manifest_url();
@@ -87,7 +89,7 @@ std::string resolve_download_url(std::string_view url);
 // Keeps, per manifest, the "published" time of the newest signed manifest this
 // installation accepted, so that an older one cannot be replayed.
 inline constexpr std::string_view ACCEPTED_MANIFESTS_FILE_NAME = "accepted-manifests.json";
-Result<fs::path> accepted_manifests_path();
+[[nodiscard]] Result<fs::path> accepted_manifests_path();
 
 // Canonical absolute form with symbolic links resolved, or the path unchanged
 // when that cannot be computed.

@@ -24,7 +24,8 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
-#include "installer/installer.h"
+#include "installer/launcher_install.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -104,35 +105,15 @@ bool inside_app_bundle(const fs::path& running) {
         running, [](const fs::path& step) { return display_path(step).ends_with(".app"); });
 }
 
-void record_installation(config::LocalState& state, const fs::path& path,
-                         const fs::path& state_file) {
-    state.installed = true;
-    state.install_path = display_path(path);
-    if (!state_file.empty()) {
-        // A state that cannot be saved is recorded again on the next run.
-        (void)config::save_local_state(state, state_file);
-    }
-}
-
-LauncherInstallContext system_context() {
-    auto state_file = config::state_file_path();
-    return LauncherInstallContext{
-        .running_exe = platform::current_exe(),
-        .install_path = config::installed_launcher_path().value_or(fs::path()),
-        .applications_dir = "/Applications",
-        .state_file = state_file ? *state_file : fs::path(),
-        .replace_process = platform::replace_process,
-    };
-}
-
-// Where create_app_bundle_in puts the bundle, found without creating
-// anything. Empty when it would have no place.
-fs::path bundle_path_in(const fs::path& applications_dir) {
+// Where create_app_bundle puts the bundle, found without creating anything.
+// Empty when it would have no place.
+fs::path existing_bundle_path(const platform::Env& env) {
+    const fs::path applications_dir = env.applications_dir();
     std::error_code ec;
     if (fs::is_directory(applications_dir, ec)) {
         return applications_dir / bundle_name();
     }
-    auto home = config::home_dir();
+    auto home = env.home_dir();
     return home ? *home / "Applications" / bundle_name() : fs::path();
 }
 
@@ -174,18 +155,24 @@ Status write_missing_file(const fs::path& path, std::string_view data) {
 
 // The executable that this run's bundle leads to, when install_launcher
 // makes one for the way the launcher was started.
-std::optional<fs::path> bundle_executable(const LauncherInstallContext& context) {
-    if (!context.running_exe || context.install_path.empty()) {
+std::optional<fs::path> bundle_executable(const fs::path& install_path, const platform::Env& env) {
+    auto running = env.running_executable();
+    if (!running || install_path.empty()) {
         return std::nullopt;
     }
-    const fs::path& running = *context.running_exe;
-    if (config::resolved_path(running) == config::resolved_path(context.install_path)) {
-        return context.install_path;
+    if (config::resolved_path(*running) == config::resolved_path(install_path)) {
+        return install_path;
     }
-    if (in_program_files(running)) {
-        return running;
+    if (in_program_files(*running)) {
+        return *running;
     }
     return std::nullopt;
+}
+
+// The installation found at `path`, to be recorded.
+LauncherInstallation recorded_at(const fs::path& path, bool newly_installed) {
+    return LauncherInstallation{
+        .record = display_path(path), .newly_installed = newly_installed, .relaunch = {}};
 }
 
 }  // namespace
@@ -210,18 +197,15 @@ void remove_install_leftovers(const fs::path& install_path) {
     }
 }
 
-Status create_app_bundle(const fs::path& executable) {
-    return create_app_bundle_in(executable, "/Applications");
-}
-
-Status create_app_bundle_in(const fs::path& executable, const fs::path& applications_dir) {
+Status create_app_bundle(const fs::path& executable, const platform::Env& env) {
+    const fs::path applications_dir = env.applications_dir();
     fs::path bundle;
     std::error_code ec;
     fs::create_directories(applications_dir, ec);
     if (!ec) {
         bundle = applications_dir / bundle_name();
     } else {
-        auto home = config::home_dir();
+        auto home = env.home_dir();
         if (!home) {
             return fail(std::string(config::NO_HOME_DIR));
         }
@@ -260,8 +244,8 @@ Status create_app_bundle_in(const fs::path& executable, const fs::path& applicat
     return {};
 }
 
-Status repair_app_bundle_in(const fs::path& executable, const fs::path& applications_dir) {
-    const fs::path bundle = bundle_path_in(applications_dir);
+Status repair_app_bundle(const fs::path& executable, const platform::Env& env) {
+    const fs::path bundle = existing_bundle_path(env);
     struct stat st;
     // A missing bundle is create_app_bundle's to make; a file or a link in
     // its place is not ours to complete.
@@ -319,55 +303,41 @@ Status repair_app_bundle_in(const fs::path& executable, const fs::path& applicat
     return {};
 }
 
-Status repair_launcher_bundle() {
-    return repair_launcher_bundle(system_context());
-}
-
-Status repair_launcher_bundle(const LauncherInstallContext& context) {
-    auto executable = bundle_executable(context);
+Status repair_launcher_bundle(const fs::path& install_path, const platform::Env& env) {
+    auto executable = bundle_executable(install_path, env);
     if (!executable) {
         return {};
     }
-    return repair_app_bundle_in(*executable, context.applications_dir);
+    return repair_app_bundle(*executable, env);
 }
 
-Result<bool> install_launcher(config::LocalState& state) {
-    auto install_path = config::installed_launcher_path();
-    if (!install_path) {
-        return fail(install_path.error());
+Result<LauncherInstallation> install_launcher(const config::LocalState& state,
+                                              const fs::path& install_path,
+                                              const platform::Env& env) {
+    auto running_exe = env.running_executable();
+    if (!running_exe) {
+        return fail(fmt::format("Cannot determine current exe: {}", os_error(running_exe.error())));
     }
-    return install_launcher(state, system_context());
-}
-
-Result<bool> install_launcher(config::LocalState& state, const LauncherInstallContext& context) {
-    const fs::path& install_path = context.install_path;
-    if (!context.running_exe) {
-        return fail(
-            fmt::format("Cannot determine current exe: {}", os_error(context.running_exe.error())));
-    }
-    const fs::path& running = *context.running_exe;
+    const fs::path& running = *running_exe;
 
     // Started from the install location itself, or through the bundle's link
     // to it.
     if (config::resolved_path(running) == config::resolved_path(install_path)) {
-        (void)create_app_bundle_in(install_path, context.applications_dir);
+        (void)create_app_bundle(install_path, env);
         if (state.installed != true) {
-            record_installation(state, install_path, context.state_file);
-            return true;
+            return recorded_at(install_path, true);
         }
-        return false;
+        return LauncherInstallation{};
     }
 
     if (in_program_files(running)) {
-        (void)create_app_bundle_in(running, context.applications_dir);
-        record_installation(state, running, context.state_file);
-        return true;
+        (void)create_app_bundle(running, env);
+        return recorded_at(running, true);
     }
 
     // Some other bundle carries this executable; it is not ours to move.
     if (inside_app_bundle(running)) {
-        record_installation(state, running, context.state_file);
-        return false;
+        return recorded_at(running, false);
     }
 
     const fs::path install_dir = install_path.parent_path();
@@ -384,14 +354,11 @@ Result<bool> install_launcher(config::LocalState& state, const LauncherInstallCo
                                 copied.error()));
     }
     logger().info("Installed launcher to {}", display_path(install_path));
-    (void)create_app_bundle_in(install_path, context.applications_dir);
-    record_installation(state, install_path, context.state_file);
-
-    // The installed copy starts the whole run again; what this process logged
-    // so far must reach the file first.
-    logger().flush();
-    int err = context.replace_process(install_path);
-    return fail(fmt::format("Re-exec failed: {}", os_error(err)));
+    (void)create_app_bundle(install_path, env);
+    // The installed copy starts the whole run again.
+    LauncherInstallation installation = recorded_at(install_path, true);
+    installation.relaunch = install_path;
+    return installation;
 }
 
 }  // namespace zel::installer

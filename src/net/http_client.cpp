@@ -642,9 +642,4 @@ Result<HttpClient> create_update_client(ClientFactory launcher_settings,
                             client.error(), fallback.error()));
 }
 
-Result<HttpClient> create_update_client() {
-    return create_update_client(&HttpClient::with_launcher_settings,
-                                &HttpClient::with_default_settings);
-}
-
 }  // namespace zel::net

@@ -104,12 +104,11 @@ std::string decode_error_text();                        // "error decoding respo
 std::string status_text(int code);
 
 // The client of this run: launcher settings, else library defaults. Fails only
-// when not even the defaults can be built; the text names the failure.
-[[nodiscard]] Result<HttpClient> create_update_client();
-
-// The same choice between two ways of building a client; a seam for tests.
+// when not even the defaults can be built; the text names the failure. Tests
+// pass other ways of building the two.
 using ClientFactory = Result<HttpClient> (*)();
-[[nodiscard]] Result<HttpClient> create_update_client(ClientFactory launcher_settings,
-                                                      ClientFactory default_settings);
+[[nodiscard]] Result<HttpClient> create_update_client(
+    ClientFactory launcher_settings = &HttpClient::with_launcher_settings,
+    ClientFactory default_settings = &HttpClient::with_default_settings);
 
 }  // namespace zel::net

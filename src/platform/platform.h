@@ -30,7 +30,7 @@ std::string display_path(const fs::path& path);
 
 // Path of the running executable as the system reports it, not resolved
 // further. Fails with an errno value.
-std::expected<fs::path, int> current_exe();
+[[nodiscard]] std::expected<fs::path, int> current_exe();
 
 // Home directory field of the user database entry for the real user id, if
 // there is a non-empty one.
@@ -40,7 +40,7 @@ std::optional<fs::path> user_database_home();
 // itself, no further arguments, the same environment and working directory,
 // and no signals blocked whatever the calling thread had blocked. Returns
 // only on failure, with the errno value (the caller's signal mask restored).
-int replace_process(const fs::path& program);
+[[nodiscard]] std::expected<void, int> replace_process(const fs::path& program);
 
 using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 
@@ -50,7 +50,7 @@ using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 // the program; the child is detached so that no zombie is left behind while
 // the launcher still runs.
 // Fails with the errno value of the failed start (for example EACCES).
-std::expected<void, int> spawn_detached(const fs::path& program,
-                                        const EnvironmentOverrides& overrides);
+[[nodiscard]] std::expected<void, int> spawn_detached(const fs::path& program,
+                                                      const EnvironmentOverrides& overrides);
 
 }  // namespace zel::platform

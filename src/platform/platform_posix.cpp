@@ -1,6 +1,7 @@
 // POSIX implementation of the platform services. What differs between macOS
 // and Linux (the executable's path, close-on-exec in one call) is in
 // platform_mac.cpp and platform_linux.cpp, behind platform_os.h.
+#include "platform/env.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -153,7 +155,7 @@ void close_descriptors_on_exec() {
 
 }  // namespace
 
-int replace_process(const fs::path& program) {
+std::expected<void, int> replace_process(const fs::path& program) {
     const std::string& path = program.native();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     // The calling thread's signal mask survives execve; the new program must
@@ -167,7 +169,7 @@ int replace_process(const fs::path& program) {
     execve(path.c_str(), argv, environ);
     int err = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return err;
+    return std::unexpected(err);
 }
 
 namespace {
@@ -260,6 +262,39 @@ std::expected<void, int> spawn_detached(const fs::path& program,
         return std::unexpected(err);
     }
     return {};
+}
+
+namespace {
+
+class SystemEnv final : public Env {
+  public:
+    std::expected<fs::path, int> running_executable() const override { return current_exe(); }
+
+    std::expected<void, int> replace_process(const fs::path& program) const override {
+        return platform::replace_process(program);
+    }
+
+    std::expected<void, int> spawn_detached(const fs::path& program,
+                                            const EnvironmentOverrides& overrides) const override {
+        return platform::spawn_detached(program, overrides);
+    }
+
+    std::optional<fs::path> home_dir() const override {
+        const char* home = std::getenv("HOME");
+        if (home != nullptr && home[0] != '\0') {
+            return fs::path(home);
+        }
+        return user_database_home();
+    }
+
+    fs::path applications_dir() const override { return "/Applications"; }
+};
+
+}  // namespace
+
+const Env& Env::system() {
+    static const SystemEnv env;
+    return env;
 }
 
 }  // namespace zel::platform

@@ -15,7 +15,6 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
-#include "config/config.h"
 #include "platform/platform.h"
 
 namespace zel::self_update {
@@ -45,49 +44,36 @@ Result<fs::path> replacement_target(const fs::path& running) {
 }  // namespace
 
 std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
-    const version_check::LauncherVersionManifest& manifest) {
-    return check_launcher_update(manifest, platform::current_exe());
-}
-
-std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
-    const version_check::LauncherVersionManifest& manifest,
-    const std::expected<fs::path, int>& running_exe) {
-    auto entry = manifest.platforms.find(std::string(config::PLATFORM_KEY));
-    if (entry == manifest.platforms.end()) {
+    const version_check::LauncherVersionManifest& manifest, const platform::Env& env) {
+    auto entry = version_check::launcher_platform_entry(manifest);
+    if (!entry) {
         return std::nullopt;
     }
+    auto running_exe = env.running_executable();
     if (!running_exe) {
         return std::nullopt;
     }
     // Exact text comparison: the manifest must give the digest in lower case.
     // An unreadable executable counts as outdated.
     auto current = file_sha256_hex(*running_exe);
-    if (current && *current == entry->second.sha256) {
+    if (current && *current == entry->sha256) {
         return std::nullopt;
     }
-    return entry->second;
+    return entry;
 }
 
-std::string apply_launcher_update(const fs::path& downloaded, std::string_view expected_sha256) {
-    return apply_launcher_update(downloaded, expected_sha256,
-                                 SelfUpdateContext{
-                                     .running_exe = platform::current_exe(),
-                                     .replace_process = platform::replace_process,
-                                 });
-}
-
-std::string apply_launcher_update(const fs::path& downloaded, std::string_view expected_sha256,
-                                  const SelfUpdateContext& context) {
-    if (!context.running_exe) {
-        return fmt::format("Cannot determine current exe: {}",
-                           os_error(context.running_exe.error()));
+Status apply_launcher_update(const fs::path& downloaded, std::string_view expected_sha256,
+                             const platform::Env& env) {
+    auto running_exe = env.running_executable();
+    if (!running_exe) {
+        return fail(fmt::format("Cannot determine current exe: {}", os_error(running_exe.error())));
     }
-    const fs::path& running = *context.running_exe;
+    const fs::path& running = *running_exe;
     auto& log = log::target(log::SELF_UPDATE);
     log.info("Self-update: new={} current={}", display_path(downloaded), display_path(running));
 
-    auto cannot_replace = [](std::string_view why) {
-        return fmt::format("Cannot replace launcher binary: {}", why);
+    auto cannot_replace = [](std::string_view why) -> Status {
+        return fail(fmt::format("Cannot replace launcher binary: {}", why));
     };
     // What is renamed must be what was verified: the file is flushed, hashed
     // again through this descriptor and renamed only while the name still
@@ -131,8 +117,10 @@ std::string apply_launcher_update(const fs::path& downloaded, std::string_view e
     (void)file.close();
 
     log.flush();
-    int err = context.replace_process(running);
-    return fmt::format("Re-exec failed: {}", os_error(err));
+    if (auto replaced = env.replace_process(running); !replaced) {
+        return fail(fmt::format("Re-exec failed: {}", os_error(replaced.error())));
+    }
+    return {};
 }
 
 }  // namespace zel::self_update

@@ -1,14 +1,13 @@
 // Keeping the launcher executable itself current: decided by digest alone.
 #pragma once
 
-#include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/env.h"
 #include "version_check/manifest.h"
 
 namespace zel::self_update {
@@ -16,37 +15,20 @@ namespace zel::self_update {
 // The PLATFORM_KEY entry when the running executable's digest differs from it
 // (or cannot be computed); nothing when there is no entry, the running path is
 // unknown, or the digests are equal.
-std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
-    const version_check::LauncherVersionManifest& manifest);
-
-// The same for a given running executable (or the errno of its lookup).
-std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
-    const version_check::LauncherVersionManifest& manifest,
-    const std::expected<std::filesystem::path, int>& running_exe);
+[[nodiscard]] std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
+    const version_check::LauncherVersionManifest& manifest, const platform::Env& env);
 
 // Puts `downloaded` in place of the running executable and replaces the
 // process by it. The file is flushed and its digest checked against
 // `expected_sha256` again through the descriptor that is then renamed; when
 // the running path is a link (the application bundle's), the file it leads to
-// is replaced, never the link. Returns only on failure:
+// is replaced, never the link. With the real system, returns only on failure:
 // "Cannot determine current exe: {}", "Cannot replace launcher binary: {}" or
 // "Re-exec failed: {}".
 // REQUIRES: the caller holds the install lock, so no other launcher writes
 // the download file meanwhile.
-std::string apply_launcher_update(const std::filesystem::path& downloaded,
-                                  std::string_view expected_sha256);
-
-// What apply_launcher_update takes from the system, for tests.
-struct SelfUpdateContext {
-    // The running executable as the system reports it, or the errno value.
-    std::expected<std::filesystem::path, int> running_exe;
-    // Replaces the process by the given program; returns only on failure,
-    // with the errno value.
-    std::function<int(const std::filesystem::path&)> replace_process;
-};
-
-std::string apply_launcher_update(const std::filesystem::path& downloaded,
-                                  std::string_view expected_sha256,
-                                  const SelfUpdateContext& context);
+[[nodiscard]] Status apply_launcher_update(const std::filesystem::path& downloaded,
+                                           std::string_view expected_sha256,
+                                           const platform::Env& env);
 
 }  // namespace zel::self_update

@@ -16,7 +16,8 @@ class InstallLock {
   public:
     // Takes the lock on `path`, waiting for another holder. `waited` tells
     // whether another process held it first.
-    static Result<InstallLock> acquire(const std::filesystem::path& path, bool& waited);
+    [[nodiscard]] static Result<InstallLock> acquire(const std::filesystem::path& path,
+                                                     bool& waited);
 
   private:
     explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}

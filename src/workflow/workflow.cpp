@@ -16,16 +16,19 @@
 #include "config/config.h"
 #include "config/local_state.h"
 #include "downloader/downloader.h"
+#include "installer/component_install.h"
 #include "installer/confined_path.h"
-#include "installer/installer.h"
+#include "installer/launcher_install.h"
 #include "net/http_client.h"
 #include "workflow/pending_components.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "version_check/version_check.h"
 #include "workflow/blocking.h"
 #include "workflow/install_lock.h"
 #include "workflow/progress.h"
+#include "workflow/launcher_setup.h"
 
 namespace zel {
 
@@ -49,13 +52,13 @@ void save_state(const config::LocalState& state, const fs::path& path) {
 
 // Steps of the launcher's own update. Returns only when the run goes on with
 // the running launcher.
-void update_launcher(HttpClient& client, const StatusRef& status) {
+void update_launcher(HttpClient& client, const StatusRef& status, const platform::Env& env) {
     auto manifest = version_check::fetch_launcher_manifest(client);
     if (!manifest) {
         main_log().warn("Cannot check launcher updates: {}", manifest.error());
         return;
     }
-    auto entry = self_update::check_launcher_update(*manifest);
+    auto entry = self_update::check_launcher_update(*manifest, env);
     if (!entry) {
         return;
     }
@@ -70,8 +73,9 @@ void update_launcher(HttpClient& client, const StatusRef& status) {
         return;
     }
     status->set_message("Applying launcher update...");
-    main_log().warn("Launcher self-update failed: {}",
-                    self_update::apply_launcher_update(*target, entry->sha256));
+    if (auto applied = self_update::apply_launcher_update(*target, entry->sha256, env); !applied) {
+        main_log().warn("Launcher self-update failed: {}", applied.error());
+    }
 }
 
 // What a recorded component should have put on disk and is gone (the user
@@ -313,6 +317,7 @@ bool application_present() {
 }  // namespace
 
 void run_update_workflow(StatusRef status) {
+    const platform::Env& env = platform::Env::system();
     auto client = net::create_update_client();
     if (!client) {
         status->set_error(client.error());
@@ -334,9 +339,9 @@ void run_update_workflow(StatusRef status) {
         // renames it into place or saves the state. The system drops the lock
         // with the process, also when it is replaced by a relaunch.
         std::optional<InstallLock> lock;
-        if (auto data_dir = config::data_dir(); data_dir) {
+        if (auto lock_path = config::lock_file_path(); lock_path) {
             bool waited = false;
-            if (auto taken = InstallLock::acquire(*data_dir / "launcher.lock", waited); taken) {
+            if (auto taken = InstallLock::acquire(*lock_path, waited); taken) {
                 lock.emplace(std::move(*taken));
             }
         }
@@ -346,7 +351,10 @@ void run_update_workflow(StatusRef status) {
             remove_leftovers(state_path);
         }
 
-        if (auto installed = installer::install_launcher(state); !installed) {
+        auto install_path = config::installed_launcher_path();
+        auto installed = install_path ? set_up_launcher(state, state_path, *install_path, env)
+                                      : Result<bool>(fail(install_path.error()));
+        if (!installed) {
             main_log().warn("Installation failed (non-fatal): {}", installed.error());
         } else if (*installed) {
             main_log().info("Shortcuts created/verified");
@@ -365,7 +373,7 @@ void run_update_workflow(StatusRef status) {
         }
 
         status->set_message("Checking for launcher updates...");
-        update_launcher(*client, status);
+        update_launcher(*client, status, env);
 
         status->set_message("Checking for updates...");
         status->set_progress(-1.0f);
@@ -375,7 +383,9 @@ void run_update_workflow(StatusRef status) {
             // Only now is the run known to be online; offline the bundle stays
             // as it is. A part that cannot be added stays silent, as a bundle
             // that cannot be made does.
-            (void)installer::repair_launcher_bundle();
+            if (install_path) {
+                (void)installer::repair_launcher_bundle(*install_path, env);
+            }
         } else {
             main_log().warn("Cannot fetch version.json: {}", fetched.error());
         }
@@ -403,7 +413,7 @@ void run_update_workflow(StatusRef status) {
     status->set_message("Starting application...");
     status->set_progress(-1.0f);
     std::this_thread::sleep_for(300ms);
-    if (auto launched = app_launcher::launch_application(); !launched) {
+    if (auto launched = app_launcher::launch_application(env); !launched) {
         status->set_error(fmt::format("Failed to start application: {}", launched.error()));
         return;
     }

@@ -171,7 +171,7 @@ TEST(LaunchApplicationTest, ApplicationSeesExactlyItsVariables) {
         box.install_app();
         testing::LogCapture log(zel::log::APP_LAUNCHER);
 
-        auto launched = launch_application();
+        auto launched = launch_application(platform::Env::system());
 
         ASSERT_TRUE(launched) << launched.error();
         auto seen = box.seen_environment();
@@ -206,7 +206,7 @@ TEST(LaunchApplicationTest, PathsThatAreNotUtf8ArePassedAsEmptyText) {
     box.install_app();
     testing::LogCapture log(zel::log::APP_LAUNCHER);
 
-    auto launched = launch_application();
+    auto launched = launch_application(platform::Env::system());
 
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ(zel_variables(box.seen_environment()),
@@ -230,7 +230,7 @@ TEST(LaunchApplicationTest, ProgramReachedThroughASymlinkIsStarted) {
     fs::rename(box.program, box.tmp / "real-app");
     fs::create_symlink(box.tmp / "real-app", box.program);
 
-    auto launched = launch_application();
+    auto launched = launch_application(platform::Env::system());
 
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ(box.seen_environment()["ZEL_HOME"], box.data.native());
@@ -258,7 +258,7 @@ TEST(LaunchApplicationTest, NothingAtTheProgramPathIsNotFound) {
         SCOPED_TRACE(c.name);
         AppSandbox box;
         c.make(box.program);
-        auto launched = launch_application();
+        auto launched = launch_application(platform::Env::system());
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(), "Application not found: " + box.program.native());
     }
@@ -291,7 +291,7 @@ TEST(LaunchApplicationTest, ProgramTheSystemRefusesToStartGivesTheSystemError) {
         SCOPED_TRACE(c.name);
         AppSandbox box;
         c.make(box.program);
-        auto launched = launch_application();
+        auto launched = launch_application(platform::Env::system());
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(),
                   "Failed to launch " + box.program.native() + ": " + c.system_error);
@@ -320,7 +320,7 @@ TEST(LaunchApplicationTest, ApplicationOutlivesTheLauncher) {
         if (chdir((box.tmp / "launcher-cwd").c_str()) != 0) {
             _exit(3);
         }
-        _exit(launch_application() ? 0 : 1);
+        _exit(launch_application(platform::Env::system()) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
@@ -346,7 +346,7 @@ TEST(LaunchApplicationTest, LauncherIsNeverTheApplicationsParentSoNoZombieRemain
     box.install_app();
     ASSERT_TRUE(testing::children_of(getpid()).empty()) << "children left by an earlier test";
 
-    auto launched = launch_application();
+    auto launched = launch_application(platform::Env::system());
 
     ASSERT_TRUE(launched) << launched.error();
     // Neither the helper process that started it nor the application itself is

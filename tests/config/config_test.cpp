@@ -41,6 +41,7 @@ TEST(PathsTest, EveryPathDerivesFromTheDataDirectory) {
     const Case cases[] = {
         {state_file_path, d / "state.json"},
         {log_file_path, d / "launcher.log"},
+        {lock_file_path, d / "launcher.lock"},
         {temp_dir, d / "temp"},
         {launcher_download_path, d / "temp" / "launcher_update_tmp"},
         {installed_launcher_path, d / "bin" / "KESTRALVINE ZEL Client"},
@@ -219,8 +220,8 @@ TEST(DestinationTest, LauncherEntriesCoverEveryNameTheLauncherWritesInTheDataDir
     const fs::path d = data_dir().value();
     for (const fs::path& own :
          {temp_dir().value(), state_file_path().value(), log_file_path().value(),
-          installed_launcher_path().value(), launcher_download_path().value(),
-          accepted_manifests_path().value()}) {
+          lock_file_path().value(), installed_launcher_path().value(),
+          launcher_download_path().value(), accepted_manifests_path().value()}) {
         const fs::path first = *own.lexically_relative(d).begin();
         EXPECT_TRUE(is_launcher_entry(first.native())) << own;
     }

@@ -13,7 +13,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/nginx_server.h"
-#include "installer/installer.h"
+#include "installer/component_install.h"
 
 namespace zel::e2e {
 namespace {

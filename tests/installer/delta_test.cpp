@@ -19,8 +19,8 @@
 
 #include "common/sha256.h"
 #include "config/config.h"
+#include "installer/component_install.h"
 #include "installer/delta.h"
-#include "installer/installer.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installer/installer.h"
+#include "installer/component_install.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 

@@ -1,6 +1,7 @@
 // The launcher's own installation and its application bundle, run against
-// temporary directories through the installer's context; the last group runs
-// a real copy of the probe launcher that replaces its process for real.
+// temporary directories through a test Env, and the workflow's step that
+// records the installation before the relaunch; the last group runs a real
+// copy of the probe launcher that replaces its process for real.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include "common/assets.h"
 #include "common/log.h"
 #include "config/local_state.h"
-#include "installer/installer.h"
+#include "installer/launcher_install.h"
 #include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "workflow/launcher_setup.h"
 
 namespace zel::installer {
 namespace {
@@ -68,22 +71,18 @@ struct Sandbox {
     fs::path state_file = data / "state.json";
     fs::path apps = tmp / "Applications";
     testing::ScopedEnv home_env{"HOME", home.native()};
-    std::vector<fs::path> replaced;
+    testing::TestEnv machine;
+    std::vector<fs::path>& replaced = machine.replaced;
 
     Sandbox() { fs::create_directories(home); }
 
-    LauncherInstallContext context(std::expected<fs::path, int> running) {
-        return LauncherInstallContext{
-            .running_exe = std::move(running),
-            .install_path = install,
-            .applications_dir = apps,
-            .state_file = state_file,
-            .replace_process =
-                [this](const fs::path& program) {
-                    replaced.push_back(program);
-                    return ENOEXEC;
-                },
-        };
+    // The machine with the sandbox's folders as they are now, started from
+    // `running`.
+    const platform::Env& env(std::expected<fs::path, int> running = std::unexpected(ENOENT)) {
+        machine.running = std::move(running);
+        machine.home = home;
+        machine.applications = apps;
+        return machine;
     }
 
     fs::path bundle() const { return apps / BUNDLE; }
@@ -131,7 +130,7 @@ TEST(AppBundleTest, NewBundleHasTheLayoutPlistLinkAndIcon) {
     LogCapture log(zel::log::INSTALLER);
     // The link keeps the path as given, even a relative one that leads nowhere yet.
     const fs::path executable = "relative/not/resolved/" + APP;
-    ASSERT_TRUE(create_app_bundle_in(executable, box.apps));
+    ASSERT_TRUE(create_app_bundle(executable, box.env()));
     expect_bundle(box.bundle(), executable);
     EXPECT_EQ(log.entries(), std::vector<std::string>{"info zel_launcher::installer: Created "
                                                       "macOS app bundle: " +
@@ -141,7 +140,7 @@ TEST(AppBundleTest, NewBundleHasTheLayoutPlistLinkAndIcon) {
 TEST(AppBundleTest, ApplicationsFolderIsCreatedWithParents) {
     Sandbox box;
     box.apps = box.tmp / "a" / "b" / "Applications";
-    ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+    ASSERT_TRUE(create_app_bundle(box.install, box.env()));
     expect_bundle(box.bundle(), box.install);
 }
 
@@ -164,7 +163,7 @@ TEST(AppBundleTest, AnythingAlreadyAtTheBundlePathIsLeftAlone) {
         c.make(box.bundle());
         const auto before = testing::tree_snapshot(box.apps);
         LogCapture log(zel::log::INSTALLER);
-        EXPECT_TRUE(create_app_bundle_in(box.install, box.apps));
+        EXPECT_TRUE(create_app_bundle(box.install, box.env()));
         EXPECT_EQ(testing::tree_snapshot(box.apps), before);
         EXPECT_TRUE(log.entries().empty());
     }
@@ -174,7 +173,7 @@ TEST(AppBundleTest, FallsBackToHomeApplicationsWhenTheFolderCannotBeCreated) {
     Sandbox box;
     write_file(box.tmp / "blocker", "a file where a directory should be");
     box.apps = box.tmp / "blocker" / "Applications";
-    ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+    ASSERT_TRUE(create_app_bundle(box.install, box.env()));
     expect_bundle(box.home / "Applications" / BUNDLE, box.install);
     EXPECT_EQ(read_file(box.tmp / "blocker"), "a file where a directory should be");
 }
@@ -184,7 +183,7 @@ TEST(AppBundleTest, UnwritableApplicationsFolderFailsWithTheSystemError) {
     fs::create_directories(box.apps);
     fs::permissions(box.apps, fs::perms::owner_read | fs::perms::owner_exec);
     std::string outcome = testing::run_without_permission_override([&] {
-        auto made = create_app_bundle_in(box.install, box.apps);
+        auto made = create_app_bundle(box.install, box.env());
         return made ? std::string("success") : made.error();
     });
     // The folder exists, so there is no fallback to the home directory.
@@ -213,14 +212,14 @@ TEST(AppBundleRepairTest, MissingPartsAreAddedAndNothingElseIsTouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+        ASSERT_TRUE(create_app_bundle(box.install, box.env()));
         for (const auto& part : c.removed) {
             fs::remove_all(box.bundle() / part);
         }
         auto kept = testing::tree_snapshot(box.bundle());
         LogCapture log(zel::log::INSTALLER);
 
-        auto repaired = repair_app_bundle_in(box.install, box.apps);
+        auto repaired = repair_app_bundle(box.install, box.env());
 
         ASSERT_TRUE(repaired) << repaired.error();
         expect_bundle(box.bundle(), box.install);
@@ -250,26 +249,26 @@ TEST(AppBundleRepairTest, MissingPartsAreAddedAndNothingElseIsTouched) {
 TEST(AppBundleRepairTest, PresentPartsAndForeignEntriesAreLeftAlone) {
     struct Case {
         const char* name;
-        std::function<void(const Sandbox&)> make;
+        std::function<void(Sandbox&)> make;
     };
     const std::vector<Case> cases = {
         {"complete bundle",
-         [](const Sandbox& box) { ASSERT_TRUE(create_app_bundle_in(box.install, box.apps)); }},
+         [](Sandbox& box) { ASSERT_TRUE(create_app_bundle(box.install, box.env())); }},
         {"parts with other content",
-         [](const Sandbox& box) {
+         [](Sandbox& box) {
              write_file(box.bundle() / "Contents/Info.plist", "the user's plist");
              fs::create_directories(box.bundle() / "Contents/MacOS");
              fs::create_symlink("/nonexistent/other", box.bundle() / "Contents/MacOS" / APP);
              write_file(box.bundle() / "Contents/Resources/icon.png", "");
          }},
-        {"regular file", [](const Sandbox& box) { write_file(box.bundle(), "not a bundle"); }},
+        {"regular file", [](Sandbox& box) { write_file(box.bundle(), "not a bundle"); }},
         {"link to a folder",
-         [](const Sandbox& box) {
+         [](Sandbox& box) {
              fs::create_directories(box.tmp / "elsewhere");
              fs::create_directories(box.apps);
              fs::create_directory_symlink(box.tmp / "elsewhere", box.bundle());
          }},
-        {"no bundle", [](const Sandbox& box) { fs::create_directories(box.apps); }},
+        {"no bundle", [](Sandbox& box) { fs::create_directories(box.apps); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +276,7 @@ TEST(AppBundleRepairTest, PresentPartsAndForeignEntriesAreLeftAlone) {
         c.make(box);
         const auto before = testing::tree_snapshot(box.tmp.path());
         LogCapture log(zel::log::INSTALLER);
-        EXPECT_TRUE(repair_app_bundle_in(box.install, box.apps));
+        EXPECT_TRUE(repair_app_bundle(box.install, box.env()));
         EXPECT_EQ(testing::tree_snapshot(box.tmp.path()), before);
         EXPECT_TRUE(log.entries().empty());
     }
@@ -287,14 +286,14 @@ TEST(AppBundleRepairTest, PresentPartsAndForeignEntriesAreLeftAlone) {
 // other folder: that part is refused, the others are still added.
 TEST(AppBundleRepairTest, LinkInPlaceOfAFolderIsNotWrittenThrough) {
     Sandbox box;
-    ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+    ASSERT_TRUE(create_app_bundle(box.install, box.env()));
     fs::remove_all(box.bundle() / "Contents/Resources");
     fs::remove(box.bundle() / "Contents/Info.plist");
     fs::create_directories(box.tmp / "elsewhere");
     fs::create_directory_symlink(box.tmp / "elsewhere", box.bundle() / "Contents/Resources");
     LogCapture log(zel::log::INSTALLER);
 
-    auto repaired = repair_app_bundle_in(box.install, box.apps);
+    auto repaired = repair_app_bundle(box.install, box.env());
 
     ASSERT_FALSE(repaired);
     EXPECT_EQ(repaired.error(), "Cannot create .app Resources dir: Not a directory (os error 20)");
@@ -329,7 +328,7 @@ TEST(AppBundleRepairTest, OnlyTheBundleOfThisStartIsCompleted) {
         fs::create_directories(box.bundle());
         const auto before = testing::tree_snapshot(box.apps);
 
-        EXPECT_TRUE(repair_launcher_bundle(box.context(box.tmp / c.running)));
+        EXPECT_TRUE(repair_launcher_bundle(box.install, box.env(box.tmp / c.running)));
 
         if (c.link) {
             expect_bundle(box.bundle(), box.tmp / *c.link);
@@ -346,7 +345,7 @@ TEST(LauncherInstallTest, FirstStartFromADownloadFolderInstallsAndRelaunches) {
     LogCapture log(zel::log::INSTALLER);
     config::LocalState state;
 
-    auto result = install_launcher(state, box.context(running));
+    auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
 
     // The recorded replacement reports a failure, so the call comes back.
     ASSERT_FALSE(result);
@@ -370,14 +369,14 @@ TEST(LauncherInstallTest, FirstStartFromADownloadFolderInstallsAndRelaunches) {
 TEST(LauncherInstallTest, StartingADownloadedCopyAgainCopiesOverTheInstalledOne) {
     Sandbox box;
     write_file(box.install, "launcher build 1");
-    ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+    ASSERT_TRUE(create_app_bundle(box.install, box.env()));
     const auto bundle_before = testing::tree_snapshot(box.bundle());
     config::LocalState state;
     state.installed = true;
     state.install_path = box.install.native();
     const fs::path running = box.download("Downloads/zel-launcher", "launcher build 2");
 
-    auto result = install_launcher(state, box.context(running));
+    auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
 
     EXPECT_EQ(result.error(), REEXEC_RECORDED);
     EXPECT_EQ(read_file(box.install), "launcher build 2");
@@ -392,7 +391,7 @@ TEST(LauncherInstallTest, InstallPathWithInvalidUtf8IsRecordedWithReplacementCha
     const fs::path running = box.download("Downloads/zel-launcher");
     config::LocalState state;
 
-    auto result = install_launcher(state, box.context(running));
+    auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
 
     EXPECT_EQ(result.error(), REEXEC_RECORDED);
     EXPECT_EQ(read_file(box.install), "launcher build 1");
@@ -425,7 +424,7 @@ TEST(LauncherInstallTest, StartFromTheInstallLocationOnlyRecordsTheInstallation)
         Sandbox box;
         write_file(box.install, "installed launcher");
         fs::permissions(box.install, static_cast<fs::perms>(0755));
-        ASSERT_TRUE(create_app_bundle_in(box.install, box.apps));
+        ASSERT_TRUE(create_app_bundle(box.install, box.env()));
         const auto bundle_before = testing::tree_snapshot(box.apps);
         const auto install_before = testing::tree_snapshot(box.install);
         config::LocalState state;
@@ -433,7 +432,7 @@ TEST(LauncherInstallTest, StartFromTheInstallLocationOnlyRecordsTheInstallation)
         const fs::path running =
             c.through_bundle_link ? box.bundle() / "Contents/MacOS" / APP : box.install;
 
-        auto result = install_launcher(state, box.context(running));
+        auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
 
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, c.yields);
@@ -456,13 +455,13 @@ TEST(LauncherInstallTest, InstallLocationWithoutRecordCreatesTheBundleAndYieldsT
     write_file(box.install, "installed launcher");
     config::LocalState state;
 
-    auto first = install_launcher(state, box.context(box.install));
+    auto first = set_up_launcher(state, box.state_file, box.install, box.env(box.install));
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(*first);
     expect_bundle(box.bundle(), box.install);
     EXPECT_EQ(saved_state(box.state_file).installed, true);
 
-    auto second = install_launcher(state, box.context(box.install));
+    auto second = set_up_launcher(state, box.state_file, box.install, box.env(box.install));
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(*second);
     EXPECT_TRUE(box.replaced.empty());
@@ -474,9 +473,9 @@ TEST(LauncherInstallTest, InstallLocationReachedThroughASymlinkedHomeCountsAsIns
     fs::create_symlink(box.home, box.tmp / "home-link");
     config::LocalState state;
     state.installed = true;
-    auto context = box.context(box.tmp / "home-link" / ".kestralvine-zel-client" / "bin" / APP);
+    const auto& env = box.env(box.tmp / "home-link" / ".kestralvine-zel-client" / "bin" / APP);
 
-    auto result = install_launcher(state, context);
+    auto result = set_up_launcher(state, box.state_file, box.install, env);
 
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(*result);
@@ -513,7 +512,7 @@ TEST(LauncherInstallTest, RunningPathRules) {
         const fs::path running = box.download(c.running);
         config::LocalState state;
 
-        auto result = install_launcher(state, box.context(running));
+        auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
 
         switch (c.outcome) {
             case Outcome::Copied:
@@ -549,21 +548,21 @@ TEST(LauncherInstallTest, FailuresLeaveTheInstallationAsItWas) {
     struct Case {
         const char* name;
         bool previously_installed;
-        std::function<LauncherInstallContext(Sandbox&)> setup;
+        std::function<const platform::Env&(Sandbox&)> setup;
         std::function<std::string(const Sandbox&)> message;
     };
     const std::vector<Case> cases = {
         {"running executable unknown", true,
-         [](Sandbox& box) { return box.context(std::unexpected(ENOENT)); },
+         [](Sandbox& box) -> const platform::Env& { return box.env(std::unexpected(ENOENT)); },
          [](const Sandbox&) {
              return std::string(
                  "Cannot determine current exe: No such file or directory (os "
                  "error 2)");
          }},
         {"install directory blocked by a file", false,
-         [](Sandbox& box) {
+         [](Sandbox& box) -> const platform::Env& {
              write_file(box.data / "bin", "a file");
-             return box.context(box.download("Downloads/zel-launcher"));
+             return box.env(box.download("Downloads/zel-launcher"));
          },
          [](const Sandbox& box) {
              return "Cannot create install dir " + (box.data / "bin").native() +
@@ -576,10 +575,10 @@ TEST(LauncherInstallTest, FailuresLeaveTheInstallationAsItWas) {
         if (c.previously_installed) {
             write_file(box.install, "previously installed launcher");
         }
-        auto context = c.setup(box);
+        const auto& env = c.setup(box);
         config::LocalState state;
 
-        auto result = install_launcher(state, context);
+        auto result = set_up_launcher(state, box.state_file, box.install, env);
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.message(box));
@@ -601,7 +600,8 @@ TEST(LauncherInstallTest, FailedCopyKeepsThePreviouslyInstalledLauncher) {
     fs::create_directories(box.tmp / "Downloads" / "zel-launcher");
     config::LocalState state;
 
-    auto result = install_launcher(state, box.context(box.tmp / "Downloads" / "zel-launcher"));
+    auto result = set_up_launcher(state, box.state_file, box.install,
+                                  box.env(box.tmp / "Downloads" / "zel-launcher"));
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
@@ -625,7 +625,7 @@ TEST(LauncherInstallTest, UnwritableApplicationsFolderIsSilent) {
 
     std::string outcome = testing::run_without_permission_override([&] {
         config::LocalState state;
-        auto result = install_launcher(state, box.context(running));
+        auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
         std::string text = result ? "success" : result.error();
         for (const auto& program : box.replaced) {
             text += "\nreplaced by " + program.native();
@@ -642,6 +642,82 @@ TEST(LauncherInstallTest, UnwritableApplicationsFolderIsSilent) {
     EXPECT_EQ(read_file(box.install), "launcher build 1");
     EXPECT_TRUE(fs::is_empty(box.apps));
     EXPECT_EQ(saved_state(box.state_file).installed, true);
+}
+
+// The installer saves nothing and starts nothing: it tells what to record
+// and what must replace the process, and the workflow's step does both.
+TEST(LauncherInstallTest, InstallerOnlyReportsWhatToRecordAndRelaunch) {
+    enum class Where { Nothing, InstallLocation, RunningPath };
+    struct Case {
+        const char* name;
+        const char* running;  // below the sandbox; nullptr: the install location
+        std::optional<bool> installed;
+        Where record;
+        bool newly_installed;
+        bool relaunch;
+    };
+    const std::vector<Case> cases = {
+        {"download folder", "Downloads/zel-launcher", std::nullopt, Where::InstallLocation, true,
+         true},
+        {"install location, not recorded", nullptr, std::nullopt, Where::InstallLocation, true,
+         false},
+        {"install location, recorded", nullptr, true, Where::Nothing, false, false},
+        {"system installer's folder", "Program Files/KESTRALVINE/kestralvine-zel.exe", true,
+         Where::RunningPath, true, false},
+        {"inside another bundle", "Some.app/Contents/MacOS/launcher", true, Where::RunningPath,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        fs::path running = box.install;
+        if (c.running != nullptr) {
+            running = box.download(c.running);
+        } else {
+            write_file(box.install, "installed launcher");
+        }
+        config::LocalState state;
+        state.installed = c.installed;
+        const config::LocalState before = state;
+
+        auto installation = install_launcher(state, box.install, box.env(running));
+
+        ASSERT_TRUE(installation) << installation.error();
+        const std::optional<std::string> record = c.record == Where::Nothing ? std::nullopt
+                                                  : c.record == Where::InstallLocation
+                                                      ? std::optional(box.install.native())
+                                                      : std::optional(running.native());
+        EXPECT_EQ(installation->record, record);
+        EXPECT_EQ(installation->newly_installed, c.newly_installed);
+        EXPECT_EQ(installation->relaunch,
+                  c.relaunch ? std::optional(box.install) : std::optional<fs::path>());
+        EXPECT_EQ(state, before);
+        EXPECT_FALSE(fs::exists(box.state_file));
+        EXPECT_TRUE(box.replaced.empty());
+    }
+}
+
+// The installed copy must find itself on record when it starts: the state is
+// on disk before the process is replaced.
+TEST(LauncherSetupTest, InstallationIsSavedBeforeTheProcessIsReplaced) {
+    Sandbox box;
+    const fs::path running = box.download("Downloads/zel-launcher");
+    std::optional<config::LocalState> on_disk_at_replace;
+    box.machine.on_replace = [&](const fs::path&) {
+        on_disk_at_replace = saved_state(box.state_file);
+    };
+    box.machine.replace_result = {};
+    config::LocalState state;
+
+    auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(box.replaced, std::vector<fs::path>{box.install});
+    ASSERT_TRUE(on_disk_at_replace);
+    EXPECT_EQ(on_disk_at_replace->installed, true);
+    EXPECT_EQ(on_disk_at_replace->install_path, box.install.native());
+    EXPECT_EQ(*on_disk_at_replace, state);
 }
 
 // The probe is a real launcher stand-in: it installs itself and replaces its

@@ -84,8 +84,8 @@ TEST(ReplaceProcessTest, FailureReturnsTheErrorAndKeepsTheSignalMask) {
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, &usr2, &saved);
 
-    EXPECT_EQ(replace_process(tmp / "missing"), ENOENT);
-    EXPECT_EQ(replace_process(tmp / "not-executable"), EACCES);
+    EXPECT_EQ(replace_process(tmp / "missing"), std::unexpected(ENOENT));
+    EXPECT_EQ(replace_process(tmp / "not-executable"), std::unexpected(EACCES));
     const sigset_t after = blocked_now();
     EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
 

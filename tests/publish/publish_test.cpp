@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "common/sha256.h"
-#include "installer/installer.h"
+#include "installer/component_install.h"
 #include "signing.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"

@@ -1,5 +1,5 @@
 // The launcher's self-update: its own digest, the decision by digest alone,
-// and the rename over the running executable, first through the context with
+// and the rename over the running executable, first through a test Env with
 // a recorded process replacement, then for real with the probe launcher.
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include "self_update/self_update.h"
 #include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zel::self_update {
 namespace {
@@ -137,7 +138,9 @@ TEST(CheckLauncherUpdateTest, DecidedByExactDigestText) {
             entry.sha256 = digest;
             manifest.platforms[platform] = entry;
         }
-        auto update = check_launcher_update(manifest, c.running_exe);
+        testing::TestEnv env;
+        env.running = c.running_exe;
+        auto update = check_launcher_update(manifest, env);
         if (c.update) {
             ASSERT_TRUE(update.has_value());
             EXPECT_EQ(*update, manifest.platforms.at("mac-x64"));
@@ -152,16 +155,17 @@ TEST(CheckLauncherUpdateTest, RealRunningExecutableIsHashed) {
     ASSERT_TRUE(exe);
     version_check::LauncherVersionManifest manifest;
     manifest.platforms["mac-x64"] = {.url = "x", .sha256 = *file_sha256_hex(*exe), .size = 0};
-    EXPECT_FALSE(check_launcher_update(manifest).has_value());
+    EXPECT_FALSE(check_launcher_update(manifest, platform::Env::system()).has_value());
     manifest.platforms["mac-x64"].sha256 = sha256_hex("some other launcher");
-    EXPECT_TRUE(check_launcher_update(manifest).has_value());
+    EXPECT_TRUE(check_launcher_update(manifest, platform::Env::system()).has_value());
 }
 
 struct UpdateSandbox {
     TempDir tmp;
     fs::path running = tmp / "bin" / "launcher";
     fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
-    std::vector<fs::path> replaced;
+    testing::TestEnv machine;
+    std::vector<fs::path>& replaced = machine.replaced;
 
     UpdateSandbox() {
         write_file(running, "old launcher");
@@ -171,24 +175,23 @@ struct UpdateSandbox {
 
     static std::string new_sha256() { return sha256_hex("new launcher"); }
 
-    SelfUpdateContext context(std::expected<fs::path, int> running_exe) {
-        return SelfUpdateContext{
-            .running_exe = std::move(running_exe),
-            .replace_process =
-                [this](const fs::path& program) {
-                    replaced.push_back(program);
-                    return ENOEXEC;
-                },
-        };
+    const platform::Env& env(std::expected<fs::path, int> running_exe) {
+        machine.running = std::move(running_exe);
+        return machine;
     }
 };
+
+// The error of an update that came back, or "success".
+std::string outcome(const Status& applied) {
+    return applied ? "success" : applied.error();
+}
 
 TEST(ApplyLauncherUpdateTest, RenamesOverTheRunningExecutableAndReplacesTheProcess) {
     UpdateSandbox box;
     testing::LogCapture log(zel::log::SELF_UPDATE);
 
     std::string error =
-        apply_launcher_update(box.downloaded, box.new_sha256(), box.context(box.running));
+        outcome(apply_launcher_update(box.downloaded, box.new_sha256(), box.env(box.running)));
 
     // The recorded replacement reports a failure, so the call comes back.
     EXPECT_EQ(error, "Re-exec failed: Exec format error (os error 8)");
@@ -209,7 +212,8 @@ TEST(ApplyLauncherUpdateTest, BundleLinkIsNeverReplacedByTheNewBuild) {
     fs::create_directories(link.parent_path());
     fs::create_symlink(box.running, link);
 
-    std::string error = apply_launcher_update(box.downloaded, box.new_sha256(), box.context(link));
+    std::string error =
+        outcome(apply_launcher_update(box.downloaded, box.new_sha256(), box.env(link)));
 
     EXPECT_EQ(error, "Re-exec failed: Exec format error (os error 8)");
     ASSERT_TRUE(fs::is_symlink(link));
@@ -229,7 +233,7 @@ TEST(ApplyLauncherUpdateTest, DownloadChangedAfterItsCheckIsNeverRenamedOverTheL
     write_file(box.downloaded, zeros);
 
     std::string error =
-        apply_launcher_update(box.downloaded, box.new_sha256(), box.context(box.running));
+        outcome(apply_launcher_update(box.downloaded, box.new_sha256(), box.env(box.running)));
 
     EXPECT_EQ(error, "Cannot replace launcher binary: SHA256 mismatch: expected " +
                          box.new_sha256() + ", got " + sha256_hex(zeros));
@@ -282,12 +286,13 @@ TEST(ApplyLauncherUpdateTest, FailuresKeepTheDownloadAndTheRunningLauncher) {
         std::string error;
         if (c.without_permission_override) {
             error = testing::run_without_permission_override([&] {
-                std::string text =
-                    apply_launcher_update(box.downloaded, box.new_sha256(), box.context(running));
+                std::string text = outcome(
+                    apply_launcher_update(box.downloaded, box.new_sha256(), box.env(running)));
                 return box.replaced.empty() ? text : text + " (replaced)";
             });
         } else {
-            error = apply_launcher_update(box.downloaded, box.new_sha256(), box.context(running));
+            error =
+                outcome(apply_launcher_update(box.downloaded, box.new_sha256(), box.env(running)));
         }
         EXPECT_EQ(error, c.message);
         EXPECT_TRUE(box.replaced.empty());
@@ -314,8 +319,8 @@ TEST(ApplyLauncherUpdateTest, NoCopyingAcrossFileSystems) {
     } remove_at_end{elsewhere};
     write_file(elsewhere / "launcher", "old launcher");
 
-    std::string error = apply_launcher_update(box.downloaded, box.new_sha256(),
-                                              box.context(elsewhere / "launcher"));
+    std::string error = outcome(
+        apply_launcher_update(box.downloaded, box.new_sha256(), box.env(elsewhere / "launcher")));
 
     EXPECT_EQ(error, "Cannot replace launcher binary: Invalid cross-device link (os error 18)");
     EXPECT_EQ(read_file(elsewhere / "launcher"), "old launcher");

@@ -4,7 +4,9 @@
 // sees. The applications folder must be given (PROBE_APPLICATIONS), so the
 // probe never touches the machine's own.
 //
-//   PROBE_MODE=install: install_launcher against $HOME's data directory.
+//   PROBE_MODE=install: the workflow's installation step (install_launcher,
+//                       the state saved, the relaunch) against $HOME's data
+//                       directory.
 //   PROBE_MODE=update:  check_launcher_update against a manifest whose
 //                       mac-x64 digest is PROBE_WANT_SHA, then
 //                       apply_launcher_update(PROBE_DOWNLOADED).
@@ -20,7 +22,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,13 +36,41 @@
 #include "common/sha256.h"
 #include "config/config.h"
 #include "config/local_state.h"
-#include "installer/installer.h"
+#include "platform/env.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
+#include "workflow/launcher_setup.h"
 
 extern char** environ;
 
 namespace {
+
+using zel::platform::Env;
+
+// The real system, with the applications folder the test gives.
+class ProbeEnv final : public Env {
+  public:
+    explicit ProbeEnv(std::filesystem::path applications)
+        : applications_(std::move(applications)) {}
+    std::expected<std::filesystem::path, int> running_executable() const override {
+        return Env::system().running_executable();
+    }
+    std::expected<void, int> replace_process(const std::filesystem::path& program) const override {
+        return Env::system().replace_process(program);
+    }
+    std::expected<void, int> spawn_detached(
+        const std::filesystem::path& program,
+        const zel::platform::EnvironmentOverrides& overrides) const override {
+        return Env::system().spawn_detached(program, overrides);
+    }
+    std::optional<std::filesystem::path> home_dir() const override {
+        return Env::system().home_dir();
+    }
+    std::filesystem::path applications_dir() const override { return applications_; }
+
+  private:
+    std::filesystem::path applications_;
+};
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -90,14 +123,7 @@ int install() {
     sigaddset(&blocked, SIGUSR2);
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    auto result = zel::installer::install_launcher(
-        state, zel::installer::LauncherInstallContext{
-                   .running_exe = zel::platform::current_exe(),
-                   .install_path = *install_path,
-                   .applications_dir = applications,
-                   .state_file = *state_file,
-                   .replace_process = zel::platform::replace_process,
-               });
+    auto result = zel::set_up_launcher(state, *state_file, *install_path, ProbeEnv(applications));
     if (result) {
         std::printf("result=%s\n", *result ? "true" : "false");
         return 0;
@@ -111,14 +137,14 @@ int update() {
     manifest.version = "2026.0.9";
     manifest.platforms[std::string(zel::config::PLATFORM_KEY)] = {
         .url = "launcher", .sha256 = env_or_empty("PROBE_WANT_SHA"), .size = 0};
-    if (!zel::self_update::check_launcher_update(manifest)) {
+    if (!zel::self_update::check_launcher_update(manifest, Env::system())) {
         std::puts("current");
         return 0;
     }
     std::puts("updating");
-    std::string error = zel::self_update::apply_launcher_update(env_or_empty("PROBE_DOWNLOADED"),
-                                                                env_or_empty("PROBE_WANT_SHA"));
-    std::printf("error=%s\n", error.c_str());
+    auto applied = zel::self_update::apply_launcher_update(
+        env_or_empty("PROBE_DOWNLOADED"), env_or_empty("PROBE_WANT_SHA"), Env::system());
+    std::printf("error=%s\n", applied ? "none" : applied.error().c_str());
     return 1;
 }
 
@@ -162,7 +188,8 @@ int main(int argc, char** argv) {
         manifest.platforms[std::string(zel::config::PLATFORM_KEY)] = {
             .url = "launcher", .sha256 = env_or_empty("PROBE_WANT_SHA"), .size = 0};
         std::printf("exe=%s\n%s\n", now ? now->c_str() : "?",
-                    zel::self_update::check_launcher_update(manifest) ? "outdated" : "current");
+                    zel::self_update::check_launcher_update(manifest, Env::system()) ? "outdated"
+                                                                                     : "current");
         return ec ? 1 : 0;
     }
     std::puts("unknown PROBE_MODE");

@@ -1,0 +1,58 @@
+// Putting downloaded components in place on disk: unpacked archives, single
+// files and delta packages, and the recovery of what a killed installation
+// left behind. All operations block on the file system; the workflow runs
+// them off its own thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zel::installer {
+
+namespace fs = std::filesystem;
+
+// Replaces the whole destination directory root / relative by the archive's
+// contents (ZIP, or gzip-compressed tar by the lower-cased suffix ".zip",
+// ".tar.gz", ".tgz"). `root` is trusted (the data directory); no step of
+// `relative` is followed if it is a symbolic link: a link on the way is
+// refused ("Invalid destination \"{}\": passes through a symbolic link"), a
+// link at the destination itself is removed and replaced, and removing the
+// old tree never follows one. A ZIP is read, checked and weighed against the
+// free space before the old destination is removed.
+[[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& root,
+                                     const fs::path& relative);
+// The same with the destination's parent as the trusted root.
+[[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& destination);
+
+// Copies one file (contents and permission bits) to root / relative, with
+// the same rules for symbolic links as install_archive.
+[[nodiscard]] Status install_file(const fs::path& source, const fs::path& root,
+                                  const fs::path& relative);
+[[nodiscard]] Status install_file(const fs::path& source, const fs::path& destination);
+
+// Rebuilds the destination root / relative from what is installed there and
+// the delta package `delta` (see delta.h) in the staging area, and swaps the
+// rebuilt tree (or file) in only after every entry was checked against the
+// delta's list. On any failure the staging is thrown away and the installed
+// destination stays as it was, so the caller can fall back to the full
+// component. Links on the way are refused as for install_archive.
+[[nodiscard]] Status install_delta_tree(const fs::path& delta, const fs::path& root,
+                                        const fs::path& relative);
+[[nodiscard]] Status install_delta_file(const fs::path& delta, const fs::path& root,
+                                        const fs::path& relative);
+
+// Resolves what a killed installation left in the staging area below `root`
+// (the data directory): a destination set aside whose replacement never
+// arrived is put back; everything else there is removed. Call before any
+// installation, with the install lock held. Yields one line per leftover
+// for the log. Never fails: what cannot be resolved stays for the next run.
+std::vector<std::string> recover_interrupted_installs(const fs::path& root);
+
+// Sets mode 0o755 on every regular file below `directory` that starts with an
+// executable signature (Mach-O, ELF, "#!"). Never fails; links are not followed.
+void mark_executables(const fs::path& directory);
+
+}  // namespace zel::installer
