@@ -12,8 +12,8 @@
 
 namespace zel {
 
-Result<InstallLock> InstallLock::acquire(const std::filesystem::path& path, bool& waited) {
-    waited = false;
+Result<InstallLock> InstallLock::acquire(const std::filesystem::path& path) {
+    bool waited = false;
     // Close-on-exec: neither a relaunched launcher nor the application may inherit it.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid()) {
@@ -36,7 +36,7 @@ Result<InstallLock> InstallLock::acquire(const std::filesystem::path& path, bool
                                     platform::os_error(err)));
         }
     }
-    return InstallLock(std::move(fd));
+    return InstallLock(std::move(fd), waited);
 }
 
 }  // namespace zel

@@ -14,14 +14,16 @@ namespace zel {
 
 class InstallLock {
   public:
-    // Takes the lock on `path`, waiting for another holder. `waited` tells
-    // whether another process held it first.
-    [[nodiscard]] static Result<InstallLock> acquire(const std::filesystem::path& path,
-                                                     bool& waited);
+    // Takes the lock on `path`, waiting for another holder.
+    [[nodiscard]] static Result<InstallLock> acquire(const std::filesystem::path& path);
+
+    // Whether another process held the lock first, so that this one waited.
+    bool waited() const { return waited_; }
 
   private:
-    explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    InstallLock(UniqueFd fd, bool waited) : fd_(std::move(fd)), waited_(waited) {}
     UniqueFd fd_;
+    bool waited_ = false;
 };
 
 }  // namespace zel

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "installer/launcher_install.h"
 #include "platform/platform.h"
+#include "workflow/texts.h"
 
 namespace zel {
 
@@ -29,7 +30,7 @@ Result<bool> set_up_launcher(config::LocalState& state, const std::filesystem::p
     // logged so far must reach the file first.
     log::target(log::MAIN).flush();
     if (auto replaced = env.replace_process(*installation->relaunch); !replaced) {
-        return fail(fmt::format("Re-exec failed: {}", platform::os_error(replaced.error())));
+        return fail(fmt::format(text::RE_EXEC_FAILED, platform::os_error(replaced.error())));
     }
     return installation->newly_installed;
 }

@@ -20,15 +20,16 @@
 #include "installer/confined_path.h"
 #include "installer/launcher_install.h"
 #include "net/http_client.h"
-#include "workflow/pending_components.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "version_check/version_check.h"
 #include "workflow/blocking.h"
 #include "workflow/install_lock.h"
-#include "workflow/progress.h"
 #include "workflow/launcher_setup.h"
+#include "workflow/pending_components.h"
+#include "workflow/progress.h"
+#include "workflow/texts.h"
 
 namespace zel {
 
@@ -46,7 +47,7 @@ spdlog::logger& main_log() {
 
 void save_state(const config::LocalState& state, const fs::path& path) {
     if (auto saved = config::save_local_state(state, path); !saved) {
-        main_log().warn("Cannot save state: {}", saved.error());
+        main_log().warn(text::CANNOT_SAVE_STATE, saved.error());
     }
 }
 
@@ -55,26 +56,26 @@ void save_state(const config::LocalState& state, const fs::path& path) {
 void update_launcher(HttpClient& client, const StatusRef& status, const platform::Env& env) {
     auto manifest = version_check::fetch_launcher_manifest(client);
     if (!manifest) {
-        main_log().warn("Cannot check launcher updates: {}", manifest.error());
+        main_log().warn(text::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
         return;
     }
     auto entry = self_update::check_launcher_update(*manifest, env);
     if (!entry) {
         return;
     }
-    status->set_message("Updating launcher...");
+    status->set_message(text::UPDATING_LAUNCHER);
     auto target = config::launcher_download_path();
     Status downloaded =
         target ? downloader::download_file(client, config::resolve_download_url(entry->url),
                                            *target, entry->sha256, single_download_progress(status))
                : Status(fail(target.error()));
     if (!downloaded) {
-        main_log().warn("Launcher download failed: {}", downloaded.error());
+        main_log().warn(text::LAUNCHER_DOWNLOAD_FAILED, downloaded.error());
         return;
     }
-    status->set_message("Applying launcher update...");
+    status->set_message(text::APPLYING_LAUNCHER_UPDATE);
     if (auto applied = self_update::apply_launcher_update(*target, entry->sha256, env); !applied) {
-        main_log().warn("Launcher self-update failed: {}", applied.error());
+        main_log().warn(text::LAUNCHER_SELF_UPDATE_FAILED, applied.error());
     }
 }
 
@@ -114,8 +115,7 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
     }
     const auto* components = version_check::platform_components(*manifest);
     if (components == nullptr) {
-        log::target(log::VERSION_CHECK)
-            .warn("Platform {} not found in version.json", config::PLATFORM_KEY);
+        log::target(log::VERSION_CHECK).warn(text::PLATFORM_NOT_FOUND, config::PLATFORM_KEY);
         return pending;
     }
     for (const auto& component : *components) {
@@ -126,8 +126,7 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
             if (!missing) {
                 continue;
             }
-            main_log().info("Installing {} again: {} is missing", component.id,
-                            platform::display_path(*missing));
+            main_log().info(text::INSTALLING_AGAIN, component.id, platform::display_path(*missing));
         } else if (recorded != state.components.end()) {
             for (const auto& d : component.deltas) {
                 if (d.from == recorded->second.sha256) {
@@ -143,7 +142,14 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
 
 namespace {
 
-Status install_component(const ComponentManifest& component, const fs::path& downloaded) {
+// One way of putting a downloaded file in place: (source, data directory,
+// destination below it).
+using InstallStep = Status (*)(const fs::path&, const fs::path&, const fs::path&);
+
+// Checks the component's destination, then installs `source` there off this
+// thread: with `tree` for an archive component, `file` for a file component.
+Status install_at_destination(const ComponentManifest& component, const fs::path& source,
+                              InstallStep tree, InstallStep file) {
     if (auto destination = config::component_destination(component.destination); !destination) {
         return fail(destination.error());
     }
@@ -153,9 +159,14 @@ Status install_component(const ComponentManifest& component, const fs::path& dow
     }
     const fs::path relative(component.destination);
     return run_blocking([&]() -> Status {
-        return component.type == "archive" ? installer::install_archive(downloaded, *data, relative)
-                                           : installer::install_file(downloaded, *data, relative);
+        return component.type == "archive" ? tree(source, *data, relative)
+                                           : file(source, *data, relative);
     });
+}
+
+Status install_component(const ComponentManifest& component, const fs::path& downloaded) {
+    return install_at_destination(component, downloaded, &installer::install_archive,
+                                  &installer::install_file);
 }
 
 // The download file of the component's `url` (its own, or a delta's), with
@@ -174,29 +185,18 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
             return *path;
         }
         if (prepared.error().through_link) {
-            return fail(
-                fmt::format("Invalid download file name \"{}\": passes through a symbolic link",
-                            component.id + config::download_extension(url)));
+            return fail(fmt::format(text::DOWNLOAD_NAME_THROUGH_LINK,
+                                    component.id + config::download_extension(url)));
         }
-        return fail(fmt::format("Cannot create directory {}: {}",
+        return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY,
                                 platform::display_path(prepared.error().at),
                                 platform::os_error(prepared.error().err)));
     });
 }
 
 Status install_delta(const ComponentManifest& component, const fs::path& delta) {
-    if (auto destination = config::component_destination(component.destination); !destination) {
-        return fail(destination.error());
-    }
-    auto data = config::data_dir();
-    if (!data) {
-        return fail(data.error());
-    }
-    const fs::path relative(component.destination);
-    return run_blocking([&]() -> Status {
-        return component.type == "archive" ? installer::install_delta_tree(delta, *data, relative)
-                                           : installer::install_delta_file(delta, *data, relative);
-    });
+    return install_at_destination(component, delta, &installer::install_delta_tree,
+                                  &installer::install_delta_file);
 }
 
 // Updates one component through its delta: download (verified by the
@@ -214,7 +214,7 @@ bool update_from_delta(HttpClient& client, const StatusRef& status,
                              overall_download_progress(status, offset, grand_total))
                        : Status(fail(path.error()));
     if (done) {
-        status->set_message(fmt::format("Installing {}...", name));
+        status->set_message(fmt::format(text::INSTALLING, name));
         done = install_delta(component, *path);
         // A verified delta that does not fit what is installed never will.
         (void)run_blocking([&]() -> Status {
@@ -224,12 +224,10 @@ bool update_from_delta(HttpClient& client, const StatusRef& status,
         });
     }
     if (!done) {
-        main_log().info("Delta update of {} failed, downloading the full component: {}",
-                        component.id, done.error());
+        main_log().info(text::DELTA_FAILED, component.id, done.error());
         return false;
     }
-    main_log().info("Updated {} from a delta: {} bytes downloaded instead of {}, {} saved",
-                    component.id, delta.size, component.size,
+    main_log().info(text::DELTA_UPDATED, component.id, delta.size, component.size,
                     component.size > delta.size ? component.size - delta.size : 0);
     return true;
 }
@@ -250,7 +248,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
     for (std::size_t i = 0; i < count; ++i) {
         const ComponentManifest& component = pending[i].component;
         const std::string name = version_check::component_display_name(component.id);
-        status->set_message(fmt::format("Downloading {} ({}/{})...", name, i + 1, count));
+        status->set_message(fmt::format(text::DOWNLOADING, name, i + 1, count));
 
         if (pending[i].delta) {
             const bool updated = update_from_delta(client, status, component, *pending[i].delta,
@@ -263,7 +261,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
                 continue;
             }
             grand_total += component.size;
-            status->set_message(fmt::format("Downloading {} ({}/{})...", name, i + 1, count));
+            status->set_message(fmt::format(text::DOWNLOADING, name, i + 1, count));
         }
 
         auto download_path = prepare_download_path(component, component.url);
@@ -273,13 +271,13 @@ bool install_pending(HttpClient& client, const StatusRef& status,
                                 overall_download_progress(status, offset, grand_total))
                           : Status(fail(download_path.error()));
         if (!downloaded) {
-            status->set_error(fmt::format("Failed to download {}: {}", name, downloaded.error()));
+            status->set_error(fmt::format(text::FAILED_TO_DOWNLOAD, name, downloaded.error()));
             return false;
         }
 
-        status->set_message(fmt::format("Installing {}...", name));
+        status->set_message(fmt::format(text::INSTALLING, name));
         if (auto installed = install_component(component, *download_path); !installed) {
-            status->set_error(fmt::format("Failed to install {}: {}", name, installed.error()));
+            status->set_error(fmt::format(text::FAILED_TO_INSTALL, name, installed.error()));
             return false;
         }
         state.components[component.id] =
@@ -331,7 +329,7 @@ void run_update_workflow(StatusRef status) {
     const fs::path state_path = *state_path_result;
     config::LocalState state = config::load_local_state(state_path);
 
-    status->set_message("Preparing...");
+    status->set_message(text::PREPARING);
     {
         // Held from the launcher's own installation to the last state save:
         // a launcher started at the same moment waits here, so only one
@@ -340,8 +338,7 @@ void run_update_workflow(StatusRef status) {
         // with the process, also when it is replaced by a relaunch.
         std::optional<InstallLock> lock;
         if (auto lock_path = config::lock_file_path(); lock_path) {
-            bool waited = false;
-            if (auto taken = InstallLock::acquire(*lock_path, waited); taken) {
+            if (auto taken = InstallLock::acquire(*lock_path); taken) {
                 lock.emplace(std::move(*taken));
             }
         }
@@ -355,9 +352,9 @@ void run_update_workflow(StatusRef status) {
         auto installed = install_path ? set_up_launcher(state, state_path, *install_path, env)
                                       : Result<bool>(fail(install_path.error()));
         if (!installed) {
-            main_log().warn("Installation failed (non-fatal): {}", installed.error());
+            main_log().warn(text::INSTALLATION_FAILED, installed.error());
         } else if (*installed) {
-            main_log().info("Shortcuts created/verified");
+            main_log().info(text::SHORTCUTS_CREATED);
         }
         if (lock) {
             // Before any component is looked at: a killed run may have left a
@@ -372,10 +369,10 @@ void run_update_workflow(StatusRef status) {
             }
         }
 
-        status->set_message("Checking for launcher updates...");
+        status->set_message(text::CHECKING_LAUNCHER_UPDATES);
         update_launcher(*client, status, env);
 
-        status->set_message("Checking for updates...");
+        status->set_message(text::CHECKING_UPDATES);
         status->set_progress(-1.0f);
         std::optional<VersionManifest> manifest;
         if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
@@ -387,21 +384,21 @@ void run_update_workflow(StatusRef status) {
                 (void)installer::repair_launcher_bundle(*install_path, env);
             }
         } else {
-            main_log().warn("Cannot fetch version.json: {}", fetched.error());
+            main_log().warn(text::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
         }
 
         std::vector<PendingComponent> pending = pending_components(manifest, state);
         if (pending.empty()) {
             if (!application_present()) {
-                status->set_error(manifest ? "No components available for this platform."
-                                           : "Internet connection required for first install.");
+                status->set_error(manifest ? text::NO_COMPONENTS
+                                           : text::FIRST_INSTALL_NEEDS_INTERNET);
                 return;
             }
             if (manifest) {
-                status->set_message("All components up to date.");
+                status->set_message(text::ALL_UP_TO_DATE);
                 std::this_thread::sleep_for(300ms);
             } else {
-                status->set_message("Offline mode \u2014 launching cached version...");
+                status->set_message(text::OFFLINE_MODE);
                 std::this_thread::sleep_for(500ms);
             }
         } else if (!install_pending(*client, status, std::move(pending), *manifest, state,
@@ -410,11 +407,11 @@ void run_update_workflow(StatusRef status) {
         }
     }
 
-    status->set_message("Starting application...");
+    status->set_message(text::STARTING_APPLICATION);
     status->set_progress(-1.0f);
     std::this_thread::sleep_for(300ms);
     if (auto launched = app_launcher::launch_application(env); !launched) {
-        status->set_error(fmt::format("Failed to start application: {}", launched.error()));
+        status->set_error(fmt::format(text::FAILED_TO_START, launched.error()));
         return;
     }
     std::this_thread::sleep_for(500ms);

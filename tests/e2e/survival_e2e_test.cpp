@@ -161,8 +161,7 @@ TEST_F(LauncherE2E, LeftoversOfKilledRunsAreRemovedOnceTheLockIsOurs) {
 
     std::optional<InstallLock> held;
     {
-        bool waited = false;
-        auto lock = InstallLock::acquire(data() / "launcher.lock", waited);
+        auto lock = InstallLock::acquire(data() / "launcher.lock");
         ASSERT_TRUE(lock) << lock.error();
         held.emplace(std::move(*lock));
     }

@@ -43,9 +43,8 @@ TEST(InstallLockTest, SecondHolderWaitsForTheFirst) {
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        bool waited = true;
-        auto lock = InstallLock::acquire(path, waited);
-        char said = lock && !waited ? 'l' : 'x';
+        auto lock = InstallLock::acquire(path);
+        char said = lock && !lock->waited() ? 'l' : 'x';
         (void)!write(locked[1], &said, 1);
         char cue;
         (void)!read(release[0], &cue, 1);
@@ -58,8 +57,9 @@ TEST(InstallLockTest, SecondHolderWaitsForTheFirst) {
     std::atomic<bool> acquired{false};
     bool waited = false;
     std::thread second([&] {
-        auto lock = InstallLock::acquire(path, waited);
+        auto lock = InstallLock::acquire(path);
         acquired = lock.has_value();
+        waited = lock && lock->waited();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(acquired.load()) << "the second holder did not wait";
@@ -76,8 +76,7 @@ TEST(InstallLockTest, SecondHolderWaitsForTheFirst) {
 
 TEST(InstallLockTest, UnopenableLockFileIsAnError) {
     testing::TempDir dir;
-    bool waited = false;
-    auto lock = InstallLock::acquire(dir / "missing" / "launcher.lock", waited);
+    auto lock = InstallLock::acquire(dir / "missing" / "launcher.lock");
     ASSERT_FALSE(lock.has_value());
     EXPECT_TRUE(lock.error().starts_with("Cannot open ")) << lock.error();
 }

@@ -1,0 +1,51 @@
+// Everything the workflow says: the status lines and errors the window shows,
+// and its log entries. fmt templates; changing one changes what the user reads.
+#pragma once
+
+#include <string_view>
+
+namespace zel::text {
+
+// Status lines.
+inline constexpr std::string_view PREPARING = "Preparing...";
+inline constexpr std::string_view CHECKING_LAUNCHER_UPDATES = "Checking for launcher updates...";
+inline constexpr std::string_view CHECKING_UPDATES = "Checking for updates...";
+inline constexpr std::string_view UPDATING_LAUNCHER = "Updating launcher...";
+inline constexpr std::string_view APPLYING_LAUNCHER_UPDATE = "Applying launcher update...";
+inline constexpr std::string_view DOWNLOADING = "Downloading {} ({}/{})...";
+inline constexpr std::string_view INSTALLING = "Installing {}...";
+inline constexpr std::string_view ALL_UP_TO_DATE = "All components up to date.";
+inline constexpr std::string_view OFFLINE_MODE = "Offline mode \u2014 launching cached version...";
+inline constexpr std::string_view STARTING_APPLICATION = "Starting application...";
+
+// Errors shown in the window.
+inline constexpr std::string_view FAILED_TO_DOWNLOAD = "Failed to download {}: {}";
+inline constexpr std::string_view FAILED_TO_INSTALL = "Failed to install {}: {}";
+inline constexpr std::string_view NO_COMPONENTS = "No components available for this platform.";
+inline constexpr std::string_view FIRST_INSTALL_NEEDS_INTERNET =
+    "Internet connection required for first install.";
+inline constexpr std::string_view FAILED_TO_START = "Failed to start application: {}";
+
+// Errors of a step, inside the texts above.
+inline constexpr std::string_view DOWNLOAD_NAME_THROUGH_LINK =
+    "Invalid download file name \"{}\": passes through a symbolic link";
+inline constexpr std::string_view CANNOT_CREATE_DIRECTORY = "Cannot create directory {}: {}";
+inline constexpr std::string_view RE_EXEC_FAILED = "Re-exec failed: {}";
+
+// Log entries.
+inline constexpr std::string_view CANNOT_SAVE_STATE = "Cannot save state: {}";
+inline constexpr std::string_view CANNOT_CHECK_LAUNCHER_UPDATES =
+    "Cannot check launcher updates: {}";
+inline constexpr std::string_view LAUNCHER_DOWNLOAD_FAILED = "Launcher download failed: {}";
+inline constexpr std::string_view LAUNCHER_SELF_UPDATE_FAILED = "Launcher self-update failed: {}";
+inline constexpr std::string_view PLATFORM_NOT_FOUND = "Platform {} not found in version.json";
+inline constexpr std::string_view INSTALLING_AGAIN = "Installing {} again: {} is missing";
+inline constexpr std::string_view DELTA_FAILED =
+    "Delta update of {} failed, downloading the full component: {}";
+inline constexpr std::string_view DELTA_UPDATED =
+    "Updated {} from a delta: {} bytes downloaded instead of {}, {} saved";
+inline constexpr std::string_view INSTALLATION_FAILED = "Installation failed (non-fatal): {}";
+inline constexpr std::string_view SHORTCUTS_CREATED = "Shortcuts created/verified";
+inline constexpr std::string_view CANNOT_FETCH_VERSION_MANIFEST = "Cannot fetch version.json: {}";
+
+}  // namespace zel::text
