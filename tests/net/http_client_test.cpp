@@ -92,6 +92,18 @@ TEST(StatusTextTest, StandardPhrasesAndUnknownCodes) {
     }
 }
 
+// Fetches version.json: it must succeed when `message` is null, else fail
+// with exactly that text.
+void expect_version_fetch(HttpClient& http, const char* message) {
+    auto fetched = fetch_version_manifest(http);
+    if (message == nullptr) {
+        EXPECT_TRUE(fetched.has_value()) << fetched.error();
+    } else {
+        ASSERT_FALSE(fetched.has_value());
+        EXPECT_EQ(fetched.error(), message);
+    }
+}
+
 TEST_F(ClientTest, FetchesBothManifestsOverOneConnection) {
     server_.route("/launcher-version.json", HttpResponse::text(LAUNCHER_JSON));
     server_.route("/version.json", HttpResponse::text(VERSION_JSON));
@@ -142,13 +154,7 @@ TEST_F(ClientTest, StatusDecidesBeforeTheBody) {
         SCOPED_TRACE(status);
         // Even a valid manifest body does not count after a failure status.
         server_.route("/version.json", HttpResponse::text(VERSION_JSON, status));
-        auto fetched = fetch_version_manifest(http);
-        if (message == nullptr) {
-            EXPECT_TRUE(fetched.has_value()) << fetched.error();
-        } else {
-            ASSERT_FALSE(fetched.has_value());
-            EXPECT_EQ(fetched.error(), message);
-        }
+        expect_version_fetch(http, message);
     }
 }
 
@@ -242,13 +248,7 @@ TEST_F(ClientTest, BodyProblemsAreParseFailures) {
     for (const auto& [response, message] : cases) {
         SCOPED_TRACE(i++);
         server_.route("/version.json", response);
-        auto fetched = fetch_version_manifest(http);
-        if (message == nullptr) {
-            EXPECT_TRUE(fetched.has_value()) << fetched.error();
-        } else {
-            ASSERT_FALSE(fetched.has_value());
-            EXPECT_EQ(fetched.error(), message);
-        }
+        expect_version_fetch(http, message);
     }
 }
 

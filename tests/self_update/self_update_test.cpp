@@ -338,6 +338,18 @@ struct ProbeUpdate {
         write_file(downloaded, new_build);
     }
 
+    // Runs the installed probe in `mode`, offered the new build.
+    testing::ProcessResult run(const std::string& mode,
+                               const std::map<std::string, std::string>& more_env = {}) {
+        testing::ProcessOptions options;
+        options.set_env = {{"PROBE_MODE", mode},
+                           {"PROBE_WANT_SHA", sha256_hex(new_build)},
+                           {"PROBE_DOWNLOADED", downloaded.native()}};
+        options.set_env.insert(more_env.begin(), more_env.end());
+        options.timeout = std::chrono::seconds(30);
+        return testing::run_process(running, options);
+    }
+
     TempDir tmp;
     const fs::path running = tmp / "bin" / "probe";
     const fs::path downloaded = tmp / "temp" / "launcher_update_tmp";
@@ -353,13 +365,7 @@ TEST(SelfUpdateProcessTest, ReplacedExecutableStartsAgainAndIsCurrent) {
     const fs::path& downloaded = probe.downloaded;
     const std::string& new_build = probe.new_build;
 
-    testing::ProcessOptions options;
-    options.set_env = {{"PROBE_MODE", "update"},
-                       {"PROBE_WANT_SHA", sha256_hex(new_build)},
-                       {"PROBE_DOWNLOADED", downloaded.native()},
-                       {"PROBE_MARK", "kept"}};
-    options.timeout = std::chrono::seconds(30);
-    auto run = testing::run_process(running, options);
+    auto run = probe.run("update", {{"PROBE_MARK", "kept"}});
 
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const std::vector<std::string> lines = testing::lines_of(run.out);
@@ -383,15 +389,9 @@ TEST(SelfUpdateProcessTest, ReplacedExecutableStartsAgainAndIsCurrent) {
 TEST(SelfUpdateProcessTest, FileReplacedUnderTheRunningLauncherKeepsItsPathAndIsCurrent) {
     ProbeUpdate probe;
     const fs::path& running = probe.running;
-    const fs::path& downloaded = probe.downloaded;
     const std::string& new_build = probe.new_build;
 
-    testing::ProcessOptions options;
-    options.set_env = {{"PROBE_MODE", "replaced"},
-                       {"PROBE_WANT_SHA", sha256_hex(new_build)},
-                       {"PROBE_DOWNLOADED", downloaded.native()}};
-    options.timeout = std::chrono::seconds(30);
-    auto run = testing::run_process(running, options);
+    auto run = probe.run("replaced");
 
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\nexe=" + running.native() + "\ncurrent\n"), std::string::npos)
