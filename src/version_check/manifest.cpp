@@ -6,6 +6,8 @@
 // debugging.
 #include "version_check/manifest.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/strict_json.h"
@@ -224,6 +226,56 @@ std::optional<LauncherPlatformEntry> launcher_platform_entry(
     if (it == manifest.platforms.end())
         return std::nullopt;
     return it->second;
+}
+
+namespace {
+
+// The parts of a numeric version, leading zeros dropped ("007" is "7").
+std::vector<std::string_view> version_parts(std::string_view version) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = version.find('.', start);
+        std::string_view part = version.substr(start, dot - start);
+        while (part.size() > 1 && part.front() == '0')
+            part.remove_prefix(1);
+        parts.push_back(part);
+        if (dot == std::string_view::npos)
+            return parts;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+bool numeric_version(std::string_view version) {
+    bool digit_before = false;
+    for (char c : version) {
+        if (c == '.') {
+            if (!digit_before)
+                return false;
+            digit_before = false;
+        } else if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else {
+            return false;
+        }
+    }
+    return digit_before;
+}
+
+std::strong_ordering compare_numeric_versions(std::string_view a, std::string_view b) {
+    auto left = version_parts(a), right = version_parts(b);
+    const std::size_t count = std::max(left.size(), right.size());
+    left.resize(count, "0");
+    right.resize(count, "0");
+    for (std::size_t i = 0; i < count; ++i) {
+        // Without leading zeros, a longer number is a larger one.
+        if (auto order = left[i].size() <=> right[i].size(); order != 0)
+            return order;
+        if (auto order = left[i].compare(right[i]) <=> 0; order != 0)
+            return order;
+    }
+    return std::strong_ordering::equal;
 }
 
 std::string component_display_name(std::string_view id) {

@@ -3,6 +3,7 @@
 // platform), read strictly into plain value records and written from them.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -88,6 +89,14 @@ std::string serialize_launcher_manifest(const LauncherVersionManifest& manifest,
 const std::vector<ComponentManifest>* platform_components(const VersionManifest& manifest);
 std::optional<LauncherPlatformEntry> launcher_platform_entry(
     const LauncherVersionManifest& manifest);
+
+// A launcher version a signed launcher manifest may carry: dot-separated
+// non-negative integers ("2026.0.8"), each of one or more digits.
+bool numeric_version(std::string_view version);
+// Compares two numeric versions part by part as integers of any length; a
+// missing part counts as 0, so "2026.0" equals "2026.0.0".
+// REQUIRES: numeric_version(a) and numeric_version(b).
+std::strong_ordering compare_numeric_versions(std::string_view a, std::string_view b);
 
 // "Java Runtime" for "jre", ... and the id itself for unknown ids.
 std::string component_display_name(std::string_view id);

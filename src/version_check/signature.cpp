@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -17,11 +16,14 @@
 #include <openssl/evp.h>
 
 #include "common/base64.h"
+#include "common/file_io.h"
+#include "common/log.h"
 #include "common/strict_json.h"
 #include "config/config.h"
 #include "config/local_state.h"
 #include "config/update_keys.h"
 #include "platform/platform.h"
+#include "version_check/manifest.h"
 
 namespace zel::version_check {
 
@@ -69,30 +71,63 @@ int digits(std::string_view text, std::size_t at, std::size_t count) {
     return value;
 }
 
-// The accepted file: {"version.json": "<published>", ...}. Unreadable
-// content counts as nothing accepted yet; it is written anew on the next accept.
-std::map<std::string, std::string> read_accepted(const std::filesystem::path& path) {
-    std::map<std::string, std::string> accepted;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+// The accepted file: {"version.json": "<published>", ...}. A missing file is
+// a fresh installation; one that cannot be read is logged and counts as
+// nothing accepted yet (the release floor still holds), and the next accepted
+// manifest writes it anew.
+std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path) {
+    std::map<std::string, TimePoint> accepted;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec)
         return accepted;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = json::parse(text);
+    auto unreadable = [&](std::string_view why) {
+        log::target(log::VERSION_CHECK)
+            .warn(
+                "Cannot read {}: {}; it is written anew, and until then the release floor of "
+                "this launcher holds",
+                platform::display_path(path), why);
+        return std::map<std::string, TimePoint>{};
+    };
+    auto text = read_whole_file(path);
+    if (!text)
+        return unreadable(text.error());
+    auto doc = json::parse(*text);
     if (!doc || !doc->value.is_object())
-        return accepted;
+        return unreadable("it is not a JSON object");
     for (const auto& [name, value] : doc->value.items()) {
-        if (value.is_string())
-            accepted[name] = value.get<std::string>();
+        auto time = value.is_string() ? parse_rfc3339(value.get<std::string>()) : std::nullopt;
+        if (!time)
+            return unreadable(fmt::format("\"{}\" is not an RFC 3339 time", name));
+        accepted[name] = *time;
     }
     return accepted;
 }
 
 // Written beside and renamed over, so a crash leaves the previous record.
 Status write_accepted(const std::filesystem::path& path,
-                      const std::map<std::string, std::string>& accepted) {
+                      const std::map<std::string, TimePoint>& accepted) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    return config::replace_file_contents(path, nlohmann::ordered_json(accepted).dump(2) + "\n");
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& [name, time] : accepted)
+        doc[name] = format_rfc3339(time);
+    return config::replace_file_contents(path, doc.dump(2) + "\n");
+}
+
+// A signed launcher manifest never takes the launcher to a lower version;
+// with an equal one (another build) the release floor guards it.
+Status check_offered_launcher(std::string_view name, std::string_view offered,
+                              std::string_view running) {
+    if (!numeric_version(offered)) {
+        return fail(fmt::format(
+            "{} offers launcher \"{}\", which is not a version of dot-separated numbers", name,
+            offered));
+    }
+    if (numeric_version(running) && compare_numeric_versions(offered, running) < 0) {
+        return fail(fmt::format("{} offers launcher {}, older than this launcher ({})", name,
+                                offered, running));
+    }
+    return {};
 }
 
 Result<TimePoint> required_time(const json::Record& record, std::string_view name,
@@ -117,6 +152,15 @@ Result<ManifestTrust> built_in_trust() {
     trust.now =
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     if (trust.signed_manifests()) {
+        const auto floor_text = config::release_floor();
+        auto floor = parse_rfc3339(floor_text);
+        if (!floor) {
+            return fail(
+                fmt::format("the release floor built into this launcher (\"{}\") is not "
+                            "an RFC 3339 time",
+                            floor_text));
+        }
+        trust.release_floor = *floor;
         auto path = config::accepted_manifests_path();
         if (!path)
             return fail(path.error());
@@ -165,7 +209,8 @@ Status verify_manifest_signature(HttpClient& client, std::string_view manifest_u
 }
 
 Status accept_manifest_dates(std::string_view name, std::string_view manifest,
-                             const ManifestTrust& trust) {
+                             const ManifestTrust& trust,
+                             std::optional<std::string_view> offered_launcher) {
     auto doc = json::parse(manifest);
     if (!doc)
         return fail(fmt::format("signed {} has no \"published\"", name));
@@ -182,21 +227,44 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
         return fail(fmt::format("{} expired at {} (this computer's clock says {})", name,
                                 format_rfc3339(*expires), format_rfc3339(trust.now)));
     }
+    if (*published - trust.now > MAX_PUBLISHED_AHEAD) {
+        return fail(fmt::format(
+            "{} was published at {}, more than 24 hours ahead of this computer's clock ({}): "
+            "the release is wrongly dated, or the clock is wrong",
+            name, format_rfc3339(*published), format_rfc3339(trust.now)));
+    }
+    if (*published < trust.release_floor) {
+        return fail(fmt::format(
+            "{} was published at {}, before this launcher was built ({}): an old release is "
+            "being served",
+            name, format_rfc3339(*published), format_rfc3339(trust.release_floor)));
+    }
+    if (offered_launcher) {
+        if (auto ok = check_offered_launcher(name, *offered_launcher, trust.launcher_version); !ok)
+            return ok;
+    }
 
     auto accepted = read_accepted(trust.accepted_file);
     const std::string key(name);
-    if (auto before = accepted.find(key); before != accepted.end()) {
-        auto newest = parse_rfc3339(before->second);
-        if (newest && *published < *newest) {
-            return fail(fmt::format(
-                "{} was published at {}, before the one this installation already accepted "
-                "(published at {}): an old release is being served again",
-                name, format_rfc3339(*published), format_rfc3339(*newest)));
-        }
-        if (newest && *published == *newest)
-            return {};
+    if (auto own = accepted.find(key); own != accepted.end() && *published < own->second) {
+        return fail(
+            fmt::format("{} was published at {}, before the one this installation already accepted "
+                        "(published at {}): an old release is being served again",
+                        name, format_rfc3339(*published), format_rfc3339(own->second)));
     }
-    accepted[key] = format_rfc3339(*published);
+    // Both manifests of a release carry one "published": one older than the
+    // other manifest already accepted belongs to an earlier release.
+    for (const auto& [other, newest] : accepted) {
+        if (other != key && *published < newest) {
+            return fail(fmt::format(
+                "{} was published at {}, before the {} this installation already accepted "
+                "(published at {}): the two manifests are of different releases",
+                name, format_rfc3339(*published), other, format_rfc3339(newest)));
+        }
+    }
+    if (auto own = accepted.find(key); own != accepted.end() && *published == own->second)
+        return {};
+    accepted[key] = *published;
     if (auto written = write_accepted(trust.accepted_file, accepted); !written) {
         return fail(fmt::format("Cannot record {} in {}: {}", name,
                                 platform::display_path(trust.accepted_file), written.error()));

@@ -1,9 +1,10 @@
 // Signed manifests: the detached Ed25519 signature beside each manifest
 // ("version.json.sig"), checked before anything of the manifest is read, and
-// its validity window ("published", "expires"), checked against the clock and
-// against the newest manifest this installation already accepted, so that a
-// server can neither forge a manifest, nor replay an old one, nor keep
-// serving one forever.
+// its validity window ("published", "expires"), checked against the clock,
+// the release floor built into the launcher and the newest manifests this
+// installation already accepted, so that a server can neither forge a
+// manifest, nor replay an old one (to a fresh installation too), nor pair
+// manifests of two releases, nor keep serving one forever.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/config.h"
 #include "net/http_client.h"
 
 namespace zel::version_check {
@@ -28,12 +30,17 @@ struct ManifestTrust {
     TimePoint now;
     // The file keeping the newest accepted "published" per manifest.
     std::filesystem::path accepted_file;
+    // No manifest "published" before it is taken, with or without a record.
+    TimePoint release_floor{};
+    // The running launcher's version: a signed launcher manifest offering a
+    // lower one is refused.
+    std::string launcher_version{config::LAUNCHER_VERSION};
 
     bool signed_manifests() const { return !public_keys.empty(); }
 };
 
-// The keys built in, the system clock, the data directory's file. Fails only
-// with keys built in and no data directory.
+// The keys and release floor built in, the system clock, the data
+// directory's file. Fails only with keys built in and no data directory.
 [[nodiscard]] Result<ManifestTrust> built_in_trust();
 
 // Fetches `manifest_url` + ".sig" with `client` and checks that it holds a
@@ -44,11 +51,20 @@ struct ManifestTrust {
                                                std::string_view manifest,
                                                const ManifestTrust& trust);
 
-// For a verified and parsed manifest: its "published" and "expires", the
-// clock, and the newest accepted before; then records it as accepted. The
-// texts complete "Failed to fetch {name}: {}".
-[[nodiscard]] Status accept_manifest_dates(std::string_view name, std::string_view manifest,
-                                           const ManifestTrust& trust);
+// The most "published" may lie ahead of this computer's clock.
+inline constexpr std::chrono::hours MAX_PUBLISHED_AHEAD{24};
+
+// For a verified and parsed manifest, in this order, so that each refusal has
+// one reason: its "published" and "expires"; expiry; not more than
+// MAX_PUBLISHED_AHEAD in the future; not before the release floor; for a
+// launcher manifest (`offered_launcher`: its "version"), a numeric version
+// not below the running launcher's; not before the newest of either manifest
+// accepted (the pair keeps one release clock). Then records it as accepted.
+// A record that cannot be read is logged at WARN and written anew; a missing
+// one is a fresh installation. The texts complete "Failed to fetch {name}: {}".
+[[nodiscard]] Status accept_manifest_dates(
+    std::string_view name, std::string_view manifest, const ManifestTrust& trust,
+    std::optional<std::string_view> offered_launcher = std::nullopt);
 
 // The signature check alone: `signature_file` is the ".sig" file's text (one
 // line of base64 of the 64-byte signature).

@@ -3,6 +3,8 @@
 // Nothing here logs; the workflow decides what a failure means.
 #include "version_check/version_check.h"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -49,7 +51,10 @@ Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_v
     if (!manifest)
         return fail(fmt::format("Failed to parse {}: {}", name, decode_error_text()));
     if (trust.signed_manifests()) {
-        if (auto ok = accept_manifest_dates(name, sink.text(), trust); !ok)
+        std::optional<std::string_view> offered_launcher;
+        if constexpr (std::is_same_v<Manifest, LauncherVersionManifest>)
+            offered_launcher = manifest->version;
+        if (auto ok = accept_manifest_dates(name, sink.text(), trust, offered_launcher); !ok)
             return fail(fmt::format("Failed to fetch {}: {}", name, ok.error()));
     }
     return std::move(*manifest);

@@ -1,7 +1,9 @@
 // Signed releases end to end: a launcher built with test keys, releases
-// signed by the real zel-publish, and the attacks a compromised server can
+// signed by the real zel-publish (in the past or the future through Debian's
+// libfaketime), and the attacks a compromised server or a stale cache can
 // play. Each attack must end with nothing downloaded and the installed
-// application started as when the server is unreachable, the log naming why.
+// application started as when the server is unreachable, the log naming why;
+// and the genuine current release must still install after it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "common/base64.h"
 #include "common/sha256.h"
+#include "config/update_keys.h"
 #include "e2e/e2e_fixture.h"
 #include "signing.h"
 #include "version_check/signature.h"
@@ -35,6 +38,36 @@ SigningKey load_key(const fs::path& file) {
     if (!key)
         throw std::runtime_error(key.error());
     return std::move(*key);
+}
+
+using version_check::format_rfc3339;
+using version_check::parse_rfc3339;
+using version_check::TimePoint;
+
+// The release floor the keyed test launcher was built with.
+TimePoint launcher_floor() {
+    auto floor = parse_rfc3339(config::release_floor());
+    if (!floor)
+        throw std::runtime_error("the keyed test launcher has no release floor");
+    return *floor;
+}
+
+TimePoint now_seconds() {
+    using namespace std::chrono;
+    return time_point_cast<seconds>(system_clock::now());
+}
+
+// Debian's libfaketime, which sets the clock zel-publish signs with.
+std::optional<fs::path> libfaketime() {
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator("/usr/lib", ec)) {
+        for (const auto& found :
+             {dir.path() / "faketime" / "libfaketime.so.1", dir.path() / "libfaketime.so.1"}) {
+            if (fs::exists(found, ec))
+                return found;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string days_from_now(int days) {
@@ -67,6 +100,67 @@ class SignedReleaseE2E : public LauncherE2E {
         ASSERT_EQ(published.exit_code, 0) << published.err;
         ASSERT_TRUE(fs::exists(public_dir() / "version.json.sig"));
         ASSERT_TRUE(fs::exists(public_dir() / "launcher-version.json.sig"));
+    }
+
+    // The same through the real zel-publish whose clock reads `when`: a
+    // genuinely signed release of another time. `launcher` is the build it offers.
+    void publish_signed_at(TimePoint when, const std::string& tag, const std::string& app_version,
+                           const fs::path& launcher) {
+        auto faketime = libfaketime();
+        ASSERT_TRUE(faketime.has_value()) << "libfaketime is missing: scripts/install-deps.sh";
+        const fs::path keep = launcher_;
+        launcher_ = launcher;
+        auto args = release_args(
+            app_version, make_archive(make_app_tree(tag), "app-" + tag + ".zip"), "backend jar");
+        launcher_ = keep;
+        args.insert(args.end(), {"--signing-key", (KEYS / "test_key_1.pem").string()});
+        args.push_back(public_dir().string());
+        std::string start = format_rfc3339(when);  // "2026-12-13T10:00:00Z"
+        start[10] = ' ';
+        start.pop_back();
+        testing::ProcessOptions options;
+        options.args = std::move(args);
+        options.cwd = work();
+        options.set_env = {{"LD_PRELOAD", faketime->string()},
+                           {"FAKETIME", "@" + start},
+                           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                           {"TZ", "UTC"}};
+        auto published = testing::run_process(ZEL_PUBLISH_BINARY, options);
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        auto stamp = parse_rfc3339(Json::parse(read_file(public_dir() / "version.json"))
+                                       .at("published")
+                                       .get<std::string>());
+        ASSERT_TRUE(stamp.has_value());
+        ASSERT_TRUE(std::chrono::abs(*stamp - when) < std::chrono::minutes(5))
+            << "zel-publish signed with the faked clock: " << format_rfc3339(*stamp);
+    }
+
+    // Keeps what the server serves now, to play it again later.
+    std::map<std::string, std::string> served_manifests() {
+        std::map<std::string, std::string> files;
+        for (const char* name : {"version.json", "version.json.sig", "launcher-version.json",
+                                 "launcher-version.json.sig"})
+            files[name] = read_file(public_dir() / name);
+        return files;
+    }
+    void serve_again(const std::map<std::string, std::string>& files) {
+        for (const auto& [name, text] : files)
+            write_file(public_dir() / name, text);
+    }
+
+    // The genuine current release `tag` installs over whatever was refused.
+    void genuine_release_installs(const std::string& tag, const std::string& app_version,
+                                  std::size_t runs_before) {
+        publish_signed(tag, app_version);
+        if (HasFatalFailure())
+            return;
+        server_->clear_requests();
+        auto run = run_launcher({}, installed_launcher());
+        EXPECT_EQ(run.process.out + run.process.err, "") << run.log;
+        EXPECT_FALSE(file_requests().empty()) << run.log;
+        auto started = app_runs(runs_before + 1);
+        ASSERT_EQ(started.size(), runs_before + 1) << run.log;
+        EXPECT_EQ(app_env(started.back())["tag"], tag);
     }
 
     // Installs the release "v1" with a first start; returns its "published".
@@ -120,8 +214,11 @@ TEST_F(SignedReleaseE2E, EveryAttackOnVersionJsonStartsTheInstalledApplicationOf
         doc["published"] = days_from_now(-400);
         doc["expires"] = days_from_now(-35);
     });
-    const std::string replayed = resigned(good, [](Json& doc) {
-        doc["published"] = days_from_now(-30);
+    // Older than v1, yet not older than the launcher: the record refuses it.
+    const TimePoint before_v1 = *parse_rfc3339(v1_published) - std::chrono::seconds(1);
+    ASSERT_TRUE(before_v1 >= launcher_floor()) << "the test launcher was built just now";
+    const std::string replayed = resigned(good, [&](Json& doc) {
+        doc["published"] = format_rfc3339(before_v1);
         doc["expires"] = days_from_now(335);
     });
     const std::string undated = resigned(good, [](Json& doc) { doc.erase("published"); });
@@ -257,6 +354,233 @@ TEST_F(SignedReleaseE2E, TamperedLauncherManifestNeverReplacesTheLauncher) {
     EXPECT_EQ(genuine.process.out + genuine.process.err, "") << genuine.log;
     EXPECT_EQ(read_file(installed_launcher()), offered);
     EXPECT_EQ(app_runs(runs + 1).size(), runs + 1);
+}
+
+}  // namespace
+}  // namespace zel::e2e
+
+namespace zel::e2e {
+namespace {
+
+// The reproduction: a fresh installation of the keyed launcher, and a server
+// holding an earlier release's genuinely signed launcher manifest that names
+// a build without keys (same version), beside an unsigned version.json for
+// the attacker's application. Installing that build would have let the
+// unsigned manifest in.
+TEST_F(SignedReleaseE2E, OldSignedLauncherManifestNamingAKeylessBuildIsRefusedOnFreshInstall) {
+    const TimePoint signed_at = launcher_floor() - std::chrono::days(2);
+    publish_signed_at(signed_at, "old", "1.0.0", ZEL_LAUNCHER_BINARY);
+    if (HasFatalFailure())
+        return;
+    const std::string keyless = read_file(ZEL_LAUNCHER_BINARY);
+    const auto offered = Json::parse(read_file(public_dir() / "launcher-version.json"));
+    ASSERT_EQ(offered.at("platforms").at("mac-x64").at("sha256"), sha256_hex(keyless));
+    ASSERT_EQ(offered.at("version"), "2026.0.8");
+    const std::string old_published = offered.at("published");
+    // The attacker's application, offered by an unsigned version.json.
+    write_version_manifest(standard_components("attacker"));
+    fs::remove(public_dir() / "version.json.sig");
+
+    const std::string keyed = read_file(launcher_);
+    auto run = run_launcher();
+    EXPECT_EQ(run.process.exit_code, 0);
+    EXPECT_EQ(run.process.err,
+              "ERROR: Update failed: Internet connection required for first install.\n");
+    EXPECT_TRUE(contains(
+        run.log, fmt::format("WARN zel_launcher: Cannot check launcher updates: Failed to fetch "
+                             "launcher-version.json: launcher-version.json was published at {}, "
+                             "before this launcher was built ({}): an old release is being served",
+                             old_published, format_rfc3339(launcher_floor()))))
+        << run.log;
+    EXPECT_TRUE(contains(run.log,
+                         "Cannot fetch version.json: Failed to fetch version.json: "
+                         "version.json.sig returned HTTP 404 Not Found"))
+        << run.log;
+    EXPECT_EQ(read_file(installed_launcher()), keyed) << "the keyed launcher stays";
+    for (const auto& path : server_->requested_paths())
+        EXPECT_FALSE(path.starts_with("/launcher/")) << path;
+    EXPECT_EQ(file_requests(), std::vector<std::string>{}) << "nothing downloaded";
+    EXPECT_EQ(app_runs(0, std::chrono::milliseconds(0)).size(), 0u);
+
+    genuine_release_installs("v2", "2.0.0", 0);
+    EXPECT_EQ(read_file(installed_launcher()), keyed);
+}
+
+TEST_F(SignedReleaseE2E, OldSignedReleaseIsRefusedOnFreshInstallAndAfterTheRecordIsLost) {
+    publish_signed_at(launcher_floor() - std::chrono::days(1), "old", "1.0.0", launcher_);
+    if (HasFatalFailure())
+        return;
+    const auto old = served_manifests();
+    const std::string old_published = Json::parse(old.at("version.json")).at("published");
+    const std::string floor_refusal = fmt::format(
+        "Cannot fetch version.json: Failed to fetch version.json: version.json was "
+        "published at {}, before this launcher was built ({}): an old release is "
+        "being served",
+        old_published, format_rfc3339(launcher_floor()));
+
+    auto fresh = run_launcher();
+    EXPECT_EQ(fresh.process.err,
+              "ERROR: Update failed: Internet connection required for first install.\n");
+    EXPECT_TRUE(contains(fresh.log, floor_refusal)) << fresh.log;
+    EXPECT_EQ(file_requests(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(data() / "accepted-manifests.json"));
+    genuine_release_installs("v2", "2.0.0", 0);
+    if (HasFatalFailure())
+        return;
+
+    // The record lost, then unreadable: the floor holds all the same.
+    struct Loss {
+        const char* what;
+        std::optional<std::string> record;  // nothing: deleted
+        bool warned;
+    };
+    const Loss losses[] = {{"record deleted", std::nullopt, false},
+                           {"record unreadable", "{\"version.json\": ", true}};
+    std::size_t runs = 1;
+    for (const auto& loss : losses) {
+        SCOPED_TRACE(loss.what);
+        const auto current = served_manifests();
+        fs::remove(data() / "accepted-manifests.json");
+        if (loss.record)
+            write_file(data() / "accepted-manifests.json", *loss.record);
+        serve_again(old);
+        server_->clear_requests();
+        auto run = run_launcher({}, installed_launcher());
+        EXPECT_EQ(run.process.out + run.process.err, "") << run.log;
+        EXPECT_TRUE(contains(run.log, floor_refusal)) << run.log;
+        EXPECT_EQ(file_requests(), std::vector<std::string>{}) << "nothing downloaded";
+        auto started = app_runs(++runs);
+        ASSERT_EQ(started.size(), runs) << run.log;
+        EXPECT_EQ(app_env(started.back())["tag"], "v2") << "the installed application";
+
+        // The current release is taken again, and the record written anew;
+        // the floor refused the old one before the record was even read.
+        serve_again(current);
+        auto again = run_launcher({}, installed_launcher());
+        EXPECT_EQ(again.process.out + again.process.err, "") << again.log;
+        EXPECT_EQ(contains(again.log, "WARN zel_launcher::version_check: Cannot read "),
+                  loss.warned)
+            << again.log;
+        EXPECT_EQ(app_runs(++runs).size(), runs) << again.log;
+        auto record = Json::parse(read_file(data() / "accepted-manifests.json"));
+        EXPECT_EQ(record.at("version.json"),
+                  Json::parse(current.at("version.json")).at("published"));
+    }
+    genuine_release_installs("v3", "3.0.0", runs);
+}
+
+// A stale cache or a hostile mirror pairs the new launcher manifest with the
+// old components manifest: a release that never existed.
+TEST_F(SignedReleaseE2E, NewLauncherManifestWithOldComponentsManifestNeverInstallsThem) {
+    // An older release, yet after the launcher was built.
+    publish_signed_at(launcher_floor(), "old", "1.0.0", launcher_);
+    if (HasFatalFailure())
+        return;
+    const auto old = served_manifests();
+    publish_signed("v2", "2.0.0");
+    if (HasFatalFailure())
+        return;
+    const auto current = served_manifests();
+    ASSERT_LT(Json::parse(old.at("version.json")).at("published").get<std::string>(),
+              Json::parse(current.at("version.json")).at("published").get<std::string>());
+
+    write_file(public_dir() / "version.json", old.at("version.json"));
+    write_file(public_dir() / "version.json.sig", old.at("version.json.sig"));
+    auto mixed = run_launcher();
+    EXPECT_EQ(mixed.process.err,
+              "ERROR: Update failed: Internet connection required for first install.\n");
+    EXPECT_TRUE(contains(
+        mixed.log,
+        fmt::format(
+            "Cannot fetch version.json: Failed to fetch version.json: "
+            "version.json was published at {}, before the "
+            "launcher-version.json this installation already accepted "
+            "(published at {}): the two manifests are of different "
+            "releases",
+            Json::parse(old.at("version.json")).at("published").get<std::string>(),
+            Json::parse(current.at("launcher-version.json")).at("published").get<std::string>())))
+        << mixed.log;
+    EXPECT_EQ(file_requests(), std::vector<std::string>{}) << "the old components never come";
+    EXPECT_EQ(app_runs(0, std::chrono::milliseconds(0)).size(), 0u);
+
+    // The cache catches up: the release as published installs.
+    serve_again(current);
+    auto caught_up = run_launcher({}, installed_launcher());
+    EXPECT_EQ(caught_up.process.out + caught_up.process.err, "") << caught_up.log;
+    auto started = app_runs(1);
+    ASSERT_EQ(started.size(), 1u) << caught_up.log;
+    EXPECT_EQ(app_env(started.back())["tag"], "v2");
+
+    genuine_release_installs("v3", "3.0.0", 1);
+}
+
+// The other way round, on a fresh installation: an old launcher manifest
+// with the new version.json installs the new components, and the next start
+// refuses the old launcher manifest.
+TEST_F(SignedReleaseE2E, OldLauncherManifestWithNewComponentsManifestIsRefusedNextStart) {
+    publish_signed_at(launcher_floor(), "old", "1.0.0", launcher_);
+    if (HasFatalFailure())
+        return;
+    const auto old = served_manifests();
+    publish_signed("v2", "2.0.0");
+    if (HasFatalFailure())
+        return;
+    const auto current = served_manifests();
+    write_file(public_dir() / "launcher-version.json", old.at("launcher-version.json"));
+    write_file(public_dir() / "launcher-version.json.sig", old.at("launcher-version.json.sig"));
+
+    auto first = run_launcher();
+    EXPECT_EQ(first.process.out + first.process.err, "") << first.log;
+    auto started = app_runs(1);
+    ASSERT_EQ(started.size(), 1u) << first.log;
+    EXPECT_EQ(app_env(started.back())["tag"], "v2") << "the new components";
+
+    auto next = run_launcher({}, installed_launcher());
+    EXPECT_EQ(next.process.out + next.process.err, "") << next.log;
+    EXPECT_TRUE(contains(
+        next.log,
+        fmt::format("Cannot check launcher updates: Failed to fetch "
+                    "launcher-version.json: launcher-version.json was published at {}, "
+                    "before the version.json this installation already accepted "
+                    "(published at {}): the two manifests are of different releases",
+                    Json::parse(old.at("launcher-version.json")).at("published").get<std::string>(),
+                    Json::parse(current.at("version.json")).at("published").get<std::string>())))
+        << next.log;
+    EXPECT_EQ(app_runs(2).size(), 2u) << next.log;
+
+    genuine_release_installs("v3", "3.0.0", 2);
+}
+
+// A release signed with a clock two days fast would otherwise lock out every
+// later genuine release until that date.
+TEST_F(SignedReleaseE2E, ReleaseDatedTwoDaysAheadIsRefused) {
+    install_v1();
+    if (HasFatalFailure())
+        return;
+    publish_signed_at(now_seconds() + std::chrono::days(2), "ahead", "2.0.0", launcher_);
+    if (HasFatalFailure())
+        return;
+    const std::string ahead = Json::parse(read_file(public_dir() / "version.json")).at("published");
+    server_->clear_requests();
+    auto run = run_launcher({}, installed_launcher());
+    EXPECT_EQ(run.process.out + run.process.err, "") << run.log;
+    EXPECT_TRUE(
+        contains(run.log, fmt::format("Cannot fetch version.json: Failed to fetch version.json: "
+                                      "version.json was published at {}, more than 24 hours ahead "
+                                      "of this computer's clock (",
+                                      ahead)))
+        << run.log;
+    EXPECT_TRUE(contains(run.log,
+                         "Cannot check launcher updates: Failed to fetch "
+                         "launcher-version.json: launcher-version.json was published at " +
+                             ahead + ", more than 24 hours ahead"))
+        << run.log;
+    EXPECT_EQ(file_requests(), std::vector<std::string>{}) << "nothing downloaded";
+    auto started = app_runs(2);
+    ASSERT_EQ(started.size(), 2u) << run.log;
+    EXPECT_EQ(app_env(started.back())["tag"], "v1");
+
+    genuine_release_installs("v3", "3.0.0", 2);
 }
 
 }  // namespace

@@ -283,6 +283,42 @@ TEST_F(PublishTest, SignsBothManifestsOverTheirExactBytes) {
     EXPECT_EQ(manifest().version, "1.0.0");
 }
 
+TEST_F(PublishTest, RefusesToSignALauncherVersionThatIsNotNumeric) {
+    const std::string refused_versions[] = {"2026.0.9-beta", "v2026.0.9", "2026..9", "2026.0.", ""};
+    for (const auto& version : refused_versions) {
+        SCOPED_TRACE(version);
+        Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")}});
+        r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+        r.launcher_version = version;
+        r.signing_key = TEST_KEY;
+        auto refused = publish(r, out());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(),
+                  "launcher version \"" + version +
+                      "\" cannot be signed: launchers with keys take only versions of "
+                      "dot-separated numbers, such as 2026.0.8");
+        EXPECT_FALSE(fs::exists(out())) << "nothing written";
+    }
+
+    // Unsigned, any text is published as before: keyless launchers do not compare it.
+    Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")}});
+    r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    r.launcher_version = "2026.0.9-beta";
+    ASSERT_TRUE(publish(r, out()).has_value());
+    // Signing that directory again is refused as long as it offers that version.
+    Release resign;
+    resign.platform = "mac-x64";
+    resign.signing_key = TEST_KEY;
+    auto refused = publish(resign, out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(fs::exists(out() / "launcher-version.json.sig"));
+    resign.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    resign.launcher_version = "2026.0.9";
+    auto taken = publish(resign, out());
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_TRUE(fs::exists(out() / "launcher-version.json.sig"));
+}
+
 TEST_F(PublishTest, SignedDirectoryIsRefusedWithoutKeyAndResignedWithOne) {
     Release r = release({{"app", "1", "archive", "app", file("app.zip", "one")}});
     r.signing_key = TEST_KEY;

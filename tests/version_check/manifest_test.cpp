@@ -432,6 +432,40 @@ TEST(ManifestWriterTest, WritesThePublishedLayout) {
               "  \"platforms\": {}\n}\n");
 }
 
+TEST(NumericVersionTest, ComparesPartsAsNumbersAndRefusesAnythingElse) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;  // the sign of a <=> b
+    };
+    const Case cases[] = {
+        {"2026.0.8", "2026.0.8", 0},
+        {"2026.0.10", "2026.0.8", 1},
+        {"2026.0.7", "2026.0.8", -1},
+        {"2026.0", "2026.0.0", 0},
+        {"2026", "2026.0.8", -1},
+        {"2026.0.8.1", "2026.0.8", 1},
+        {"02026.00.08", "2026.0.8", 0},
+        {"10", "9", 1},
+        {"0", "0.0.0", 0},
+        {"123456789012345678901234567890", "9", 1},
+        {"2027", "2026.99.99", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} <=> {}", c.a, c.b));
+        ASSERT_TRUE(numeric_version(c.a));
+        ASSERT_TRUE(numeric_version(c.b));
+        const auto order = compare_numeric_versions(c.a, c.b);
+        EXPECT_EQ(order < 0 ? -1 : order > 0 ? 1 : 0, c.order);
+        const auto reverse = compare_numeric_versions(c.b, c.a);
+        EXPECT_EQ(reverse < 0 ? -1 : reverse > 0 ? 1 : 0, -c.order);
+    }
+    for (const char* refused : {"", ".", "2026.", ".2026", "2026..8", "2026.0.8-beta", "v2026",
+                                "2026.0.+8", "2026.0.-8", " 2026", "2026 ", "2026,0", "１"}) {
+        EXPECT_FALSE(numeric_version(refused)) << refused;
+    }
+}
+
 TEST(ComponentDisplayNameTest, KnownIdsAndOthers) {
     const std::pair<const char*, const char*> cases[] = {
         {"jre", "Java Runtime"}, {"backend", "Backend"},       {"app", "Application"},

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/log.h"
 #include "signing.h"
 #include "support/http_test_server.h"
+#include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 #include "version_check/version_check.h"
 
@@ -43,14 +45,15 @@ std::string bad_signature(const std::string& name) {
 }
 
 std::string manifest_text(const std::string& name, const std::optional<std::string>& published,
-                          const std::optional<std::string>& expires) {
+                          const std::optional<std::string>& expires,
+                          const std::string& launcher_version = "2026.0.9") {
     std::string dates;
     if (published)
         dates += fmt::format(R"("published":"{}",)", *published);
     if (expires)
         dates += fmt::format(R"("expires":"{}",)", *expires);
     if (name == "launcher-version.json") {
-        return fmt::format(R"({{"version":"2026.0.9",{}"platforms":{{}}}})", dates);
+        return fmt::format(R"({{"version":"{}",{}"platforms":{{}}}})", launcher_version, dates);
     }
     return fmt::format(R"({{"version":"1.0.0",{}"releaseNotes":null,"platforms":{{}}}})", dates);
 }
@@ -67,7 +70,11 @@ class SignedManifestTest : public ::testing::Test {
         trust_.public_keys = {first_.public_key_base64(), second_.public_key_base64()};
         trust_.now = *parse_rfc3339("2026-12-15T10:00:00Z");
         trust_.accepted_file = dir_ / "data" / "accepted-manifests.json";
+        trust_.release_floor = *parse_rfc3339(FLOOR);
+        trust_.launcher_version = "2026.0.8";
     }
+
+    static constexpr const char* FLOOR = "2026-11-15T00:00:00Z";
 
     const SigningKey& key(Signer signer) {
         if (signer == Signer::First)
@@ -123,7 +130,10 @@ TEST_F(SignedManifestTest, VerifiesSignatureAndValidityBeforeAcceptingAManifest)
         std::optional<std::string> signature_file;  // replaces the signature's text
         bool signature_present = true;
         std::string accepted_before;  // "" for none
-        std::string error;            // "" when the manifest is accepted
+        std::string other_accepted;   // the other manifest's accepted "published", "" for none
+        std::optional<std::string> record_text;  // the record's whole text instead
+        std::string launcher_version = "2026.0.9";
+        std::string error;  // "" when the manifest is accepted
     };
 // Rows name only what differs; the other fields keep their defaults.
 #pragma GCC diagnostic push
@@ -201,16 +211,170 @@ TEST_F(SignedManifestTest, VerifiesSignatureAndValidityBeforeAcceptingAManifest)
          .expires = EXPIRES,
          .error = "Failed to fetch version.json: signed version.json has an invalid "
                   "\"published\": \"2026-12-10 08:00:00\""},
+        // The release floor: with or without a record, an older release is refused.
+        {.what = "published before the release floor, on a fresh installation",
+         .published = "2026-11-14T23:59:59Z",
+         .expires = EXPIRES,
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-11-14T23:59:59Z, before this launcher was built (2026-11-15T00:00:00Z): "
+                  "an old release is being served"},
+        {.what = "a launcher manifest published before the release floor",
+         .name = L,
+         .published = "2026-10-01T00:00:00Z",
+         .expires = EXPIRES,
+         .error = "Failed to fetch launcher-version.json: launcher-version.json was published "
+                  "at 2026-10-01T00:00:00Z, before this launcher was built "
+                  "(2026-11-15T00:00:00Z): an old release is being served"},
+        {.what = "published before the release floor, though the record holds an older one",
+         .published = "2026-11-01T00:00:00Z",
+         .expires = EXPIRES,
+         .accepted_before = "2026-10-01T00:00:00Z",
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-11-01T00:00:00Z, before this launcher was built (2026-11-15T00:00:00Z): "
+                  "an old release is being served"},
+        {.what = "published at the release floor exactly", .published = FLOOR, .expires = EXPIRES},
+        {.what = "expired and before the floor: expiry is checked first",
+         .published = "2025-10-01T00:00:00Z",
+         .expires = "2026-10-01T00:00:00Z",
+         .error = "Failed to fetch version.json: version.json expired at 2026-10-01T00:00:00Z "
+                  "(this computer's clock says 2026-12-15T10:00:00Z)"},
+        // Never more than a day ahead of the clock.
+        {.what = "published more than 24 hours ahead of the clock",
+         .published = "2026-12-16T10:00:01Z",
+         .expires = EXPIRES,
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-12-16T10:00:01Z, more than 24 hours ahead of this computer's clock "
+                  "(2026-12-15T10:00:00Z): the release is wrongly dated, or the clock is wrong"},
+        {.what = "published two days ahead: refused before any record is consulted",
+         .published = "2026-12-17T10:00:00Z",
+         .expires = EXPIRES,
+         .accepted_before = "2026-12-18T00:00:00Z",
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-12-17T10:00:00Z, more than 24 hours ahead of this computer's clock "
+                  "(2026-12-15T10:00:00Z): the release is wrongly dated, or the clock is wrong"},
+        {.what = "published exactly 24 hours ahead of the clock",
+         .published = "2026-12-16T10:00:00Z",
+         .expires = EXPIRES},
+        // The launcher manifest's version against the running launcher's.
+        {.what = "a lower launcher version",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .launcher_version = "2026.0.7",
+         .error = "Failed to fetch launcher-version.json: launcher-version.json offers launcher "
+                  "2026.0.7, older than this launcher (2026.0.8)"},
+        {.what = "a lower launcher version with fewer parts",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .launcher_version = "2026",
+         .error = "Failed to fetch launcher-version.json: launcher-version.json offers launcher "
+                  "2026, older than this launcher (2026.0.8)"},
+        {.what = "the same launcher version (another build: the floor guards it)",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .launcher_version = "2026.0.8"},
+        {.what = "a higher version compared as numbers, not as text",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .launcher_version = "2026.0.10"},
+        {.what = "a higher version with leading zeros and more parts",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .launcher_version = "02026.00.08.1"},
+        {.what = "a launcher version that is not numeric",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .launcher_version = "2026.0.9-beta",
+         .error = "Failed to fetch launcher-version.json: launcher-version.json offers launcher "
+                  "\"2026.0.9-beta\", which is not a version of dot-separated numbers"},
+        {.what = "a launcher version with an empty part",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .launcher_version = "2026..9",
+         .error = "Failed to fetch launcher-version.json: launcher-version.json offers launcher "
+                  "\"2026..9\", which is not a version of dot-separated numbers"},
+        {.what = "a lower launcher version before the floor: the floor is the reason",
+         .name = L,
+         .published = "2026-11-01T00:00:00Z",
+         .expires = EXPIRES,
+         .launcher_version = "2026.0.7",
+         .error = "Failed to fetch launcher-version.json: launcher-version.json was published "
+                  "at 2026-11-01T00:00:00Z, before this launcher was built "
+                  "(2026-11-15T00:00:00Z): an old release is being served"},
+        // One release clock for the pair.
+        {.what = "version.json older than the launcher manifest accepted",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .other_accepted = "2026-12-12T00:00:00Z",
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-12-10T08:00:00Z, before the launcher-version.json this installation "
+                  "already accepted (published at 2026-12-12T00:00:00Z): the two manifests are "
+                  "of different releases"},
+        {.what = "a launcher manifest older than the version.json accepted",
+         .name = L,
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .other_accepted = "2026-12-12T00:00:00Z",
+         .error = "Failed to fetch launcher-version.json: launcher-version.json was published "
+                  "at 2026-12-10T08:00:00Z, before the version.json this installation already "
+                  "accepted (published at 2026-12-12T00:00:00Z): the two manifests are of "
+                  "different releases"},
+        {.what = "the pair published together",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .other_accepted = PUBLISHED},
+        {.what = "a manifest newer than the other one accepted",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .accepted_before = "2026-12-01T00:00:00Z",
+         .other_accepted = "2026-12-01T00:00:00Z"},
+        {.what = "replayed below its own record and the pair's: its own record is the reason",
+         .published = "2026-12-01T00:00:00Z",
+         .expires = EXPIRES,
+         .accepted_before = "2026-12-05T00:00:00Z",
+         .other_accepted = "2026-12-10T00:00:00Z",
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-12-01T00:00:00Z, before the one this installation already accepted "
+                  "(published at 2026-12-05T00:00:00Z): an old release is being served again"},
+        // A record that cannot be read counts as none, and the floor still holds.
+        {.what = "an unreadable record",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .record_text = "{not json"},
+        {.what = "a record holding something that is no time",
+         .published = PUBLISHED,
+         .expires = EXPIRES,
+         .record_text = R"({"version.json": 7})"},
+        {.what = "an unreadable record and a release before the floor",
+         .published = "2026-11-01T00:00:00Z",
+         .expires = EXPIRES,
+         .record_text = "{not json",
+         .error = "Failed to fetch version.json: version.json was published at "
+                  "2026-11-01T00:00:00Z, before this launcher was built (2026-11-15T00:00:00Z): "
+                  "an old release is being served"},
     };
 #pragma GCC diagnostic pop
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(dir_ / "public");
         std::filesystem::remove_all(dir_ / "data");
-        if (!c.accepted_before.empty()) {
-            write_file(trust_.accepted_file, nlohmann::json{{c.name, c.accepted_before}}.dump());
-        }
-        std::string manifest = manifest_text(c.name, c.published, c.expires);
+        const std::string other = c.name == V ? L : V;
+        nlohmann::json record = nlohmann::json::object();
+        if (!c.accepted_before.empty())
+            record[c.name] = c.accepted_before;
+        if (!c.other_accepted.empty())
+            record[other] = c.other_accepted;
+        if (c.record_text)
+            write_file(trust_.accepted_file, *c.record_text);
+        else if (!record.empty())
+            write_file(trust_.accepted_file, record.dump());
+        std::string manifest = manifest_text(c.name, c.published, c.expires, c.launcher_version);
         std::string signature = key(c.signer).sign(manifest);
         if (c.flip_manifest_byte)
             manifest[manifest.find("\"version\":\"") + 12] ^= 0x01;
@@ -231,32 +395,54 @@ TEST_F(SignedManifestTest, VerifiesSignatureAndValidityBeforeAcceptingAManifest)
             const std::string newest =
                 c.accepted_before > *c.published ? c.accepted_before : *c.published;
             EXPECT_EQ(accepted(c.name), newest) << "recorded as accepted";
+            EXPECT_EQ(accepted(other), c.other_accepted);
         } else {
             ASSERT_FALSE(fetched.has_value());
             EXPECT_EQ(fetched.error(), c.error);
-            EXPECT_EQ(accepted(c.name), c.accepted_before) << "nothing recorded";
+            if (c.record_text) {
+                EXPECT_EQ(read_file(trust_.accepted_file), *c.record_text) << "left as it was";
+            } else {
+                EXPECT_EQ(accepted(c.name), c.accepted_before) << "nothing recorded";
+                EXPECT_EQ(accepted(other), c.other_accepted);
+            }
         }
     }
 }
 
-TEST_F(SignedManifestTest, EachManifestKeepsItsOwnNewestAccepted) {
-    write_file(dir_ / "public" / "version.json",
-               manifest_text("version.json", "2026-12-10T08:00:00Z", "2027-12-10T08:00:00Z"));
-    write_file(dir_ / "public" / "version.json.sig",
-               first_.sign(read_file(dir_ / "public" / "version.json")) + "\n");
-    const std::string older =
-        manifest_text("launcher-version.json", "2026-11-01T00:00:00Z", "2027-11-01T00:00:00Z");
-    write_file(dir_ / "public" / "launcher-version.json", older);
-    write_file(dir_ / "public" / "launcher-version.json.sig", first_.sign(older) + "\n");
+TEST_F(SignedManifestTest, MixedReleasesFailTheOlderManifestOnlyUntilTheServerCatchesUp) {
+    auto serve = [&](const std::string& name, const std::string& published) {
+        const std::string text = manifest_text(name, published, "2027-12-10T08:00:00Z");
+        write_file(dir_ / "public" / name, text);
+        write_file(dir_ / "public" / (name + ".sig"), first_.sign(text) + "\n");
+    };
+    const std::string V = "version.json", L = "launcher-version.json";
+    // A cache holding the new launcher manifest and the old components manifest.
+    serve(L, "2026-12-10T08:00:00Z");
+    serve(V, "2026-11-20T00:00:00Z");
+    EXPECT_TRUE(fetch(L).has_value());
+    auto old = fetch(V);
+    ASSERT_FALSE(old.has_value()) << "an old version.json never pairs with a newer launcher";
+    EXPECT_TRUE(old.error().find("the two manifests are of different releases") !=
+                std::string::npos)
+        << old.error();
+    EXPECT_EQ(accepted(L), "2026-12-10T08:00:00Z");
+    EXPECT_EQ(accepted(V), "");
 
-    EXPECT_TRUE(fetch("version.json").has_value());
-    EXPECT_TRUE(fetch("launcher-version.json").has_value())
-        << "an older launcher manifest is not compared with version.json";
-    EXPECT_EQ(accepted("version.json"), "2026-12-10T08:00:00Z");
-    EXPECT_EQ(accepted("launcher-version.json"), "2026-11-01T00:00:00Z");
+    // The cache catches up: the release published together is taken.
+    serve(V, "2026-12-10T08:00:00Z");
+    EXPECT_TRUE(fetch(V).has_value());
+    EXPECT_TRUE(fetch(L).has_value());
+    EXPECT_EQ(accepted(V), "2026-12-10T08:00:00Z");
+
+    // A newer version.json alone is taken; the older launcher manifest is then refused.
+    serve(V, "2026-12-12T00:00:00Z");
+    EXPECT_TRUE(fetch(V).has_value());
+    EXPECT_FALSE(fetch(L).has_value());
+    EXPECT_EQ(accepted(L), "2026-12-10T08:00:00Z");
 }
 
 TEST_F(SignedManifestTest, UnreadableAcceptedRecordStartsAfresh) {
+    zel::testing::LogCapture log(zel::log::VERSION_CHECK);
     write_file(trust_.accepted_file, "{not json");
     const std::string text =
         manifest_text("version.json", "2026-12-10T08:00:00Z", "2027-12-10T08:00:00Z");
@@ -265,6 +451,22 @@ TEST_F(SignedManifestTest, UnreadableAcceptedRecordStartsAfresh) {
     EXPECT_TRUE(fetch("version.json").has_value());
     EXPECT_EQ(read_file(trust_.accepted_file),
               "{\n  \"version.json\": \"2026-12-10T08:00:00Z\"\n}\n");
+    EXPECT_EQ(log.entries(),
+              std::vector<std::string>{fmt::format(
+                  "warning zel_launcher::version_check: Cannot read {}: it is not a JSON object; "
+                  "it is written anew, and until then the release floor of this launcher holds",
+                  trust_.accepted_file.string())});
+}
+
+TEST_F(SignedManifestTest, MissingAcceptedRecordIsAFreshInstallationAndSilent) {
+    zel::testing::LogCapture log(zel::log::VERSION_CHECK);
+    const std::string text =
+        manifest_text("version.json", "2026-12-10T08:00:00Z", "2027-12-10T08:00:00Z");
+    write_file(dir_ / "public" / "version.json", text);
+    write_file(dir_ / "public" / "version.json.sig", first_.sign(text) + "\n");
+    EXPECT_TRUE(fetch("version.json").has_value());
+    EXPECT_EQ(accepted("version.json"), "2026-12-10T08:00:00Z");
+    EXPECT_EQ(log.entries(), std::vector<std::string>{});
 }
 
 TEST_F(SignedManifestTest, WithoutKeysNoSignatureIsAskedForAndDatesAreIgnored) {

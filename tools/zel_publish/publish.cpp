@@ -483,6 +483,13 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     if (key && !write_versions && !launcher_manifest) {
         return fail("nothing to sign: the directory holds no manifest yet");
     }
+    // Launchers with keys refuse a signed launcher version they cannot compare.
+    if (key && launcher_manifest && !version_check::numeric_version(launcher_manifest->version)) {
+        return fail(fmt::format(
+            "launcher version \"{}\" cannot be signed: launchers with keys take only versions of "
+            "dot-separated numbers, such as 2026.0.8",
+            launcher_manifest->version));
+    }
     std::optional<ValidityWindow> validity;
     if (key)
         validity = validity_from_now(release.valid_days);
