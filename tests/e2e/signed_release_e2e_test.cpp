@@ -70,6 +70,11 @@ std::optional<fs::path> libfaketime() {
     return std::nullopt;
 }
 
+// The "published" of one manifest among the files kept of a release.
+std::string published_of(const std::map<std::string, std::string>& files, const std::string& name) {
+    return Json::parse(files.at(name)).at("published").get<std::string>();
+}
+
 std::string days_from_now(int days) {
     using namespace std::chrono;
     return version_check::format_rfc3339(time_point_cast<seconds>(system_clock::now()) +
@@ -146,6 +151,29 @@ class SignedReleaseE2E : public LauncherE2E {
     void serve_again(const std::map<std::string, std::string>& files) {
         for (const auto& [name, text] : files)
             write_file(public_dir() / name, text);
+    }
+    // One manifest of `files` and its signature, the other left as served.
+    void serve_one(const std::map<std::string, std::string>& files, const std::string& name) {
+        write_file(public_dir() / name, files.at(name));
+        write_file(public_dir() / (name + ".sig"), files.at(name + ".sig"));
+    }
+
+    struct TwoReleases {
+        std::map<std::string, std::string> old, current;
+    };
+    // An older release (signed at the launcher's floor, so after it was
+    // built) and the current one ("v2"), both as the server served them.
+    TwoReleases old_and_current_release() {
+        TwoReleases releases;
+        publish_signed_at(launcher_floor(), "old", "1.0.0", launcher_);
+        if (HasFatalFailure())
+            return releases;
+        releases.old = served_manifests();
+        publish_signed("v2", "2.0.0");
+        if (HasFatalFailure())
+            return releases;
+        releases.current = served_manifests();
+        return releases;
     }
 
     // The genuine current release `tag` installs over whatever was refused.
@@ -411,7 +439,7 @@ TEST_F(SignedReleaseE2E, OldSignedReleaseIsRefusedOnFreshInstallAndAfterTheRecor
     if (HasFatalFailure())
         return;
     const auto old = served_manifests();
-    const std::string old_published = Json::parse(old.at("version.json")).at("published");
+    const std::string old_published = published_of(old, "version.json");
     const std::string floor_refusal = fmt::format(
         "Cannot fetch version.json: Failed to fetch version.json: version.json was "
         "published at {}, before this launcher was built ({}): an old release is "
@@ -463,8 +491,7 @@ TEST_F(SignedReleaseE2E, OldSignedReleaseIsRefusedOnFreshInstallAndAfterTheRecor
             << again.log;
         EXPECT_EQ(app_runs(++runs).size(), runs) << again.log;
         auto record = Json::parse(read_file(data() / "accepted-manifests.json"));
-        EXPECT_EQ(record.at("version.json"),
-                  Json::parse(current.at("version.json")).at("published"));
+        EXPECT_EQ(record.at("version.json"), published_of(current, "version.json"));
     }
     genuine_release_installs("v3", "3.0.0", runs);
 }
@@ -472,33 +499,23 @@ TEST_F(SignedReleaseE2E, OldSignedReleaseIsRefusedOnFreshInstallAndAfterTheRecor
 // A stale cache or a hostile mirror pairs the new launcher manifest with the
 // old components manifest: a release that never existed.
 TEST_F(SignedReleaseE2E, NewLauncherManifestWithOldComponentsManifestNeverInstallsThem) {
-    // An older release, yet after the launcher was built.
-    publish_signed_at(launcher_floor(), "old", "1.0.0", launcher_);
+    const auto [old, current] = old_and_current_release();
     if (HasFatalFailure())
         return;
-    const auto old = served_manifests();
-    publish_signed("v2", "2.0.0");
-    if (HasFatalFailure())
-        return;
-    const auto current = served_manifests();
-    ASSERT_LT(Json::parse(old.at("version.json")).at("published").get<std::string>(),
-              Json::parse(current.at("version.json")).at("published").get<std::string>());
+    ASSERT_LT(published_of(old, "version.json"), published_of(current, "version.json"));
 
-    write_file(public_dir() / "version.json", old.at("version.json"));
-    write_file(public_dir() / "version.json.sig", old.at("version.json.sig"));
+    serve_one(old, "version.json");
     auto mixed = run_launcher();
     EXPECT_EQ(mixed.process.err,
               "ERROR: Update failed: Internet connection required for first install.\n");
-    EXPECT_TRUE(contains(
-        mixed.log,
-        fmt::format(
-            "Cannot fetch version.json: Failed to fetch version.json: "
-            "version.json was published at {}, before the "
-            "launcher-version.json this installation already accepted "
-            "(published at {}): the two manifests are of different "
-            "releases",
-            Json::parse(old.at("version.json")).at("published").get<std::string>(),
-            Json::parse(current.at("launcher-version.json")).at("published").get<std::string>())))
+    EXPECT_TRUE(
+        contains(mixed.log, fmt::format("Cannot fetch version.json: Failed to fetch version.json: "
+                                        "version.json was published at {}, before the "
+                                        "launcher-version.json this installation already accepted "
+                                        "(published at {}): the two manifests are of different "
+                                        "releases",
+                                        published_of(old, "version.json"),
+                                        published_of(current, "launcher-version.json"))))
         << mixed.log;
     EXPECT_EQ(file_requests(), std::vector<std::string>{}) << "the old components never come";
     EXPECT_EQ(app_runs(0, std::chrono::milliseconds(0)).size(), 0u);
@@ -518,16 +535,10 @@ TEST_F(SignedReleaseE2E, NewLauncherManifestWithOldComponentsManifestNeverInstal
 // with the new version.json installs the new components, and the next start
 // refuses the old launcher manifest.
 TEST_F(SignedReleaseE2E, OldLauncherManifestWithNewComponentsManifestIsRefusedNextStart) {
-    publish_signed_at(launcher_floor(), "old", "1.0.0", launcher_);
+    const auto [old, current] = old_and_current_release();
     if (HasFatalFailure())
         return;
-    const auto old = served_manifests();
-    publish_signed("v2", "2.0.0");
-    if (HasFatalFailure())
-        return;
-    const auto current = served_manifests();
-    write_file(public_dir() / "launcher-version.json", old.at("launcher-version.json"));
-    write_file(public_dir() / "launcher-version.json.sig", old.at("launcher-version.json.sig"));
+    serve_one(old, "launcher-version.json");
 
     auto first = run_launcher();
     EXPECT_EQ(first.process.out + first.process.err, "") << first.log;
@@ -538,13 +549,12 @@ TEST_F(SignedReleaseE2E, OldLauncherManifestWithNewComponentsManifestIsRefusedNe
     auto next = run_launcher({}, installed_launcher());
     EXPECT_EQ(next.process.out + next.process.err, "") << next.log;
     EXPECT_TRUE(contains(
-        next.log,
-        fmt::format("Cannot check launcher updates: Failed to fetch "
-                    "launcher-version.json: launcher-version.json was published at {}, "
-                    "before the version.json this installation already accepted "
-                    "(published at {}): the two manifests are of different releases",
-                    Json::parse(old.at("launcher-version.json")).at("published").get<std::string>(),
-                    Json::parse(current.at("version.json")).at("published").get<std::string>())))
+        next.log, fmt::format("Cannot check launcher updates: Failed to fetch "
+                              "launcher-version.json: launcher-version.json was published at {}, "
+                              "before the version.json this installation already accepted "
+                              "(published at {}): the two manifests are of different releases",
+                              published_of(old, "launcher-version.json"),
+                              published_of(current, "version.json"))))
         << next.log;
     EXPECT_EQ(app_runs(2).size(), 2u) << next.log;
 
