@@ -32,9 +32,10 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // characters left out), so no spelling reaches one of them there. Entries are
 // ASCII. An entry ending in "*" stands for every name that begins with the
 // text before it.
-inline constexpr std::array<std::string_view, 8> LAUNCHER_ENTRIES = {
+inline constexpr std::array<std::string_view, 9> LAUNCHER_ENTRIES = {
     "bin",          "temp",          "state.json",       "state.json.tmp-*",
     "launcher.log", "launcher.lock", ".install-staging", "accepted-manifests.json*",
+    "launcher.lock.pid",
 };
 
 // Where installations are prepared before they replace their destination,

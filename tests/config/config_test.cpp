@@ -251,6 +251,7 @@ TEST(DestinationTest, UnicodeSpellingsOfLauncherEntriesAreRefused) {
         {".in\uFB06all-\u017Ftaging", true},
         {"\u212Ain", false},                   // "kin"
         {"TEMP", true},
+        {"Launcher.Lock.PID", true},  // the lock of a file system that cannot lock
         // HFS+: these characters take no part in a comparison.
         {"b\u200Cin", true},
         {"\uFEFFtemp", true},
