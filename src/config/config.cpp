@@ -180,7 +180,8 @@ std::string folded_name(std::string_view name) {
     std::string out;
     for (std::size_t i = 0; i < name.size();) {
         const auto [c, length] = next_code_point(name, i);
-        const auto ascii = std::ranges::find(FOLDS_TO_ASCII, c, [](const auto& f) { return f.first; });
+        const auto ascii =
+            std::ranges::find(FOLDS_TO_ASCII, c, [](const auto& f) { return f.first; });
         if (c < 0x80) {
             out += ascii_lower(static_cast<char>(c));
         } else if (ascii != std::end(FOLDS_TO_ASCII)) {

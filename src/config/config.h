@@ -33,8 +33,14 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // ASCII. An entry ending in "*" stands for every name that begins with the
 // text before it.
 inline constexpr std::array<std::string_view, 9> LAUNCHER_ENTRIES = {
-    "bin",          "temp",          "state.json",       "state.json.tmp-*",
-    "launcher.log", "launcher.lock", ".install-staging", "accepted-manifests.json*",
+    "bin",
+    "temp",
+    "state.json",
+    "state.json.tmp-*",
+    "launcher.log",
+    "launcher.lock",
+    ".install-staging",
+    "accepted-manifests.json*",
     "launcher.lock.pid",
 };
 

@@ -66,7 +66,8 @@ SpaceBudget SpaceBudget::of(int dir_fd, const std::filesystem::path& destination
     if (fs.f_files != 0) {
         budget.counts_inodes_ = true;
         budget.free_inodes_ = static_cast<std::uint64_t>(fs.f_favail);
-        budget.reserve_inodes_ = static_cast<std::uint64_t>(fs.f_files) / 100 * INODE_RESERVE_PERCENT;
+        budget.reserve_inodes_ =
+            static_cast<std::uint64_t>(fs.f_files) / 100 * INODE_RESERVE_PERCENT;
     }
     return budget;
 }

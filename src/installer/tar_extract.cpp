@@ -253,7 +253,8 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
             return fail(archive_text(a_));
         }
         // More data than the header declared is weighed as it comes.
-        const std::int64_t beyond = offset + static_cast<std::int64_t>(size) - std::max(end, declared);
+        const std::int64_t beyond =
+            offset + static_cast<std::int64_t>(size) - std::max(end, declared);
         if (beyond > 0) {
             if (auto st = take([&](const SpaceBudget& b) {
                     return b.file(static_cast<std::uint64_t>(beyond));

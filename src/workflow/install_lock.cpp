@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,15 +57,15 @@ void replace_odd_entry(const fs::path& path, InstallLock::LockCall lock) {
 Result<UniqueFd> open_lock_file(const fs::path& path, InstallLock::LockCall lock) {
     for (int attempt = 0;; ++attempt) {
         // O_NONBLOCK: a FIFO at the name must not stall the open.
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0666));
+        UniqueFd fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
         const int err = errno;
         struct stat st {};
         if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             return fd;
         }
-        const bool odd = fd.valid() || err == ELOOP || err == EISDIR || err == ENXIO ||
-                         err == EOPNOTSUPP;
+        const bool odd =
+            fd.valid() || err == ELOOP || err == EISDIR || err == ENXIO || err == EOPNOTSUPP;
         if (!odd || attempt == 3) {
             return fail(fmt::format("Cannot open {}: {}", platform::display_path(path),
                                     platform::os_error(fd.valid() ? EEXIST : err)));
@@ -101,8 +101,7 @@ bool abandoned(int fd) {
     if (::fstat(fd, &st) != 0) {
         return false;
     }
-    const auto written = std::chrono::system_clock::time_point(
-        std::chrono::seconds(st.st_mtime));
+    const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime));
     return std::chrono::system_clock::now() - written > UNWRITTEN_OWNER_GRACE;
 }
 

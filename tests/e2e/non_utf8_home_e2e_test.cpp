@@ -25,7 +25,7 @@ TEST_F(LauncherE2E, NonUtf8HomeDirectoryInstallsEveryArchive) {
     EXPECT_EQ(run.process.err, "");
     const fs::path data = home / ".kestralvine-zel-client";
     EXPECT_TRUE(fs::exists(data / "jre" / "bin" / "java"));  // tar.gz
-    EXPECT_TRUE(fs::exists(data / "ui" / "index.html"));      // ZIP
+    EXPECT_TRUE(fs::exists(data / "ui" / "index.html"));     // ZIP
     EXPECT_TRUE(fs::exists(data / "java" / "electron-backend.jar"));
     const std::string state = read_file(data / "state.json");
     for (const Component& c : v1) {

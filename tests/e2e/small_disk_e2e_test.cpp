@@ -142,9 +142,9 @@ class FreeSpaceSampler {
 // ZIP of 80,000 one-byte files, which records 80 KB: each takes a block.
 TEST_F(LauncherE2E, ArchivesBeyondTheFreeSpaceStopBeforeTheDiskFills) {
     const std::vector<Component> v1 = standard_components("v1");
-    const Component zeros = publish_bytes("jre", "18", "jre-zeros.tar.gz",
-                                          zeros_tar_gz("lib/modules", 400ull << 20), "archive",
-                                          "jre");
+    const Component zeros =
+        publish_bytes("jre", "18", "jre-zeros.tar.gz", zeros_tar_gz("lib/modules", 400ull << 20),
+                      "archive", "jre");
     const Component tiny_files =
         publish_bytes("ui", "2", "ui-tiny.zip", many_files_zip(80000, "x"), "archive", "ui");
     const Component empty_files =
@@ -168,8 +168,7 @@ TEST_F(LauncherE2E, ArchivesBeyondTheFreeSpaceStopBeforeTheDiskFills) {
         const std::string state_before = read_file(data() / "state.json");
         struct statvfs st {};
         EXPECT_EQ(::statvfs(data().c_str(), &st), 0);
-        const std::uint64_t reserve =
-            free_space_reserve(std::uint64_t{st.f_blocks} * st.f_frsize);
+        const std::uint64_t reserve = free_space_reserve(std::uint64_t{st.f_blocks} * st.f_frsize);
 
         struct Case {
             std::vector<Component> release;

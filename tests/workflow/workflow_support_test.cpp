@@ -96,14 +96,16 @@ TEST(InstallLockTest, OddEntriesAtTheLockNameAreReplacedWithoutFollowingLinks) {
     } cases[] = {
         {"directory with files",
          [](const fs::path& lock, const fs::path&) { testing::write_file(lock / "x" / "y", "y"); }},
-        {"link to a file", [](const fs::path& lock,
-                              const fs::path& outside) { fs::create_symlink(outside, lock); }},
+        {"link to a file",
+         [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); }},
         {"link to a directory",
          [](const fs::path& lock, const fs::path& outside) {
              fs::create_directory_symlink(outside.parent_path(), lock);
          }},
-        {"dangling link", [](const fs::path& lock,
-                             const fs::path& outside) { fs::create_symlink(outside / "no", lock); }},
+        {"dangling link",
+         [](const fs::path& lock, const fs::path& outside) {
+             fs::create_symlink(outside / "no", lock);
+         }},
         {"FIFO", [](const fs::path& lock, const fs::path&) { ::mkfifo(lock.c_str(), 0600); }},
     };
     for (const Case& c : cases) {
