@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -126,13 +127,83 @@ std::string download_extension(std::string_view url) {
     return dot == std::string_view::npos ? std::string() : std::string(url.substr(dot));
 }
 
+namespace {
+
+// The code points that a case-insensitive macOS volume takes for ASCII text.
+// APFS compares names after canonical decomposition and full Unicode case
+// folding; these are all the characters for which that yields ASCII alone.
+// Fullwidth forms, U+0130 (folds to "i" and a combining dot) and U+0131 (not
+// folded) do not. HFS+ folds no character outside ASCII onto ASCII.
+constexpr std::pair<char32_t, std::string_view> FOLDS_TO_ASCII[] = {
+    {0x00DF, "ss"},   // LATIN SMALL LETTER SHARP S
+    {0x017F, "s"},    // LATIN SMALL LETTER LONG S
+    {0x037E, ";"},    // GREEK QUESTION MARK
+    {0x1E9E, "ss"},   // LATIN CAPITAL LETTER SHARP S
+    {0x1FEF, "`"},    // GREEK VARIA
+    {0x212A, "k"},    // KELVIN SIGN
+    {0xFB00, "ff"},   // LATIN SMALL LIGATURE FF
+    {0xFB01, "fi"},   // LATIN SMALL LIGATURE FI
+    {0xFB02, "fl"},   // LATIN SMALL LIGATURE FL
+    {0xFB03, "ffi"},  // LATIN SMALL LIGATURE FFI
+    {0xFB04, "ffl"},  // LATIN SMALL LIGATURE FFL
+    {0xFB05, "st"},   // LATIN SMALL LIGATURE LONG S T
+    {0xFB06, "st"},   // LATIN SMALL LIGATURE ST
+};
+
+// Characters that a case-insensitive HFS+ volume leaves out of a comparison.
+bool hfs_ignores(char32_t c) {
+    return (c >= 0x200C && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x206A && c <= 0x206F) || c == 0xFEFF;
+}
+
+// The next code point of `text` at `i` and its length in bytes; a byte that
+// does not begin valid UTF-8 stands for itself (it never matches ASCII).
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length == 1 || i + length > text.size() ||
+        !platform::is_valid_utf8(text.substr(i, length))) {
+        return {lead, 1};
+    }
+    char32_t c = lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    return {c, length};
+}
+
+// The name as a case-insensitive macOS volume (APFS or HFS+) compares it,
+// as far as ASCII is concerned: ASCII in lower case, the characters above
+// replaced by their ASCII, ignored ones left out. Everything else is kept as
+// it is, and so never equals an ASCII name.
+std::string folded_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto [c, length] = next_code_point(name, i);
+        const auto ascii =
+            std::ranges::find(FOLDS_TO_ASCII, c, [](const auto& f) { return f.first; });
+        if (c < 0x80) {
+            out += ascii_lower(static_cast<char>(c));
+        } else if (ascii != std::end(FOLDS_TO_ASCII)) {
+            out += ascii->second;
+        } else if (!hfs_ignores(c)) {
+            out += name.substr(i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool is_launcher_entry(std::string_view name) {
+    const std::string folded = folded_name(name);
     return std::ranges::any_of(LAUNCHER_ENTRIES, [&](std::string_view entry) {
         if (entry.ends_with('*')) {
             entry.remove_suffix(1);
-            return starts_with_nocase(name, entry);
+            return starts_with_nocase(folded, entry);
         }
-        return equal_nocase(name, entry);
+        return equal_nocase(folded, entry);
     });
 }
 

@@ -27,12 +27,21 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // What the launcher itself keeps directly in the data directory. No component
 // may be installed at or below one of these names: the installer replaces a
 // destination whole, so "bin" would replace the launcher and "temp" the
-// download being installed. Compared ignoring ASCII case, as a case-blind file
-// system would. An entry ending in "*" stands for every name that begins with
-// the text before it.
-inline constexpr std::array<std::string_view, 8> LAUNCHER_ENTRIES = {
-    "bin",          "temp",          "state.json",       "state.json.tmp-*",
-    "launcher.log", "launcher.lock", ".install-staging", "accepted-manifests.json*",
+// download being installed. Compared as a case-insensitive macOS volume
+// compares names (case folded, canonically decomposed, HFS+'s ignored
+// characters left out), so no spelling reaches one of them there. Entries are
+// ASCII. An entry ending in "*" stands for every name that begins with the
+// text before it.
+inline constexpr std::array<std::string_view, 9> LAUNCHER_ENTRIES = {
+    "bin",
+    "temp",
+    "state.json",
+    "state.json.tmp-*",
+    "launcher.log",
+    "launcher.lock",
+    ".install-staging",
+    "accepted-manifests.json*",
+    "launcher.lock.pid",
 };
 
 // Where installations are prepared before they replace their destination,

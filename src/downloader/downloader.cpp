@@ -34,6 +34,7 @@
 
 #include "common/ascii.h"
 #include "common/file_io.h"
+#include "common/free_space.h"
 #include "common/log.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
@@ -55,11 +56,6 @@ constexpr std::size_t MAX_BLOCKS = 4;
 // Bytes per write call. Larger writes measured clearly slower on Linux, where
 // they get large page-cache folios.
 constexpr std::size_t WRITE_BYTES = 16 << 10;
-// A download stops before it leaves less free space than this on its file
-// system (or 5 % of the file system, when that is less): whatever a server
-// sends, the machine and the installation keep room to work.
-constexpr std::uint64_t FREE_SPACE_RESERVE = 256ull << 20;
-constexpr std::uint64_t FREE_SPACE_RESERVE_PERCENT = 5;
 
 // An attempt that brings at least this much new data (or finishes) counts as
 // progress and is retried at once.
@@ -462,14 +458,14 @@ class FileSink final : public BodySink {
 
   private:
     // Fails when writing the next block, with everything still waiting for
-    // the writer counted as written, would leave less than the reserve free.
+    // the writer counted as written, would leave less than the reserve free
+    // (free_space_reserve).
     Status check_free_space() {
         struct statvfs fs_info {};
         if (::fstatvfs(fd_, &fs_info) != 0)
             return {};  // no figures: the writes themselves report a full disk
         const std::uint64_t size = std::uint64_t{fs_info.f_blocks} * fs_info.f_frsize;
-        const std::uint64_t reserve =
-            std::min(FREE_SPACE_RESERVE, size / 100 * FREE_SPACE_RESERVE_PERCENT);
+        const std::uint64_t reserve = free_space_reserve(size);
         const std::uint64_t free = std::uint64_t{fs_info.f_bavail} * fs_info.f_frsize;
         const std::uint64_t unwritten = std::uint64_t{MAX_BLOCKS} * BLOCK_BYTES;
         if (free >= unwritten && free - unwritten >= reserve)

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +31,7 @@
 #include "installer/component_install.h"
 #include "installer/confined_path.h"
 #include "installer/delta.h"
+#include "installer/space_budget.h"
 #include "installer/tar_extract.h"
 #include "installer/zip_reader.h"
 #include "platform/platform.h"
@@ -111,8 +112,11 @@ fs::path entry_relative_path(std::string_view name) {
 
 enum class ArchiveKind { Zip, TarGz, Unknown };
 
+// Decided by the file's own name, which the launcher makes from the id and
+// the URL's extension and which is therefore valid UTF-8: the folders above
+// it (the home directory among them) may be any bytes at all.
 ArchiveKind archive_kind(const fs::path& archive) {
-    const std::string& bytes = archive.native();
+    const std::string bytes = archive.filename().native();
     if (!platform::is_valid_utf8(bytes)) {
         return ArchiveKind::Unknown;
     }
@@ -197,38 +201,38 @@ std::expected<void, int> remove_tree_at(int parent_fd, const std::string& name) 
     return {};
 }
 
-std::string size_text(std::uint64_t bytes) {
-    constexpr std::uint64_t KIB = 1024;
-    if (bytes < KIB) {
-        return fmt::format("{} bytes", bytes);
-    }
-    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = static_cast<double>(bytes) / KIB;
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", value, units[unit]);
+// What a file or link entry of a ZIP takes on disk.
+SpaceBudget::Load entry_load(const SpaceBudget& budget, const zip::Entry& entry) {
+    return entry.is_symlink() ? budget.symlink(entry.uncompressed_size)
+                              : budget.file(entry.uncompressed_size);
 }
 
-// Refuses to unpack more than the destination's file system has free: a
-// small archive may claim gigabytes, and a full disk hurts everything else
-// the user runs.
-Status check_free_space(int dir_fd, std::uint64_t needed, const fs::path& destination) {
-    struct statvfs fs_stat {};
-    if (::fstatvfs(dir_fd, &fs_stat) != 0) {
-        return {};  // unknown: the writes themselves will tell
+// Weighs every entry of the ZIP, and every folder its names imply, against
+// the budget before anything is written. Folders are told apart by a hash of
+// their path, built step by step, so a name of thousands of steps costs no
+// more than its length.
+Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
+    SpaceBudget::Load total;
+    std::unordered_set<std::uint64_t> folders;
+    for (auto cursor = archive.entries(); !cursor.done();) {
+        auto entry = cursor.next();
+        if (!entry) {
+            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
+        }
+        const fs::path relative = entry_relative_path(entry->name);
+        const fs::path folder = entry->is_directory() ? relative : relative.parent_path();
+        std::uint64_t hash = 0;
+        for (const fs::path& step : folder) {
+            hash = (hash ^ std::hash<std::string>{}(step.native())) * 0x100000001b3ULL + 1;
+            if (folders.insert(hash).second) {
+                total += budget.directory();
+            }
+        }
+        if (!entry->is_directory()) {
+            total += entry_load(budget, *entry);
+        }
     }
-    const std::uint64_t block = fs_stat.f_frsize != 0 ? fs_stat.f_frsize : fs_stat.f_bsize;
-    const std::uint64_t available = static_cast<std::uint64_t>(fs_stat.f_bavail);
-    const std::uint64_t free_bytes =
-        block != 0 && available > UINT64_MAX / block ? UINT64_MAX : available * block;
-    if (needed > free_bytes) {
-        return fail(fmt::format("Not enough disk space to unpack into {}: {} needed, {} free",
-                                shown(destination), size_text(needed), size_text(free_bytes)));
-    }
-    return {};
+    return budget.check(total);
 }
 
 // The directory of the last file entry, kept open: entries usually come
@@ -392,7 +396,8 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
     return {};
 }
 
-Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination) {
+Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination,
+                   SpaceBudget& budget) {
     if (auto st = check_links(archive); !st) {
         return st;
     }
@@ -410,6 +415,11 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
             return fail(fmt::format("ZIP entry error: {}", reader.error()));
         }
         const fs::path relative = entry_relative_path(entry->name);
+        if (auto taken = budget.take(entry->is_directory() ? budget.directory()
+                                                           : entry_load(budget, *entry));
+            !taken) {
+            return taken;
+        }
         if (entry->is_symlink()) {
             if (auto st = extract_zip_link(archive, *entry, destination_fd, destination, relative);
                 !st) {
@@ -435,14 +445,14 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
 }
 
 Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
-                      const fs::path& shown_as) {
+                      const fs::path& shown_as, SpaceBudget& budget) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
             fmt::format("Cannot open {}: {}", shown(archive_path), platform::os_error(errno)));
     }
-    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as); !st) {
-        return fail(fmt::format("Cannot extract tar.gz: {}", st.error()));
+    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget); !st) {
+        return budget.refused() ? st : fail(fmt::format("Cannot extract tar.gz: {}", st.error()));
     }
     fd.close();
     mark_executables(destination);
@@ -668,8 +678,10 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
         return fail(fmt::format("Cannot create {}: {}", shown(destination), stage.error()));
     }
     const ArchiveKind kind = archive_kind(archive);
+    SpaceBudget budget = SpaceBudget::of(stage->fd(), destination);
 
-    // A ZIP is read and weighed before anything is written.
+    // A ZIP is read and weighed before anything is written; a tar.gz is
+    // weighed entry by entry as it streams.
     UniqueFd zip_fd;
     std::optional<zip::Archive> zip_archive;
     if (kind == ArchiveKind::Zip) {
@@ -683,8 +695,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
             return fail(fmt::format("Cannot read ZIP: {}", opened.error()));
         }
         zip_archive.emplace(std::move(*opened));
-        if (auto st = check_free_space(stage->fd(), zip_archive->total_uncompressed(), destination);
-            !st) {
+        if (auto st = weigh_zip(*zip_archive, budget); !st) {
             return st;
         }
     }
@@ -702,10 +713,10 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     Status unpacked;
     switch (kind) {
         case ArchiveKind::Zip:
-            unpacked = extract_zip(*zip_archive, new_fd.get(), destination);
+            unpacked = extract_zip(*zip_archive, new_fd.get(), destination, budget);
             break;
         case ArchiveKind::TarGz:
-            unpacked = extract_tar_gz(archive, stage->path() / Stage::NEW, destination);
+            unpacked = extract_tar_gz(archive, stage->path() / Stage::NEW, destination, budget);
             break;
         case ArchiveKind::Unknown:
             unpacked = fail(fmt::format("Unknown archive format: {}", shown(archive)));

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <zstd.h>
@@ -32,6 +31,7 @@
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "installer/confined_path.h"
+#include "installer/space_budget.h"
 #include "platform/platform.h"
 
 namespace zel::installer::delta {
@@ -953,23 +953,19 @@ class Applier {
     }
 
     // Refuses a rebuild that would not fit in the free space, as the
-    // installer refuses a ZIP that claims more than there is.
+    // installer refuses a ZIP that claims more than there is. Weighed before
+    // anything is written; while writing, the sink keeps every file to the
+    // size weighed here.
     Status check_free_space(int out_fd) const {
-        std::uint64_t needed = 0;
+        const SpaceBudget budget = SpaceBudget::of(out_fd, shown_);
+        SpaceBudget::Load total;
         for (const Entry& e : package_.entries) {
-            needed = e.size > UINT64_MAX - needed ? UINT64_MAX : needed + e.size;
+            total += e.kind == Kind::Dir    ? budget.directory()
+                     : e.kind == Kind::Link ? budget.symlink(e.target.size())
+                                            : budget.file(e.size);
         }
-        struct statvfs st {};
-        if (::fstatvfs(out_fd, &st) != 0) {
-            return {};  // unknown: the writes themselves will tell
-        }
-        const std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-        const auto available = static_cast<std::uint64_t>(st.f_bavail);
-        const std::uint64_t free_bytes =
-            block != 0 && available > UINT64_MAX / block ? UINT64_MAX : available * block;
-        if (needed > free_bytes) {
-            return fail(
-                cannot_apply(shown_, fmt::format("{} bytes needed, {} free", needed, free_bytes)));
+        if (auto fits = budget.check(total); !fits) {
+            return fail(cannot_apply(shown_, fits.error()));
         }
         return {};
     }
@@ -1204,6 +1200,9 @@ Status apply_file(const fs::path& delta, int installed_dir_fd, const std::string
     }
     Applier applier(delta, fd.get(), package, shown);
     const Entry& e = package.entries.front();
+    if (auto st = applier.check_free_space(out_dir_fd); !st) {
+        return st;
+    }
     if (auto st = applier.rebuild_file(e, installed_dir_fd, installed_name, out_dir_fd, out_name);
         !st) {
         return st;

@@ -15,9 +15,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,8 +69,11 @@ std::optional<Components> sanitize(std::string_view path) {
 
 class Unpacker {
   public:
-    Unpacker(archive* a, std::string root, std::string shown_destination)
-        : a_(a), root_(std::move(root)), shown_destination_(std::move(shown_destination)) {}
+    Unpacker(archive* a, std::string root, std::string shown_destination, SpaceBudget* budget)
+        : a_(a),
+          root_(std::move(root)),
+          shown_destination_(std::move(shown_destination)),
+          budget_(budget) {}
 
     Status entry(archive_entry* e);
     Status finish();
@@ -105,9 +110,16 @@ class Unpacker {
     Status hardlink(const char* target, const std::string& path);
     Status clear_for_link(const std::string& path);
 
+    // Takes what is about to be written from the budget, when there is one.
+    template <typename Weigh>
+    Status take(Weigh weigh) {
+        return budget_ != nullptr ? budget_->take(weigh(*budget_)) : Status{};
+    }
+
     archive* a_;
     std::string root_;
     std::string shown_destination_;
+    SpaceBudget* budget_;
     std::vector<Directory> directories_;
     std::unordered_set<std::string> directory_paths_;  // of directories_, "/" after each part
 };
@@ -124,6 +136,9 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             if (errno != ENOENT || !create) {
                 return fail(fmt::format("failed to create `{}`: {}", shown(next),
                                         platform::os_error(errno)));
+            }
+            if (auto st = take([](const SpaceBudget& b) { return b.directory(); }); !st) {
+                return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
                 return fail(fmt::format("failed to create `{}`: {}", shown(next),
@@ -203,6 +218,15 @@ Status Unpacker::clear_for_link(const std::string& path) {
 }
 
 Status Unpacker::file(archive_entry* e, const std::string& path) {
+    // Weighed by the size its header declares, before a byte is written; the
+    // data cannot run past it (see the loop below).
+    const std::int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    if (auto st = take([&](const SpaceBudget& b) {
+            return b.file(static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)));
+        });
+        !st) {
+        return st;
+    }
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int raw = ::open(path.c_str(), flags, 0600);
     if (raw < 0 && errno == EEXIST) {
@@ -227,6 +251,17 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         }
         if (r < ARCHIVE_WARN) {
             return fail(archive_text(a_));
+        }
+        // More data than the header declared is weighed as it comes.
+        const std::int64_t beyond =
+            offset + static_cast<std::int64_t>(size) - std::max(end, declared);
+        if (beyond > 0) {
+            if (auto st = take([&](const SpaceBudget& b) {
+                    return b.file(static_cast<std::uint64_t>(beyond));
+                });
+                !st) {
+                return st;
+            }
         }
         const auto* bytes = static_cast<const char*>(data);
         while (size > 0) {
@@ -276,6 +311,9 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         return fail(
             fmt::format("failed to unpack `{}`: symbolic link without a target", shown(path)));
     }
+    if (auto st = take([&](const SpaceBudget& b) { return b.symlink(std::strlen(target)); }); !st) {
+        return st;
+    }
     if (auto st = clear_for_link(path); !st) {
         return st;
     }
@@ -302,6 +340,9 @@ Status Unpacker::hardlink(const char* target, const std::string& path) {
         return fail(parent.error());
     }
     const std::string source = *parent + "/" + parts->back();
+    if (auto st = take([](const SpaceBudget& b) { return b.hard_link(); }); !st) {
+        return st;
+    }
     if (auto st = clear_for_link(path); !st) {
         return st;
     }
@@ -398,7 +439,7 @@ Status Unpacker::finish() {
 }  // namespace
 
 Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
-                     const std::filesystem::path& shown_as) {
+                     const std::filesystem::path& shown_as, SpaceBudget* budget) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format("failed to resolve `{}`: {}", platform::display_path(destination),
@@ -414,7 +455,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
         return fail(archive_text(a.get()));
     }
     Unpacker unpacker(a.get(), resolved,
-                      platform::display_path(shown_as.empty() ? destination : shown_as));
+                      platform::display_path(shown_as.empty() ? destination : shown_as), budget);
     bool first = true;
     for (;;) {
         archive_entry* e = nullptr;

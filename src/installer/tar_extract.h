@@ -12,14 +12,18 @@
 #include <filesystem>
 
 #include "common/result.h"
+#include "installer/space_budget.h"
 
 namespace zel::installer {
 
 // Unpacks the gzip-compressed tar archive open on `fd` (borrowed, not closed)
 // into `destination`, which must exist. Yields the reader's or unpacker's
 // error text, without a prefix of ours; paths in it are shown below
-// `shown_as` when given (the place the unpacked tree is meant for).
+// `shown_as` when given (the place the unpacked tree is meant for). With a
+// `budget`, every entry and every folder made is taken from it before it is
+// written, and the unpacking stops with the budget's refusal.
 [[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
-                                   const std::filesystem::path& shown_as = {});
+                                   const std::filesystem::path& shown_as = {},
+                                   SpaceBudget* budget = nullptr);
 
 }  // namespace zel::installer

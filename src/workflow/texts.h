@@ -45,6 +45,8 @@ inline constexpr std::string_view DELTA_FAILED =
 inline constexpr std::string_view DELTA_UPDATED =
     "Updated {} from a delta: {} bytes downloaded instead of {}, {} saved";
 inline constexpr std::string_view INSTALLATION_FAILED = "Installation failed (non-fatal): {}";
+inline constexpr std::string_view INSTALL_LOCK_FAILED =
+    "Cannot take the install lock, so nothing is installed or updated in this run: {}";
 inline constexpr std::string_view SHORTCUTS_CREATED = "Shortcuts created/verified";
 inline constexpr std::string_view CANNOT_FETCH_VERSION_MANIFEST = "Cannot fetch version.json: {}";
 

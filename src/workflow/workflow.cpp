@@ -3,6 +3,8 @@
 // what the run can live with is only logged as a warning.
 #include "workflow/workflow.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -306,6 +308,12 @@ void remove_leftovers(const fs::path& state_path) {
     }
 }
 
+// Whether this process may make and write files in `dir`.
+bool directory_writable(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 bool application_present() {
     auto program = config::app_executable_path();
     std::error_code ec;
@@ -336,10 +344,18 @@ void run_update_workflow(StatusRef status) {
         // process at a time copies the launcher, writes its download file,
         // renames it into place or saves the state. The system drops the lock
         // with the process, also when it is replaced by a relaunch.
+        // A data directory that cannot be written fails each step with its
+        // own error, as it always did; any other lock failure makes the run
+        // start as if the server were unreachable: nothing unlocked is written.
         std::optional<InstallLock> lock;
-        if (auto lock_path = config::lock_file_path(); lock_path) {
+        std::optional<std::string> locked_out;
+        auto lock_path = config::lock_file_path();
+        if (lock_path && directory_writable(lock_path->parent_path())) {
             if (auto taken = InstallLock::acquire(*lock_path); taken) {
                 lock.emplace(std::move(*taken));
+            } else {
+                locked_out = taken.error();
+                main_log().warn(text::INSTALL_LOCK_FAILED, taken.error());
             }
         }
         if (lock) {
@@ -349,12 +365,14 @@ void run_update_workflow(StatusRef status) {
         }
 
         auto install_path = config::installed_launcher_path();
-        auto installed = install_path ? set_up_launcher(state, state_path, *install_path, env)
-                                      : Result<bool>(fail(install_path.error()));
-        if (!installed) {
-            main_log().warn(text::INSTALLATION_FAILED, installed.error());
-        } else if (*installed) {
-            main_log().info(text::SHORTCUTS_CREATED);
+        if (!locked_out) {
+            auto installed = install_path ? set_up_launcher(state, state_path, *install_path, env)
+                                          : Result<bool>(fail(install_path.error()));
+            if (!installed) {
+                main_log().warn(text::INSTALLATION_FAILED, installed.error());
+            } else if (*installed) {
+                main_log().info(text::SHORTCUTS_CREATED);
+            }
         }
         if (lock) {
             // Before any component is looked at: a killed run may have left a
@@ -370,12 +388,16 @@ void run_update_workflow(StatusRef status) {
         }
 
         status->set_message(text::CHECKING_LAUNCHER_UPDATES);
-        update_launcher(*client, status, env);
+        if (!locked_out) {
+            update_launcher(*client, status, env);
+        }
 
         status->set_message(text::CHECKING_UPDATES);
         status->set_progress(-1.0f);
         std::optional<VersionManifest> manifest;
-        if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
+        if (locked_out) {
+            // As for an unreachable server: the installed version starts.
+        } else if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
             manifest = std::move(*fetched);
             // Only now is the run known to be online; offline the bundle stays
             // as it is. A part that cannot be added stays silent, as a bundle

@@ -234,6 +234,66 @@ TEST(DestinationTest, LauncherEntriesCoverEveryNameTheLauncherWritesInTheDataDir
     EXPECT_FALSE(is_launcher_entry("state.jsonx"));
 }
 
+// On a case-insensitive macOS volume "launcher.loc" + U+212A KELVIN SIGN
+// names "launcher.lock": names were compared ignoring ASCII case only.
+TEST(DestinationTest, UnicodeSpellingsOfLauncherEntriesAreRefused) {
+    struct Case {
+        const char* first_step;
+        bool refused;
+    } cases[] = {
+        // APFS: canonical decomposition and full case folding reach ASCII.
+        {"launcher.loc\u212A", true},               // KELVIN SIGN
+        {"\u017Ftate.json", true},                  // LATIN SMALL LETTER LONG S
+        {"\uFB06ate.json", true},                   // LATIN SMALL LIGATURE ST
+        {"\uFB05ate.json.tmp-1", true},             // LATIN SMALL LIGATURE LONG S T
+        {"accepted-manife\uFB06s.json", true},      // ST ligature
+        {".in\uFB06all-\u017Fta\u212Aing", false},  // K is not in the name
+        {".in\uFB06all-\u017Ftaging", true},
+        {"\u212Ain", false},  // "kin"
+        {"TEMP", true},
+        {"Launcher.Lock.PID", true},  // the lock of a file system that cannot lock
+        // HFS+: these characters take no part in a comparison.
+        {"b\u200Cin", true},
+        {"\uFEFFtemp", true},
+        {"launcher\u202A.log", true},
+        {"te\u206Fmp", true},
+        // Not folded onto ASCII by either.
+        {"b\u0131n", false},            // LATIN SMALL LETTER DOTLESS I
+        {"b\u0130n", false},            // LATIN CAPITAL LETTER I WITH DOT ABOVE: "i" and a mark
+        {"\uFF42\uFF49\uFF4E", false},  // fullwidth "bin"
+        {"\uFF34EMP", false},           // fullwidth "T"
+        {"bin\u200B", false},           // ZERO WIDTH SPACE is not ignored
+        {"bi\u0301n", false},           // a combining mark stays
+        {"b\xffin", false},             // not UTF-8
+    };
+    ScopedEnv home("HOME", "/h");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_step);
+        EXPECT_EQ(is_launcher_entry(c.first_step), c.refused);
+        EXPECT_EQ(component_destination(std::string(c.first_step) + "/x").has_value(), !c.refused);
+    }
+}
+
+// Every reserved name, whatever it is, with each letter that has a folding
+// spelling replaced by it.
+TEST(DestinationTest, EveryLauncherEntryIsRefusedInItsFoldingSpellings) {
+    const std::pair<std::string_view, std::string_view> spellings[] = {
+        {"k", "\u212A"},  {"s", "\u017F"},  {"st", "\uFB06"}, {"fi", "\uFB01"},
+        {"ff", "\uFB00"}, {"fl", "\uFB02"}, {"ss", "\u00DF"}};
+    for (std::string_view entry : LAUNCHER_ENTRIES) {
+        std::string name(entry.ends_with('*') ? entry.substr(0, entry.size() - 1) : entry);
+        for (const auto& [ascii, other] : spellings) {
+            for (std::size_t at = name.find(ascii); at != std::string::npos;
+                 at = name.find(ascii, at + 1)) {
+                std::string spelled = name;
+                spelled.replace(at, ascii.size(), other);
+                EXPECT_TRUE(is_launcher_entry(spelled)) << spelled;
+                EXPECT_TRUE(is_launcher_entry("\u200D" + spelled)) << spelled;
+            }
+        }
+    }
+}
+
 TEST(DestinationTest, NoHomeDirectoryIsReportedByEveryPath) {
     // Only meaningful where the user database gives no home; here we check the
     // text the operations share.

@@ -435,11 +435,11 @@ TEST_F(LauncherE2E, DiskFullUpdateLeavesTheOldVersion) {
             std::vector<Component> release;
             std::string error;
         } cases[] = {
+            // Weighed while it streams: refused before the disk is full.
             {{full[0], v1[1], v1[2], v1[3]},
-             "ERROR: Update failed: Failed to install Java Runtime: Cannot extract tar.gz: "
-             "failed to unpack `" +
-                 (data() / "jre" / "lib" / "modules").string() +
-                 "`: No space left on device (os error 28)\n"},
+             "ERROR: Update failed: Failed to install Java Runtime: Not enough disk space to "
+             "unpack into " +
+                 (data() / "jre").string() + ": "},
             {{v1[0], v1[1], v1[2], full[3]},
              "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
              "unpack into " +

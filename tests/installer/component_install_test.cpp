@@ -160,6 +160,27 @@ TEST(InstallArchive, KindIsChosenByLowerCasedSuffix) {
     }
 }
 
+// A home directory whose path is not UTF-8 (Linux allows any bytes) made
+// every tar.gz "Unknown archive format": the kind was read from the whole
+// path, which then counts as the empty text. Only the download's own name,
+// made by the launcher, decides; ZIPs and tar.gz alike.
+TEST(InstallArchive, NonUtf8HomeDirectoryKeepsArchiveKind) {
+    const std::string zip = build_zip({{.name = "f.txt", .data = "zip"}});
+    const std::string tgz = build_tar_gz({{.path = "f.txt", .data = "tgz"}});
+    const std::pair<const char*, const std::string*> cases[] = {
+        {"jre.tar.gz", &tgz}, {"ui.tgz", &tgz}, {"app.zip", &zip}};
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const fs::path data = tmp / "h\xe9me\xff" / ".kestralvine-zel-client";
+        const fs::path archive = data / "temp" / name;
+        write_file(archive, *bytes);
+        auto r = install_archive(archive, data, "comp");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(data / "comp" / "f.txt"), *bytes == zip ? "zip" : "tgz");
+    }
+}
+
 TEST(InstallArchive, MissingArchiveCannotBeOpened) {
     for (const char* name : {"gone.zip", "gone.tgz"}) {
         Scene s;
