@@ -30,9 +30,17 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // download being installed. Compared ignoring ASCII case, as a case-blind file
 // system would. An entry ending in "*" stands for every name that begins with
 // the text before it.
-inline constexpr std::array<std::string_view, 8> LAUNCHER_ENTRIES = {
-    "bin",          "temp",          "state.json",       "state.json.tmp-*",
-    "launcher.log", "launcher.lock", ".install-staging", "accepted-manifests.json*",
+inline constexpr std::array<std::string_view, 10> LAUNCHER_ENTRIES = {
+    "bin",
+    "temp",
+    "state.json",
+    "state.json.tmp-*",
+    "launcher.log",
+    "launcher.lock",
+    ".install-staging",
+    "accepted-manifests.json*",
+    "installation-id*",
+    "update-started.json*",
 };
 
 // Where installations are prepared before they replace their destination,
