@@ -32,7 +32,7 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // characters left out), so no spelling reaches one of them there. Entries are
 // ASCII. An entry ending in "*" stands for every name that begins with the
 // text before it.
-inline constexpr std::array<std::string_view, 9> LAUNCHER_ENTRIES = {
+inline constexpr std::array<std::string_view, 11> LAUNCHER_ENTRIES = {
     "bin",
     "temp",
     "state.json",
@@ -42,6 +42,8 @@ inline constexpr std::array<std::string_view, 9> LAUNCHER_ENTRIES = {
     ".install-staging",
     "accepted-manifests.json*",
     "launcher.lock.pid",
+    "installation-id*",
+    "update-started.json*",
 };
 
 // Where installations are prepared before they replace their destination,

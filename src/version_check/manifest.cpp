@@ -90,28 +90,68 @@ constexpr Field<PlatformManifest> PLATFORM_FIELDS[] = {
     {"components", json::nested_array(read_components)},
 };
 
+// The value of `key` in the JSON object `object`: nullptr when absent, an
+// error when the key is repeated there.
+Result<const Json*> lenient_find(const Document& doc, const Json& object, std::string_view key) {
+    const auto* fields = object.get_ptr<const Json::object_t*>();
+    if (auto repeated = doc.repeated_keys.find(fields);
+        repeated != doc.repeated_keys.end() && repeated->second.contains(key))
+        return fail(fmt::format("duplicate field `{}`", key));
+    auto it = fields->find(std::string(key));
+    return it == fields->end() ? nullptr : &it->second;
+}
+
+// "rollout" and "critical" never fail the release, and a value that cannot
+// be read never widens it: a rollout that is not {"percent": 0 to 100} offers
+// the release to no one by its share, a "critical" that is not true is not.
+unsigned read_rollout_percent(const Document& doc, const Json& platform) {
+    auto rollout = lenient_find(doc, platform, "rollout");
+    if (rollout && *rollout == nullptr)
+        return FULL_ROLLOUT;
+    if (!rollout || !(*rollout)->is_object())
+        return 0;
+    auto percent = lenient_find(doc, **rollout, "percent");
+    if (!percent || *percent == nullptr || !(*percent)->is_number_unsigned())
+        return 0;
+    const auto value = (*percent)->get<std::uint64_t>();
+    return value <= FULL_ROLLOUT ? static_cast<unsigned>(value) : 0;
+}
+
+bool read_critical(const Document& doc, const Json& platform) {
+    auto critical = lenient_find(doc, platform, "critical");
+    return critical && *critical != nullptr && (*critical)->is_boolean() &&
+           (*critical)->get<bool>();
+}
+
 // Reads every entry of a platform map; the parser has already kept the last
 // value of a repeated platform key, which is what a map means here.
-template <class Entry, std::size_t N>
+// `complete` reads what the field table cannot into each entry.
+template <class Entry, std::size_t N, class Complete>
 Status read_platform_map(const Document& doc, const Json& object, std::string_view what,
-                         const Field<Entry> (&fields)[N], std::map<std::string, Entry>& out) {
+                         const Field<Entry> (&fields)[N], std::map<std::string, Entry>& out,
+                         Complete complete) {
     for (const auto& [key, value] : object.items()) {
         auto entry = json::read_record(doc, value, what, fields);
         if (!entry)
             return fail(fmt::format("platform `{}`: {}", key, entry.error()));
+        complete(value, *entry);
         out.emplace(key, std::move(*entry));
     }
     return {};
 }
 
 Status read_version_platforms(const Document& doc, const Json& object, VersionManifest& out) {
-    return read_platform_map(doc, object, "platform", PLATFORM_FIELDS, out.platforms);
+    return read_platform_map(doc, object, "platform", PLATFORM_FIELDS, out.platforms,
+                             [&](const Json& value, PlatformManifest& entry) {
+                                 entry.rollout_percent = read_rollout_percent(doc, value);
+                                 entry.critical = read_critical(doc, value);
+                             });
 }
 
 Status read_launcher_platforms(const Document& doc, const Json& object,
                                LauncherVersionManifest& out) {
     return read_platform_map(doc, object, "launcher platform entry", LAUNCHER_ENTRY_FIELDS,
-                             out.platforms);
+                             out.platforms, [](const Json&, LauncherPlatformEntry&) {});
 }
 
 constexpr Field<VersionManifest> VERSION_FIELDS[] = {
@@ -195,7 +235,13 @@ std::string serialize_version_manifest(const VersionManifest& manifest,
         OrderedJson components = OrderedJson::array();
         for (const auto& c : platform.components)
             components.push_back(component_json(c));
-        platforms[key] = OrderedJson{{"components", components}};
+        OrderedJson entry = OrderedJson::object();
+        if (platform.rollout_percent != FULL_ROLLOUT)
+            entry["rollout"] = OrderedJson{{"percent", platform.rollout_percent}};
+        if (platform.critical)
+            entry["critical"] = true;
+        entry["components"] = std::move(components);
+        platforms[key] = std::move(entry);
     }
     OrderedJson doc = document_head(manifest.version, validity);
     doc["releaseDate"] = optional_text(manifest.release_date);
@@ -216,8 +262,13 @@ std::string serialize_launcher_manifest(const LauncherVersionManifest& manifest,
 }
 
 const std::vector<ComponentManifest>* platform_components(const VersionManifest& manifest) {
+    const PlatformManifest* entry = platform_entry(manifest);
+    return entry == nullptr ? nullptr : &entry->components;
+}
+
+const PlatformManifest* platform_entry(const VersionManifest& manifest) {
     auto it = manifest.platforms.find(std::string(config::PLATFORM_KEY));
-    return it == manifest.platforms.end() ? nullptr : &it->second.components;
+    return it == manifest.platforms.end() ? nullptr : &it->second;
 }
 
 std::optional<LauncherPlatformEntry> launcher_platform_entry(

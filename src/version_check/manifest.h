@@ -39,8 +39,17 @@ struct ComponentManifest {
     bool operator==(const ComponentManifest&) const = default;
 };
 
+// A platform's release may be offered to a share of the installations
+// first ("rollout"), or to all at once whatever that share ("critical").
+inline constexpr unsigned FULL_ROLLOUT = 100;
+
 struct PlatformManifest {
     std::vector<ComponentManifest> components;
+    // Optional and lenient, so that no value can fail the release: absent is
+    // FULL_ROLLOUT, anything but {"percent": 0 to 100} is 0 (the narrowest);
+    // only a boolean true is critical.
+    unsigned rollout_percent = FULL_ROLLOUT;
+    bool critical = false;
     bool operator==(const PlatformManifest&) const = default;
 };
 
@@ -77,7 +86,8 @@ struct ValidityWindow {
 
 // The exact text the publishing tool serves: two-space indented, keys in a
 // fixed order, "published" and "expires" right after "version" when given,
-// "deltas" only when there are any, a final newline. Reading it back gives
+// "deltas" only when there are any, "rollout" only when narrower than
+// FULL_ROLLOUT and "critical" only when true, a final newline. Reading it back gives
 // the same record.
 // REQUIRES: every text is valid UTF-8 (the JSON writer throws otherwise).
 std::string serialize_version_manifest(const VersionManifest& manifest,
@@ -87,6 +97,8 @@ std::string serialize_launcher_manifest(const LauncherVersionManifest& manifest,
 
 // The components of PLATFORM_KEY, or nullptr when the manifest has no such entry.
 const std::vector<ComponentManifest>* platform_components(const VersionManifest& manifest);
+// The whole entry of PLATFORM_KEY, or nullptr.
+const PlatformManifest* platform_entry(const VersionManifest& manifest);
 std::optional<LauncherPlatformEntry> launcher_platform_entry(
     const LauncherVersionManifest& manifest);
 

@@ -50,4 +50,25 @@ inline constexpr std::string_view INSTALL_LOCK_FAILED =
 inline constexpr std::string_view SHORTCUTS_CREATED = "Shortcuts created/verified";
 inline constexpr std::string_view CANNOT_FETCH_VERSION_MANIFEST = "Cannot fetch version.json: {}";
 
+// Phased rollouts: version, percent, and what this installation does.
+inline constexpr std::string_view ROLLOUT_HELD_BACK =
+    "Update to {} is being rolled out to {} % of installations; this one keeps {} for now";
+inline constexpr std::string_view INSTALLED_VERSION_UNKNOWN = "the installed version";
+inline constexpr std::string_view ROLLOUT_IN_BUCKET =
+    "Update to {} is being rolled out to {} % of installations; this one takes it";
+inline constexpr std::string_view ROLLOUT_STARTED =
+    "Update to {} is being rolled out to {} % of installations; this one takes it to complete "
+    "the update it started";
+inline constexpr std::string_view ROLLOUT_NOTHING_TO_KEEP =
+    "Update to {} is being rolled out to {} % of installations; this one takes it, having no "
+    "complete installation to keep";
+inline constexpr std::string_view ROLLOUT_CRITICAL =
+    "Update to {} is critical: every installation takes it";
+inline constexpr std::string_view CANNOT_RECORD_UPDATE_START =
+    "Cannot record that the update to {} has started: {}";
+inline constexpr std::string_view UPDATE_WAITS_FOR_RECORD =
+    "Cannot record that the update to {} has started, so it waits for a later start: {}";
+inline constexpr std::string_view INSTALLATION_ID_NOT_KEPT =
+    "Cannot keep the installation id ({}); this run uses one derived from the data directory";
+
 }  // namespace zel::text

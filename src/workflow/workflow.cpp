@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "config/local_state.h"
+#include "config/rollout_state.h"
 #include "downloader/downloader.h"
 #include "installer/component_install.h"
 #include "installer/confined_path.h"
@@ -31,6 +33,7 @@
 #include "workflow/launcher_setup.h"
 #include "workflow/pending_components.h"
 #include "workflow/progress.h"
+#include "workflow/rollout.h"
 #include "workflow/texts.h"
 
 namespace zel {
@@ -47,10 +50,13 @@ spdlog::logger& main_log() {
     return log::target(log::MAIN);
 }
 
-void save_state(const config::LocalState& state, const fs::path& path) {
+// False when the save failed (it is logged).
+bool save_state(const config::LocalState& state, const fs::path& path) {
     if (auto saved = config::save_local_state(state, path); !saved) {
         main_log().warn(text::CANNOT_SAVE_STATE, saved.error());
+        return false;
     }
+    return true;
 }
 
 // Steps of the launcher's own update. Returns only when the run goes on with
@@ -294,7 +300,10 @@ bool install_pending(HttpClient& client, const StatusRef& status,
     }
     state.app_version = manifest.version;
     state.launcher_version = std::string(config::LAUNCHER_VERSION);
-    save_state(state, state_path);
+    if (save_state(state, state_path)) {
+        // The state now records the release whole: the update is finished.
+        config::clear_update_started(state_path.parent_path());
+    }
     return true;
 }
 
@@ -303,6 +312,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
 // REQUIRES: the install lock is held.
 void remove_leftovers(const fs::path& state_path) {
     config::remove_save_leftovers(state_path);
+    config::remove_rollout_leftovers(state_path.parent_path());
     if (auto install_path = config::installed_launcher_path(); install_path) {
         installer::remove_install_leftovers(*install_path);
     }
@@ -320,6 +330,65 @@ bool application_present() {
     return program && fs::exists(*program, ec);
 }
 
+// Nothing recorded, no application to start, or a recorded component gone
+// from disk: what is installed is no complete release, and repairing it
+// installs the release served, which must then be installed whole.
+bool nothing_to_keep(const version_check::PlatformManifest& platform,
+                     const config::LocalState& state) {
+    if (state.components.empty() || !application_present()) {
+        return true;
+    }
+    return std::ranges::any_of(platform.components, [&](const ComponentManifest& component) {
+        return state.components.contains(component.id) && missing_part(component).has_value();
+    });
+}
+
+// Whether this run installs the release it found pending. When it does, the
+// start of the update is recorded before anything is installed, so that a
+// later run completes it whatever the rollout says by then.
+// REQUIRES: the manifest has an entry for this platform.
+bool take_release(const VersionManifest& manifest, const config::LocalState& state,
+                  const fs::path& data, const config::InstallationId& id) {
+    const version_check::PlatformManifest& platform = *version_check::platform_entry(manifest);
+    // A record naming the version the state holds is one whose clearing was cut off.
+    const auto started = config::read_update_started(data);
+    const RolloutFacts facts{.started = started.has_value() && started != state.app_version,
+                             .nothing_to_keep = nothing_to_keep(platform, state)};
+    const unsigned percent = platform.rollout_percent;
+    switch (rollout_offer(platform, manifest.version, id, facts)) {
+        case RolloutOffer::Everyone:
+            break;
+        case RolloutOffer::Critical:
+            main_log().info(text::ROLLOUT_CRITICAL, manifest.version);
+            break;
+        case RolloutOffer::Started:
+            main_log().info(text::ROLLOUT_STARTED, manifest.version, percent);
+            break;
+        case RolloutOffer::NothingToKeep:
+            main_log().info(text::ROLLOUT_NOTHING_TO_KEEP, manifest.version, percent);
+            break;
+        case RolloutOffer::InBucket:
+            main_log().info(text::ROLLOUT_IN_BUCKET, manifest.version, percent);
+            break;
+        case RolloutOffer::HeldBack:
+            main_log().info(
+                text::ROLLOUT_HELD_BACK, manifest.version, percent,
+                state.app_version.value_or(std::string(text::INSTALLED_VERSION_UNKNOWN)));
+            return false;
+    }
+    if (auto recorded = config::record_update_started(data, manifest.version); !recorded) {
+        // Unrecorded, an update cut off and then halted would leave a mix of
+        // two releases; with nothing complete to keep, or a mix already,
+        // there is nothing to protect.
+        if (!facts.started && !facts.nothing_to_keep) {
+            main_log().warn(text::UPDATE_WAITS_FOR_RECORD, manifest.version, recorded.error());
+            return false;
+        }
+        main_log().warn(text::CANNOT_RECORD_UPDATE_START, manifest.version, recorded.error());
+    }
+    return true;
+}
+
 }  // namespace
 
 void run_update_workflow(StatusRef status) {
@@ -335,6 +404,7 @@ void run_update_workflow(StatusRef status) {
         return;
     }
     const fs::path state_path = *state_path_result;
+    const fs::path data = state_path.parent_path();
     config::LocalState state = config::load_local_state(state_path);
 
     status->set_message(text::PREPARING);
@@ -386,6 +456,10 @@ void run_update_workflow(StatusRef status) {
                 main_log().info("{}", line);
             }
         }
+        const config::KeptInstallationId id = config::load_installation_id(data);
+        if (id.not_kept) {
+            main_log().warn(text::INSTALLATION_ID_NOT_KEPT, *id.not_kept);
+        }
 
         status->set_message(text::CHECKING_LAUNCHER_UPDATES);
         if (!locked_out) {
@@ -410,6 +484,12 @@ void run_update_workflow(StatusRef status) {
         }
 
         std::vector<PendingComponent> pending = pending_components(manifest, state);
+        if (!pending.empty() && !take_release(*manifest, state, data, id.id)) {
+            pending.clear();  // held back: the installed version starts as it is
+        } else if (pending.empty() && manifest && version_check::platform_entry(*manifest)) {
+            // What is installed is the release served, complete.
+            config::clear_update_started(data);
+        }
         if (pending.empty()) {
             if (!application_present()) {
                 status->set_error(manifest ? text::NO_COMPONENTS

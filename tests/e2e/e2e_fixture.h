@@ -36,7 +36,8 @@ class LauncherE2E : public ::testing::Test {
   protected:
     void SetUp() override;
 
-    fs::path home() const { return dir_ / "home"; }
+    // The HOME of the installation a case works with (`home_name_` below `dir_`).
+    fs::path home() const { return dir_ / home_name_; }
     fs::path data() const { return home() / ".kestralvine-zel-client"; }
     fs::path apps() const { return dir_ / "apps"; }
     fs::path public_dir() const { return dir_ / "public"; }
@@ -139,6 +140,8 @@ class LauncherE2E : public ::testing::Test {
     // The launcher build that "the user downloaded"; a case may pick another.
     fs::path launcher_ = ZEL_LAUNCHER_BINARY;
     testing::TempDir dir_;
+    // Cases with several installations switch between their homes.
+    std::string home_name_ = "home";
     std::optional<testing::HttpTestServer> server_;
     std::optional<std::string> update_url_;
 };

@@ -477,5 +477,99 @@ TEST(ComponentDisplayNameTest, KnownIdsAndOthers) {
     }
 }
 
+// "rollout" and "critical" never fail a release, and a value that cannot be
+// read never widens a rollout: it counts as 0 % and not critical.
+TEST(VersionManifestTest, RolloutAndCriticalAreReadLeniently) {
+    struct Case {
+        const char* platform_extra;  // spliced into the "mac-x64" entry
+        unsigned percent;
+        bool critical;
+    };
+    const Case cases[] = {
+        {"", 100, false},
+        {R"("rollout":{"percent":25},)", 25, false},
+        {R"("rollout":{"percent":0},)", 0, false},
+        {R"("rollout":{"percent":100},)", 100, false},
+        {R"("rollout":{"percent":25,"note":"phase 2"},)", 25, false},
+        {R"("rollout":{"percent":101},)", 0, false},
+        {R"("rollout":{"percent":18446744073709551615},)", 0, false},
+        {R"("rollout":{"percent":-1},)", 0, false},
+        {R"("rollout":{"percent":25.0},)", 0, false},
+        {R"("rollout":{"percent":2.5e1},)", 0, false},
+        {R"("rollout":{"percent":"25"},)", 0, false},
+        {R"("rollout":{"percent":null},)", 0, false},
+        {R"("rollout":{},)", 0, false},
+        {R"("rollout":{"percent":25,"percent":50},)", 0, false},
+        {R"("rollout":{"percent":25},"rollout":{"percent":25},)", 0, false},
+        {R"("rollout":25,)", 0, false},
+        {R"("rollout":null,)", 0, false},
+        {R"("rollout":[25],)", 0, false},
+        {R"("critical":true,)", 100, true},
+        {R"("critical":true,"rollout":{"percent":0},)", 0, true},
+        {R"("critical":false,)", 100, false},
+        {R"("critical":"true",)", 100, false},
+        {R"("critical":1,)", 100, false},
+        {R"("critical":null,)", 100, false},
+        {R"("critical":true,"critical":true,)", 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.platform_extra);
+        const std::string text = R"({"version":"1","platforms":{"mac-x64":{)" +
+                                 std::string(c.platform_extra) + R"("components":[)" + component() +
+                                 "]}}}";
+        auto parsed = parse_version_manifest(text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        const PlatformManifest* entry = platform_entry(*parsed);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->rollout_percent, c.percent);
+        EXPECT_EQ(entry->critical, c.critical);
+        EXPECT_EQ(entry->components, std::vector<ComponentManifest>{jre()});
+    }
+    // A fault elsewhere in the entry still fails it.
+    EXPECT_FALSE(parse_version_manifest(
+        R"({"version":"1","platforms":{"mac-x64":{"rollout":{"percent":5},"components":[)" +
+        component("-1") + "]}}}"));
+}
+
+TEST(ManifestWriterTest, RolloutIsWrittenOnlyWhenItNarrowsOrIsCritical) {
+    for (const auto& [percent, critical] :
+         {std::pair{100u, false}, std::pair{0u, false}, std::pair{25u, false},
+          std::pair{100u, true}, std::pair{0u, true}}) {
+        SCOPED_TRACE(fmt::format("{} % critical {}", percent, critical));
+        VersionManifest manifest = expected_version({jre()});
+        manifest.platforms["mac-x64"].rollout_percent = percent;
+        manifest.platforms["mac-x64"].critical = critical;
+        manifest.platforms["win-x64"].rollout_percent = 7;
+        const std::string text = serialize_version_manifest(manifest);
+        auto parsed = parse_version_manifest(text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, manifest);
+        EXPECT_EQ(text.find("\"rollout\": {\n        \"percent\": " + std::to_string(percent)) !=
+                      std::string::npos,
+                  percent != 100)
+            << text;
+        EXPECT_EQ(text.find("\"critical\": true") != std::string::npos, critical) << text;
+    }
+    VersionManifest manifest = expected_version({});
+    manifest.release_notes.reset();
+    manifest.platforms["mac-x64"].rollout_percent = 5;
+    manifest.platforms["mac-x64"].critical = true;
+    EXPECT_EQ(serialize_version_manifest(manifest), R"({
+  "version": "2026.1.0",
+  "releaseDate": "2026-02-01",
+  "releaseNotes": null,
+  "platforms": {
+    "mac-x64": {
+      "rollout": {
+        "percent": 5
+      },
+      "critical": true,
+      "components": []
+    }
+  }
+}
+)");
+}
+
 }  // namespace
 }  // namespace zel::version_check

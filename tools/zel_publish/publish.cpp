@@ -25,6 +25,7 @@
 #include "installer/component_install.h"
 #include "installer/delta.h"
 #include "platform/platform.h"
+#include "rollout.h"
 #include "signing.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
@@ -323,7 +324,8 @@ std::vector<std::string> launch_target_warnings(const std::vector<ComponentManif
 
 Result<Outcome> publish(const Release& release, const fs::path& out) {
     // Everything is checked before anything is written.
-    if (release.components.empty() && !release.launcher && !release.signing_key) {
+    if (release.components.empty() && !release.launcher && !release.signing_key &&
+        !writes_rollout(release)) {
         return fail("nothing to publish: give at least one --component or --launcher");
     }
     // The platform names folders below `out` and goes into every URL.
@@ -459,6 +461,12 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     copies.insert(copies.end(), delta_copies.begin(), delta_copies.end());
     for (auto& line : delta_lines)
         outcome.published.push_back(std::move(line));
+    if (writes_rollout(release)) {
+        auto rollout = apply_rollout(release, manifest);
+        if (!rollout)
+            return fail(rollout.error());
+        outcome.published.push_back(std::move(*rollout));
+    }
 
     std::optional<LauncherVersionManifest> launcher_manifest = *launchers;
     if (release.launcher) {
@@ -571,6 +579,19 @@ Options:
                            installed download only the delta. A delta over
                            60 % of the full file is not published.
   --delta-depth N          how many earlier versions get a delta (default: 3)
+  --rollout N              offer the release to N % of the installations for
+                           now (0 to 100; default: 100). Each installation
+                           has a bucket per release from its random id; it
+                           takes the release when its bucket is below N, and
+                           once started, completes it whatever N becomes.
+                           Without --component or --app-version it re-writes
+                           the rollout of the release OUTPUT_DIR holds (with
+                           --signing-key when it is signed): widen, halt (0)
+                           or narrow it without rebuilding anything.
+  --critical               offer the release to every installation at once,
+                           whatever --rollout says (a security fix). Every
+                           publish writes exactly what it is given: without
+                           --critical the release is not critical.
   -h, --help               show this help
 
        zel-publish keygen FILE
@@ -666,10 +687,14 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
             positional.push_back(arg);
             continue;
         }
+        if (arg == "--critical") {
+            invocation.release.critical = true;
+            continue;
+        }
         static const std::set<std::string, std::less<>> known = {
             "--component",  "--app-version",      "--release-date", "--release-notes",
             "--launcher",   "--launcher-version", "--platform",     "--signing-key",
-            "--valid-days", "--previous",         "--delta-depth"};
+            "--valid-days", "--previous",         "--delta-depth",  "--rollout"};
         if (!known.contains(arg)) {
             return fail(fmt::format("unknown option {}", arg));
         }
@@ -706,6 +731,11 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
                 return fail("--valid-days must be a whole number of days from 1 to 36500");
             r.valid_days = days;
             valid_days_given = true;
+        } else if (arg == "--rollout") {
+            auto percent = parse_rollout_percent(value);
+            if (!percent)
+                return fail(percent.error());
+            r.rollout = *percent;
         } else if (arg == "--previous") {
             r.previous = fs::path(value);
         } else if (arg == "--delta-depth") {

@@ -45,6 +45,12 @@ struct Release {
     // each changed component gets deltas from up to `delta_depth` of them.
     std::optional<fs::path> previous;
     int delta_depth = 3;
+    // The share of installations offered the release for now (absent: all),
+    // and whether it goes to every installation at once whatever that share.
+    // Without components or an app version they re-write the current
+    // release's rollout (see rollout.h).
+    std::optional<unsigned> rollout;
+    bool critical = false;
 };
 
 struct Outcome {
