@@ -246,14 +246,16 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                 return fail(fmt::format("component \"{}\": {}: {}", c.id,
                                         platform::display_path(old_file), ok.error()));
             }
-            stats = installer::delta::make_tree(work / old_name, work / "new", delta_file,
-                                                {.keep_times = tar});
+            stats = installer::delta::make_tree(
+                work / old_name, work / "new", delta_file,
+                {.keep_times = tar, .chunks = true, .frame_cache = scratch / "frames"});
             std::error_code ec;
             fs::remove_all(work / old_name, ec);
         } else {
             std::error_code ec;
             fs::create_directories(work, ec);
-            stats = installer::delta::make_file(old_file, c.file, delta_file);
+            stats = installer::delta::make_file(
+                old_file, c.file, delta_file, {.chunks = true, .frame_cache = scratch / "frames"});
         }
         if (!stats) {
             return fail(fmt::format("component \"{}\": {}", c.id, stats.error()));
