@@ -110,7 +110,16 @@ const char* type_name(Kind kind) {
     return "";
 }
 
-enum class Source { Old, Patch, Data };
+enum class Source { Old, Patch, Data, Chunks };
+
+// One step of a "chunks" entry: copy `size` bytes of the old file from `at`,
+// or decode the next frame (`length` bytes of the data area) into `size` new bytes.
+struct ChunkOp {
+    bool copy = true;
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    std::uint64_t length = 0;
+};
 
 // ---------------------------------------------------------------- making
 
@@ -329,8 +338,233 @@ Status append_whole(const fs::path& new_file, int level, DataWriter& data, const
     return {};
 }
 
-bool patchable(std::uint64_t old_size, std::uint64_t new_size) {
-    return old_size <= MAX_PATCHED_FILE && new_size <= MAX_PATCHED_FILE;
+// Content-defined chunks (a gear rolling hash): where a chunk ends depends
+// only on the bytes just before, so content that stayed cuts into the same
+// chunks wherever it moved. Chunks average 64 KiB.
+constexpr std::size_t CHUNK_MIN = 16 * 1024;
+constexpr std::size_t CHUNK_MAX = 256 * 1024;
+constexpr std::uint64_t CHUNK_MASK = (1u << 16) - 1;
+
+const std::array<std::uint64_t, 256>& gear_table() {
+    static const auto table = [] {
+        std::array<std::uint64_t, 256> t{};
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;  // splitmix64: fixed, so deltas are reproducible
+        for (auto& v : t) {
+            x += 0x9e3779b97f4a7c15ull;
+            std::uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            v = z ^ (z >> 31);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Streams the file open on `fd` and calls `each(offset, bytes, size)` per chunk.
+template <class Each>
+Status for_each_chunk(int fd, const fs::path& file, Each each) {
+    const auto& gear = gear_table();
+    std::vector<std::uint8_t> buffer(CHUNK_MAX * 4);
+    std::size_t filled = 0;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    std::uint64_t base = 0;  // file offset of buffer[0]
+    std::uint64_t hash = 0;
+    for (bool end = false;;) {
+        if (pos == filled && !end) {
+            std::memmove(buffer.data(), buffer.data() + start, filled - start);
+            base += start;
+            filled -= start;
+            pos -= start;
+            start = 0;
+            auto n = pread_full(fd, buffer.data() + filled, buffer.size() - filled, base + filled);
+            if (!n) {
+                return fail(cannot_make(file, n.error()));
+            }
+            end = *n == 0;
+            filled += *n;
+        }
+        if (pos == filled) {
+            if (pos > start) {
+                if (auto st = each(base + start, buffer.data() + start, pos - start); !st) {
+                    return st;
+                }
+            }
+            return {};
+        }
+        hash = (hash << 1) + gear[buffer[pos]];
+        ++pos;
+        const std::size_t length = pos - start;
+        if ((length >= CHUNK_MIN && (hash & CHUNK_MASK) == 0) || length >= CHUNK_MAX) {
+            if (auto st = each(base + start, buffer.data() + start, length); !st) {
+                return st;
+            }
+            start = pos;
+            hash = 0;
+        }
+    }
+}
+
+// The new file as steps over the old one: chunks found in the old file are
+// copied from it, runs of other chunks are shipped as one zstd frame each.
+// Both files are streamed, so memory stays small whatever their size.
+Result<Json> append_chunks(const fs::path& old_file, const fs::path& new_file, int level,
+                           DataWriter& data, const fs::path& out) {
+    UniqueFd old_fd(open_retrying(AT_FDCWD, old_file.c_str(), O_RDONLY | O_NOFOLLOW));
+    UniqueFd new_fd(open_retrying(AT_FDCWD, new_file.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (!old_fd.valid()) {
+        return fail(cannot_make(old_file, errno));
+    }
+    if (!new_fd.valid()) {
+        return fail(cannot_make(new_file, errno));
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> old_chunks;
+    auto indexed = for_each_chunk(
+        old_fd.get(), old_file,
+        [&](std::uint64_t at, const std::uint8_t* bytes, std::size_t size) -> Status {
+            old_chunks.try_emplace(
+                sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes), size)), at, size);
+            return {};
+        });
+    if (!indexed) {
+        return fail(indexed.error());
+    }
+    std::vector<ChunkOp> ops;
+    ZstdCCtx c;
+    if (c.ctx == nullptr ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel, level))) {
+        return fail(cannot_make(new_file, ENOMEM));
+    }
+    std::vector<std::uint8_t> outbuf(ZSTD_CStreamOutSize());
+    std::uint64_t frame_start = 0;
+    const auto feed = [&](const void* bytes, std::size_t size, ZSTD_EndDirective mode) -> Status {
+        ZSTD_inBuffer input{bytes, size, 0};
+        for (;;) {
+            ZSTD_outBuffer output{outbuf.data(), outbuf.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(c.ctx, &output, &input, mode);
+            if (ZSTD_isError(left)) {
+                return fail(cannot_make(new_file, EIO));
+            }
+            if (auto st = data.append(outbuf.data(), output.pos, out); !st) {
+                return st;
+            }
+            if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) {
+                return {};
+            }
+        }
+    };
+    const auto close_frame = [&]() -> Status {
+        if (ops.empty() || ops.back().copy) {
+            return {};
+        }
+        if (auto st = feed(nullptr, 0, ZSTD_e_end); !st) {
+            return st;
+        }
+        ops.back().length = data.size() - frame_start;
+        return {};
+    };
+    auto walked = for_each_chunk(
+        new_fd.get(), new_file,
+        [&](std::uint64_t, const std::uint8_t* bytes, std::size_t size) -> Status {
+            const auto found = old_chunks.find(
+                sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes), size)));
+            if (found != old_chunks.end()) {
+                const auto [at, length] = found->second;
+                if (auto st = close_frame(); !st) {
+                    return st;
+                }
+                if (!ops.empty() && ops.back().copy && ops.back().at + ops.back().size == at) {
+                    ops.back().size += length;
+                } else {
+                    ops.push_back({.copy = true, .at = at, .size = length});
+                }
+                return {};
+            }
+            if (ops.empty() || ops.back().copy) {
+                ops.push_back({.copy = false});
+                frame_start = data.size();
+            }
+            ops.back().size += size;
+            return feed(bytes, size, ZSTD_e_continue);
+        });
+    if (!walked) {
+        return fail(walked.error());
+    }
+    if (auto st = close_frame(); !st) {
+        return fail(st.error());
+    }
+    Json list = Json::array();
+    for (const ChunkOp& op : ops) {
+        list.push_back(op.copy ? Json::array({0, op.at, op.size})
+                               : Json::array({1, op.size, op.length}));
+    }
+    return list;
+}
+
+// Copies `length` bytes from `from_fd` at `at` to `to_fd` (appended).
+Status copy_range(int from_fd, std::uint64_t at, std::uint64_t length, int to_fd) {
+    std::vector<std::uint8_t> buffer(BUFFER);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, length - done));
+        auto n = pread_full(from_fd, buffer.data(), want, at + done);
+        if (!n || *n != want) {
+            return fail(n ? platform::os_error(EIO) : n.error());
+        }
+        if (auto written = write_all(to_fd, buffer.data(), want); !written) {
+            return written;
+        }
+        done += want;
+    }
+    return {};
+}
+
+// append_whole, with the frame kept in options.frame_cache: the deltas from
+// several earlier versions ship the same new content, compressed once.
+Status append_whole_once(const fs::path& new_file, const std::string& sha256,
+                         const MakeOptions& options, DataWriter& data, const fs::path& out) {
+    if (options.frame_cache.empty()) {
+        return append_whole(new_file, options.level, data, out);
+    }
+    const fs::path cached = options.frame_cache / fmt::format("{}-{}.zst", sha256, options.level);
+    UniqueFd in(open_retrying(AT_FDCWD, cached.c_str(), O_RDONLY | O_NOFOLLOW));
+    struct stat st {};
+    if (in.valid() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::vector<std::uint8_t> buffer(BUFFER);
+        for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(st.st_size);) {
+            auto n = pread_full(in.get(), buffer.data(), buffer.size(), at);
+            if (!n || *n == 0) {
+                return fail(cannot_make(cached, n ? platform::os_error(EIO) : n.error()));
+            }
+            if (auto appended = data.append(buffer.data(), *n, out); !appended) {
+                return appended;
+            }
+            at += *n;
+        }
+        return {};
+    }
+    const std::uint64_t start = data.size();
+    if (auto st2 = append_whole(new_file, options.level, data, out); !st2) {
+        return st2;
+    }
+    std::error_code ec;
+    fs::create_directories(options.frame_cache, ec);
+    const fs::path temp = cached.native() + ".tmp";
+    UniqueFd keep(open_retrying(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    // The cache only saves time: a frame that cannot be kept is made again.
+    if (keep.valid() && copy_range(data.fd(), start, data.size() - start, keep.get()) &&
+        keep.close() == 0) {
+        ::rename(temp.c_str(), cached.c_str());
+    } else {
+        ::unlink(temp.c_str());
+    }
+    return {};
+}
+
+bool patchable(std::uint64_t old_size, std::uint64_t new_size,
+               std::uint64_t limit = MAX_PATCHED_FILE) {
+    limit = std::min(limit, MAX_PATCHED_FILE);
+    return old_size <= limit && new_size <= limit;
 }
 
 Json mtime_json(const Node& node) {
@@ -407,7 +641,24 @@ Status add_file_entry(Json& entry, const Node& node, const fs::path& new_file,
         return {};
     }
     const std::uint64_t offset = data.size();
-    if (patch_base && patchable(patch_base->first->size, node.size)) {
+    const bool patch =
+        patch_base && patchable(patch_base->first->size, node.size, options.patch_limit);
+    if (patch_base && !patch && options.chunks) {
+        // Too large to patch in bounded memory: the chunks the installed
+        // file already has are copied from it. Launchers that do not know
+        // this source refuse the whole delta and download the full component.
+        auto ops = append_chunks(patch_base->second, new_file, options.level, data, out);
+        if (!ops) {
+            return fail(ops.error());
+        }
+        entry["source"] = "chunks";
+        if (!patch_base->first->path.empty()) {
+            entry["from"] = patch_base->first->path;
+        }
+        entry["from_sha256"] = patch_base->first->sha256;
+        entry["ops"] = std::move(*ops);
+        ++stats.patched;
+    } else if (patch) {
         if (auto st = append_patch(patch_base->second, new_file, options.level, data, out); !st) {
             return st;
         }
@@ -418,7 +669,7 @@ Status add_file_entry(Json& entry, const Node& node, const fs::path& new_file,
         entry["from_sha256"] = patch_base->first->sha256;
         ++stats.patched;
     } else {
-        if (auto st = append_whole(new_file, options.level, data, out); !st) {
+        if (auto st = append_whole_once(new_file, node.sha256, options, data, out); !st) {
             return st;
         }
         entry["source"] = "data";
@@ -444,6 +695,7 @@ struct Entry {
     std::string from_sha256;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::vector<ChunkOp> ops;  // "chunks"
 };
 
 struct Package {
@@ -509,6 +761,42 @@ Result<std::optional<timespec>> read_mtime(const Json& value) {
         return fail("\"mtime\" is not [seconds, nanoseconds]");
     }
     return timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
+}
+
+// The steps of a "chunks" entry: [0, at, size] copies from the old file,
+// [1, size, length] decodes the next frame.
+Result<std::vector<ChunkOp>> read_chunk_ops(const json::Record& record, const Entry& e) {
+    auto list = record.required_array("ops");
+    if (!list) {
+        return fail(list.error());
+    }
+    if ((*list)->size() > MAX_ENTRIES) {
+        return fail(fmt::format("\"ops\" of \"{}\" too long", e.path));
+    }
+    std::vector<ChunkOp> ops;
+    ops.reserve((*list)->size());
+    for (const Json& op : **list) {
+        if (!op.is_array() || op.size() != 3 ||
+            !std::all_of(op.begin(), op.end(),
+                         [](const Json& v) { return v.is_number_unsigned(); }) ||
+            op[0].get<std::uint64_t>() > 1 || op[2].get<std::uint64_t>() == 0 ||
+            (op[0].get<std::uint64_t>() == 1 && op[1].get<std::uint64_t>() == 0)) {
+            return fail(fmt::format("\"ops\" of \"{}\" hold an invalid step", e.path));
+        }
+        if (op[0].get<std::uint64_t>() == 0) {
+            if (op[1].get<std::uint64_t>() > UINT64_MAX - op[2].get<std::uint64_t>()) {
+                return fail(fmt::format("\"ops\" of \"{}\" hold an invalid step", e.path));
+            }
+            ops.push_back({.copy = true,
+                           .at = op[1].get<std::uint64_t>(),
+                           .size = op[2].get<std::uint64_t>()});
+        } else {
+            ops.push_back({.copy = false,
+                           .size = op[1].get<std::uint64_t>(),
+                           .length = op[2].get<std::uint64_t>()});
+        }
+    }
+    return ops;
 }
 
 Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree) {
@@ -583,6 +871,8 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         e.source = Source::Patch;
     } else if (*source == "data") {
         e.source = Source::Data;
+    } else if (*source == "chunks") {
+        e.source = Source::Chunks;
     } else {
         return fail(fmt::format("unknown source \"{}\"", platform::lossy_utf8(*source)));
     }
@@ -613,6 +903,13 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         }
         e.from_sha256 = std::move(*from_sha);
     }
+    if (e.source == Source::Chunks) {
+        auto ops = read_chunk_ops(*record, e);
+        if (!ops) {
+            return fail(ops.error());
+        }
+        e.ops = std::move(*ops);
+    }
     if (e.source != Source::Old) {
         auto offset = record->required_u64("offset");
         auto length = record->required_u64("length");
@@ -621,6 +918,21 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         }
         e.offset = *offset;
         e.length = *length;
+    }
+    if (e.source == Source::Chunks) {
+        // The steps must add up to the file and to its frames exactly.
+        std::uint64_t size = 0;
+        std::uint64_t length = 0;
+        for (const ChunkOp& op : e.ops) {
+            if (op.size > UINT64_MAX - size || op.length > UINT64_MAX - length) {
+                return fail(fmt::format("\"ops\" of \"{}\" out of range", e.path));
+            }
+            size += op.size;
+            length += op.length;
+        }
+        if (size != e.size || length != e.length) {
+            return fail(fmt::format("\"ops\" of \"{}\" do not match its size", e.path));
+        }
     }
     return e;
 }
@@ -800,6 +1112,12 @@ class Applier {
 
     // Decodes the entry's frame, with `prefix` as the patch base when given.
     Status decode(const Entry& e, Sink& sink, const std::string* prefix) {
+        return decode(e, e.offset, e.length, sink, prefix);
+    }
+
+    // Decodes the one frame at `offset` (`length` bytes) of the entry's data.
+    Status decode(const Entry& e, std::uint64_t offset, std::uint64_t length, Sink& sink,
+                  const std::string* prefix) {
         ZstdDCtx d;
         if (d.ctx == nullptr ||
             ZSTD_isError(ZSTD_DCtx_setParameter(d.ctx, ZSTD_d_windowLogMax, MAX_WINDOW_LOG)) ||
@@ -807,8 +1125,8 @@ class Applier {
              ZSTD_isError(ZSTD_DCtx_refPrefix(d.ctx, prefix->data(), prefix->size())))) {
             return fail(cannot_apply(shown_, platform::os_error(ENOMEM)));
         }
-        const std::uint64_t end = package_.data_start + e.offset + e.length;
-        std::uint64_t pos = package_.data_start + e.offset;
+        const std::uint64_t end = package_.data_start + offset + length;
+        std::uint64_t pos = package_.data_start + offset;
         ZSTD_inBuffer input{in_.data(), 0, 0};
         std::size_t ret = 1;
         bool flushing = false;
@@ -855,6 +1173,49 @@ class Applier {
 
     std::string name(const Entry& e) const { return e.path.empty() ? shown(shown_) : e.path; }
 
+    // Follows the steps of a "chunks" entry: ranges of the installed file and
+    // frames of the delta, each streamed through the fixed buffers.
+    Status rebuild_from_chunks(const Entry& e, int old_fd, Sink& sink) {
+        struct stat st {};
+        if (::fstat(old_fd, &st) != 0) {
+            return fail(cannot_apply(shown_, changed(e.from)));
+        }
+        const auto old_size = static_cast<std::uint64_t>(st.st_size);
+        std::uint64_t frame = 0;
+        for (const ChunkOp& op : e.ops) {
+            const std::uint64_t before = sink.written();
+            if (op.copy) {
+                if (op.at + op.size > old_size) {
+                    return fail(cannot_apply(shown_, changed(e.from)));
+                }
+                for (std::uint64_t done = 0; done < op.size;) {
+                    const std::size_t want = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(in_.size(), op.size - done));
+                    auto n = pread_full(old_fd, in_.data(), want, op.at + done);
+                    if (!n || *n != want) {
+                        return fail(cannot_apply(shown_, changed(e.from)));
+                    }
+                    if (auto put = sink.put(in_.data(), want); !put) {
+                        return fail(
+                            cannot_apply(shown_, fmt::format("{} is {}", name(e), put.error())));
+                    }
+                    done += want;
+                }
+            } else {
+                if (auto decoded = decode(e, e.offset + frame, op.length, sink, nullptr);
+                    !decoded) {
+                    return decoded;
+                }
+                frame += op.length;
+            }
+            if (sink.written() - before != op.size) {
+                return fail(cannot_apply(
+                    shown_, fmt::format("{} does not match the delta's list", name(e))));
+            }
+        }
+        return {};
+    }
+
     // Rebuilds one file as `out_name` in `out_dir_fd`.
     Status rebuild_file(const Entry& e, int old_dir_fd, const std::string& old_name, int out_dir_fd,
                         const std::string& out_name) {
@@ -876,6 +1237,10 @@ class Applier {
             }
             if (e.source == Source::Old) {
                 if (auto st = copy_old(old->get(), sink, e.from); !st) {
+                    return st;
+                }
+            } else if (e.source == Source::Chunks) {
+                if (auto st = rebuild_from_chunks(e, old->get(), sink); !st) {
                     return st;
                 }
             } else {

@@ -23,7 +23,14 @@
 //     "patch"  a zstd frame made in patch-from mode with the old file "from"
 //              (whose digest is "from_sha256") as the prefix
 //     "data"   a zstd frame of the whole new content
-//   "offset", "length": the frame's place in the data area ("patch", "data").
+//     "chunks" for files too large to patch: "ops", the new content as steps
+//              over the old file "from": [0, at, size] copies size bytes of
+//              it from offset at, [1, size, length] decodes the next zstd
+//              frame (length bytes) into size bytes; the sizes add up to
+//              "size", the lengths to "length". Launchers that predate it
+//              refuse the whole package and download the full component.
+//   "offset", "length": the frame's place in the data area ("patch", "data"),
+//             or that of all its frames in turn ("chunks").
 // A directory comes before everything in it; frames follow one another in
 // index order without overlapping. Every number, path and size is checked on
 // reading: a delta is downloaded data, and a hostile one must not make the
@@ -42,8 +49,9 @@ namespace zel::installer::delta {
 namespace fs = std::filesystem;
 
 // Files up to this size (old and new) are patched; larger changed files are
-// shipped whole, compressed, so that applying a patch never holds more than
-// this much of an old file in memory.
+// shipped as chunks (unchanged ones copied from the installed file, the
+// others compressed), so that applying never holds more than this much of
+// an old file in memory.
 inline constexpr std::uint64_t MAX_PATCHED_FILE = 64ull << 20;
 // Bounds on what a delta's index may claim.
 inline constexpr std::uint64_t MAX_INDEX_BYTES = 64ull << 20;
@@ -54,6 +62,16 @@ struct MakeOptions {
     // archive, not from a ZIP.
     bool keep_times = false;
     int level = 19;
+    // Changed files larger than this are not patched (at most
+    // MAX_PATCHED_FILE, which the launcher enforces) ...
+    std::uint64_t patch_limit = MAX_PATCHED_FILE;
+    // ... but shipped as chunks, the unchanged ones copied from the installed
+    // file; without it, whole. Only launchers that know chunks apply such a
+    // delta: older ones refuse it and download the full component.
+    bool chunks = false;
+    // Where compressed whole files are kept between the deltas of one
+    // publication, so each new content is compressed once; none when empty.
+    fs::path frame_cache;
 };
 
 struct MakeStats {

@@ -116,6 +116,32 @@ TEST_F(PublishedReleaseE2E, InstallsThenRepublishedComponentIsTheOnlyDownload) {
     expect_started_with_installation(runs[1]);
 }
 
+// The most common packaging mistake: the application's ZIP made of the folder
+// around the bundle. The launcher swapped the new app in and could not start
+// it; zel-publish refuses it, and the same files without the folder work.
+TEST_F(PublishedReleaseE2E, AppZipWithAnExtraTopLevelFolderIsRefusedAndWithoutItStarts) {
+    const fs::path tree = make_app_tree("v1");
+    const fs::path around = work() / "around";
+    fs::remove_all(around);
+    fs::create_directories(around);
+    fs::copy(tree, around / "appstage",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto refused = run_zel_publish(release_args("1.0.0", make_archive(around, "staged.zip")));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.err, "the executable the launcher starts")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "extra top-level folder \"appstage\"")) << refused.err;
+    EXPECT_FALSE(fs::exists(public_dir() / "version.json")) << "nothing published";
+
+    publish_release();
+    if (HasFatalFailure())
+        return;
+    const auto components = published_components();
+    first_start(components);
+    auto runs = app_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    expect_started_with_installation(runs[0]);
+}
+
 // The server block of the README's nginx example, for plain HTTP on loopback
 // and serving `public_dir`: the hosting advice is tested as written.
 std::string readme_server_body(const fs::path& public_dir) {

@@ -219,6 +219,71 @@ TEST(Delta, FileLargerThanThePatchLimitIsShippedWhole) {
     EXPECT_EQ(read_file(s.installed / "small"), "small\n");
 }
 
+// A file too large to patch in bounded memory, as a runtime's lib/modules:
+// what stayed, moved or not, is copied from the installed file, and only the
+// chunks around the changes travel.
+TEST(Delta, FileLargerThanThePatchLimitTravelsAsTheChunksThatChanged) {
+    Scene s;
+    const std::string v1 = noise(8 << 20, 5);
+    std::string v2 = v1;
+    v2.replace(100000, 6, "CHANGE");
+    v2.insert(2000000, "inserted bytes that shift all that follows");
+    v2.erase(6000000, 1000);
+    write_file(s.tmp / "old" / "lib" / "modules", v1);
+    write_file(s.tmp / "new" / "lib" / "modules", v2);
+    const delta::MakeOptions chunks{.level = 3, .patch_limit = 1 << 20, .chunks = true};
+    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, chunks);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->patched, 1u);
+    EXPECT_EQ(made->whole, 0u);
+    EXPECT_LT(made->bytes, v2.size() / 10) << "a few chunks, not the file";
+    fs::create_directories(s.root);
+    fs::copy(s.tmp / "old", s.installed, fs::copy_options::recursive);
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(read_file(s.installed / "lib" / "modules") == v2);  // not printed: 8 MiB
+    EXPECT_FALSE(s.staging_left());
+
+    // The same for a file component; applied twice, the second finds its
+    // base changed and leaves the file as it is.
+    made = delta::make_file(s.tmp / "old" / "lib" / "modules", s.tmp / "new" / "lib" / "modules",
+                            s.tmp / "file.delta", chunks);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(install_file(s.tmp / "old" / "lib" / "modules", s.root, "modules"));
+    st = install_delta_file(s.tmp / "file.delta", s.root, "modules");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(read_file(s.root / "modules") == v2);
+    st = install_delta_file(s.tmp / "file.delta", s.root, "modules");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(read_file(s.root / "modules") == v2);
+
+    // Without chunks, as before: the changed file is shipped whole.
+    made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
+                            {.level = 3, .patch_limit = 1 << 20});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->whole, 1u);
+}
+
+// The deltas from several earlier versions ship the same new file: with a
+// frame cache it is compressed once and the packages come out the same.
+TEST(Delta, NewContentIsCompressedOnceForSeveralEarlierVersions) {
+    Scene s;
+    write_file(s.tmp / "a" / "old.txt", "first\n");
+    write_file(s.tmp / "b" / "old.txt", "second\n");
+    write_file(s.tmp / "new" / "data.bin", noise(300000, 8));
+    const delta::MakeOptions cached{.level = 3, .frame_cache = s.tmp / "frames"};
+    auto first = delta::make_tree(s.tmp / "a", s.tmp / "new", s.tmp / "a.delta", cached);
+    auto second = delta::make_tree(s.tmp / "b", s.tmp / "new", s.tmp / "b.delta", cached);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp / "frames"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(read_file(s.tmp / "a.delta") == read_file(s.tmp / "b.delta"));
+    fs::create_directories(s.root);
+    fs::copy(s.tmp / "b", s.installed, fs::copy_options::recursive);
+    auto st = install_delta_tree(s.tmp / "b.delta", s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(read_file(s.installed / "data.bin") == noise(300000, 8));
+}
+
 TEST(Delta, FileComponentRoundTrip) {
     Scene s;
     const std::string v1 = noise(200000, 3);
@@ -344,6 +409,20 @@ nlohmann::json changed(nlohmann::json entry, const std::string& key, nlohmann::j
 const std::string EVIL = "evil\n";
 const std::uint64_t EVIL_FRAME = frame(EVIL).size();
 
+// A "chunks" entry rebuilding "x" (EVIL) from the installed keep.txt.
+nlohmann::json chunks_entry(std::uint64_t size, nlohmann::json ops, std::uint64_t length) {
+    return {{"path", "x"},
+            {"type", "file"},
+            {"mode", 0644},
+            {"size", size},
+            {"sha256", sha256_hex(EVIL)},
+            {"source", "chunks"},
+            {"from", "keep.txt"},
+            {"ops", std::move(ops)},
+            {"offset", 0},
+            {"length", length}};
+}
+
 struct Hostile {
     const char* name;
     std::vector<nlohmann::json> entries;
@@ -416,7 +495,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "type", "fifo")},
                 "unknown entry type"},
         Hostile{
-            "NegativeSize", {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "size", -1)}, "size"}),
+            "NegativeSize", {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "size", -1)}, "size"},
+        Hostile{"ChunkCopiedFromBeyondTheInstalledFile",
+                {chunks_entry(10, {{1, 5, EVIL_FRAME}, {0, 100, 5}}, EVIL_FRAME)},
+                "the installed keep.txt was changed"},
+        Hostile{"ChunksNotAddingUpToTheSize",
+                {chunks_entry(5, {{1, 3, EVIL_FRAME}}, EVIL_FRAME)},
+                "do not match its size"},
+        Hostile{"ChunkOfAnUnknownKind",
+                {chunks_entry(5, {{2, 5, EVIL_FRAME}}, EVIL_FRAME)},
+                "invalid step"},
+        Hostile{"ChunkFrameLongerThanItsStep",
+                {chunks_entry(5, {{1, 2, EVIL_FRAME}, {0, 0, 3}}, EVIL_FRAME)},
+                "x does not match the delta's list"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

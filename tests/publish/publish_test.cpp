@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 
 #include "common/sha256.h"
 #include "installer/component_install.h"
+#include "platform/platform.h"
 #include "signing.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
+#include "verify.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
 
@@ -26,6 +29,20 @@ using testing::noise;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+// Archives the launcher can install, as small as they come: the application's
+// holds the executable the launcher starts, the runtime's bin/java.
+const std::string APP_EXECUTABLE =
+    "KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client";
+std::string app_zip(const std::string& tag) {
+    return testing::build_zip({{.name = APP_EXECUTABLE, .data = "#!/bin/sh\n# " + tag + "\n"}});
+}
+std::string jre_tar_gz(const std::string& tag) {
+    return testing::build_tar_gz({{.path = "bin/java", .data = "#!/bin/sh\n# " + tag + "\n"}});
+}
+std::string ui_zip(const std::string& tag) {
+    return testing::build_zip({{.name = "index.html", .data = tag}});
+}
 
 class PublishTest : public ::testing::Test {
   protected:
@@ -50,10 +67,11 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST_F(PublishTest, WritesFilesAndManifestsTheLauncherReads) {
+    const std::string jre = jre_tar_gz("17");
     Release r = release({
-        {"jre", "17.0.9", "archive", "jre", file("JRE.TAR.GZ", "tar bytes")},
+        {"jre", "17.0.9", "archive", "jre", file("JRE.TAR.GZ", jre)},
         {"backend", "1.0.0", "file", "java/electron-backend.jar", file("backend.jar", "jar bytes")},
-        {"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")},
+        {"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))},
     });
     r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
     r.launcher_version = "2026.0.8";
@@ -65,11 +83,11 @@ TEST_F(PublishTest, WritesFilesAndManifestsTheLauncherReads) {
     EXPECT_EQ(m.version, "1.0.0");
     const auto& list = m.platforms.at("mac-x64").components;
     ASSERT_EQ(list.size(), 3u);
-    const std::string jre_sha = sha256_hex("tar bytes");
+    const std::string jre_sha = sha256_hex(jre);
     EXPECT_EQ(list[0],
               (version_check::ComponentManifest{
                   "jre", "17.0.9", "files/mac-x64/" + jre_sha.substr(0, 16) + "/jre.tar.gz",
-                  jre_sha, 9, "archive", "jre"}));
+                  jre_sha, jre.size(), "archive", "jre"}));
     EXPECT_EQ(list[1].url.substr(list[1].url.size() - 12), "/backend.jar");
     for (const auto& c : list) {
         EXPECT_EQ(sha256_hex(read_file(out() / c.url)), c.sha256) << c.url;
@@ -86,9 +104,9 @@ TEST_F(PublishTest, WritesFilesAndManifestsTheLauncherReads) {
 TEST_F(PublishTest, RepublishingOneComponentChangesOnlyItsEntry) {
     ASSERT_TRUE(
         publish(release({
-                    {"jre", "17", "archive", "jre", file("jre.tgz", "one")},
+                    {"jre", "17", "archive", "jre", file("jre.tgz", jre_tar_gz("one"))},
                     {"backend", "1", "file", "java/electron-backend.jar", file("b.jar", "two")},
-                    {"app", "1", "archive", "app", file("app.zip", "three")},
+                    {"app", "1", "archive", "app", file("app.zip", app_zip("three"))},
                 }),
                 out()));
     auto before = manifest();
@@ -116,7 +134,7 @@ TEST_F(PublishTest, OtherPlatformsAreKept) {
     write_file(
         out() / "launcher-version.json",
         R"({"version": "1", "platforms": {"win-x64": {"url": "l.exe", "sha256": "bb", "size": 3}}})");
-    Release r = release({{"app", "1", "archive", "app", file("app.zip", "zip")}});
+    Release r = release({{"app", "1", "archive", "app", file("app.zip", app_zip("1"))}});
     r.launcher = LauncherInput{file("zel_launcher", "exe")};
     ASSERT_TRUE(publish(r, out()));
     auto m = manifest();
@@ -233,7 +251,8 @@ TEST_F(PublishTest, RefusesBadPlatformAndTextThatIsNotUtf8AndWritesNothing) {
 }
 
 TEST_F(PublishTest, WarnsWhenLaunchTargetsWouldBeMissing) {
-    auto outcome = publish(release({{"ui", "1", "archive", "ui", file("ui.zip", "z")}}), out());
+    auto outcome =
+        publish(release({{"ui", "1", "archive", "ui", file("ui.zip", ui_zip("z"))}}), out());
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     ASSERT_EQ(outcome->warnings.size(), 3u);
     EXPECT_NE(outcome->warnings[0].find("\"app\""), std::string::npos);
@@ -245,7 +264,7 @@ const fs::path TEST_KEY =
     fs::path(ZEL_SOURCE_DIR) / "tests" / "fixtures" / "signing" / "test_key_1.pem";
 
 TEST_F(PublishTest, SignsBothManifestsOverTheirExactBytes) {
-    Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")}});
+    Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))}});
     r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
     r.launcher_version = "2026.0.8";
     r.signing_key = TEST_KEY;
@@ -320,12 +339,13 @@ TEST_F(PublishTest, RefusesToSignALauncherVersionThatIsNotNumeric) {
 }
 
 TEST_F(PublishTest, SignedDirectoryIsRefusedWithoutKeyAndResignedWithOne) {
-    Release r = release({{"app", "1", "archive", "app", file("app.zip", "one")}});
+    Release r = release({{"app", "1", "archive", "app", file("app.zip", app_zip("one"))}});
     r.signing_key = TEST_KEY;
     ASSERT_TRUE(publish(r, out()).has_value());
     const std::string signed_text = read_file(out() / "version.json");
 
-    Release unsigned_release = release({{"app", "2", "archive", "app", file("app.zip", "two")}});
+    Release unsigned_release =
+        release({{"app", "2", "archive", "app", file("app.zip", app_zip("two"))}});
     auto refused = publish(unsigned_release, out());
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("holds a signed release (version.json.sig): give "
@@ -361,7 +381,8 @@ TEST_F(PublishTest, SignedDirectoryIsRefusedWithoutKeyAndResignedWithOne) {
 }
 
 std::vector<testing::TarItem> app_tree(const std::string& script) {
-    return {{.path = "bin/", .type = '5', .mode = 0755},
+    return {{.path = APP_EXECUTABLE, .data = script, .mode = 0755},
+            {.path = "bin/", .type = '5', .mode = 0755},
             {.path = "bin/run", .data = script, .mode = 0755},
             {.path = "lib/core.bin", .data = noise(300000, 7)},
             {.path = "lib/link", .type = '2', .link = "core.bin"}};
@@ -432,6 +453,338 @@ TEST_F(PublishTest, PreviousReleasesGiveDeltasThatRebuildTheNewVersion) {
     EXPECT_EQ(v3[1], v2[1]);
 }
 
+// Every file below `dir` with its content and mode: what "untouched" means.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string mode =
+            std::to_string(static_cast<unsigned>(testing::mode_of(it->path())));
+        files[fs::relative(it->path(), dir).string()] =
+            it->is_regular_file() ? mode + ":" + read_file(it->path()) : mode;
+    }
+    return files;
+}
+
+// A release the launcher could not install or start is refused, whatever
+// is wrong with it, and the published directory stays exactly as it was.
+TEST_F(PublishTest, RefusesReleasesTheLauncherCannotUseAndLeavesTheDirectoryUntouched) {
+    const fs::path jre = file("jre.tar.gz", jre_tar_gz("1"));
+    const fs::path app = file("app.zip", app_zip("1"));
+    const fs::path backend = file("backend.jar", "jar");
+    ASSERT_TRUE(publish(release({{"jre", "1", "archive", "jre", jre},
+                                 {"backend", "1", "file", "java/electron-backend.jar", backend},
+                                 {"app", "1", "archive", "app", app}}),
+                        out()));
+    const auto before = snapshot(out());
+
+    std::string truncated = jre_tar_gz(noise(100000, 5));
+    truncated.resize(truncated.size() / 2);
+    struct Case {
+        const char* what;
+        std::vector<ComponentInput> components;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ZIP of random bytes",
+         {{"app", "2", "archive", "app", file("random.zip", noise(5000, 9))}},
+         "cannot be installed: Cannot read ZIP: invalid Zip archive: Could not find EOCD"},
+        {"empty file as a ZIP",
+         {{"ui", "2", "archive", "ui", file("empty.zip", "")}},
+         "Could not find EOCD"},
+        {"ZIP without entries",
+         {{"ui", "2", "archive", "ui", file("none.zip", testing::build_zip({}))}},
+         "holds no file"},
+        {"truncated tar.gz",
+         {{"jre", "2", "archive", "jre", file("cut.tar.gz", truncated)}},
+         "cannot be installed: Cannot extract tar.gz: "},
+        {"ZIP entry with a wrong CRC",
+         {{"app", "2", "archive", "app",
+           file("crc.zip", testing::build_zip({{.name = APP_EXECUTABLE, .data = "x", .crc = 7}}))}},
+         "Invalid checksum"},
+        {"application ZIP with an extra top-level folder",
+         {{"app", "2", "archive", "app",
+           file("stage.zip",
+                testing::build_zip({{.name = "appstage/" + APP_EXECUTABLE, .data = "#!"}}))}},
+         "has no \"" + APP_EXECUTABLE + "\", the executable the launcher starts (app/" +
+             APP_EXECUTABLE + "): all its entries lie in the extra top-level folder \"appstage\""},
+        {"application ZIP without the executable",
+         {{"app", "2", "archive", "app", file("other.zip", ui_zip("x"))}},
+         "has no \"" + APP_EXECUTABLE + "\""},
+        {"application bundle as its own destination without the executable",
+         {{"app", "2", "archive", "app/KESTRALVINE ZEL Client.app", file("b.zip", ui_zip("x"))}},
+         "has no \"Contents/MacOS/KESTRALVINE ZEL Client\""},
+        {"file component at the runtime's destination",
+         {{"extra", "1", "file", "jre", backend}},
+         "destination \"jre\" is the same place as \"jre\" of component \"jre\""},
+        {"the same destination in capitals",
+         {{"extra", "1", "file", "JRE", backend}},
+         "destination \"JRE\" is the same place as \"jre\" of component \"jre\""},
+        {"a file inside the runtime",
+         {{"extra", "1", "file", "jre/bin/java", backend}},
+         "destination \"jre/bin/java\" lies inside \"jre\" of component \"jre\""},
+        {"a second file at the backend jar",
+         {{"extra", "1", "file", "./java//electron-backend.jar", backend}},
+         "is the same place as \"java/electron-backend.jar\" of component \"backend\""},
+        {"an archive containing another destination",
+         {{"java", "1", "archive", "java", file("java.zip", ui_zip("x"))}},
+         "destination \"java\" contains \"java/electron-backend.jar\" of component \"backend\""},
+        {"missing input file",
+         {{"ui", "1", "archive", "ui", dir_ / "nowhere" / "ui.zip"}},
+         "is not a regular file: it does not exist"},
+    };
+    for (const auto& c : cases) {
+        Release r = release(c.components);
+        r.app_version = "2";
+        auto result = publish(r, out());
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_NE(result.error().find(c.error), std::string::npos)
+            << c.what << ": " << result.error();
+        EXPECT_EQ(snapshot(out()), before) << c.what;
+    }
+
+    const std::pair<const char*, std::function<void(Release&)>> options[] = {
+        {"--previous of a folder that does not exist",
+         [&](Release& r) { r.previous = dir_ / "no-such-folder"; }},
+        {"a public key given as the private key",
+         [&](Release& r) {
+             r.signing_key = fs::path(ZEL_SOURCE_DIR) / "tests/fixtures/signing/test_key_1.pub";
+         }},
+    };
+    const std::string option_errors[] = {
+        "no-such-folder: the directory does not exist",
+        "test_key_1.pub holds a public key; --signing-key takes the private key file",
+    };
+    for (std::size_t i = 0; i < std::size(options); ++i) {
+        Release r = release({{"app", "2", "archive", "app", file("app2.zip", app_zip("2"))}});
+        options[i].second(r);
+        auto result = publish(r, out());
+        ASSERT_FALSE(result.has_value()) << options[i].first;
+        EXPECT_NE(result.error().find(option_errors[i]), std::string::npos)
+            << options[i].first << ": " << result.error();
+        EXPECT_EQ(snapshot(out()), before) << options[i].first;
+    }
+}
+
+// What the launcher can live with, but what is most likely a packaging
+// mistake, is published with a warning naming it.
+TEST_F(PublishTest, WarnsAboutARuntimeOrBackendWhereTheApplicationDoesNotLook) {
+    const fs::path app = file("app.zip", app_zip("1"));
+    const fs::path backend = file("backend.jar", "jar");
+    struct Case {
+        const char* what;
+        ComponentInput component;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"runtime without bin/java",
+         {"jre", "1", "archive", "jre",
+          file("jre1.tar.gz", testing::build_tar_gz({{.path = "lib/modules", .data = "m"}}))},
+         "component \"jre\": " + platform::display_path(dir_ / "release" / "jre1.tar.gz") +
+             " has no \"bin/java\", the Java runtime the application is pointed at (jre/bin/java)"},
+        {"runtime in an extra top-level folder",
+         {"jre", "1", "archive", "jre",
+          file("jre2.tar.gz",
+               testing::build_tar_gz({{.path = "jdk-17.0.9+9/bin/java", .data = "j"}}))},
+         "all its entries lie in the extra top-level folder \"jdk-17.0.9+9\""},
+        {"backend jar elsewhere",
+         {"backend", "1", "file", "java/backend.jar", backend},
+         "component \"backend\": installs a jar at \"java/backend.jar\", but the application is "
+         "pointed at \"java/electron-backend.jar\""},
+        {"backend folder without the jar",
+         {"backend", "1", "archive", "java", file("java.zip", ui_zip("x"))},
+         "has no \"electron-backend.jar\", the backend jar the application is pointed at"},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        auto outcome =
+            publish(release({c.component, {"app", "1", "archive", "app", app}}), fresh / "public");
+        ASSERT_TRUE(outcome.has_value()) << c.what << ": " << outcome.error();
+        EXPECT_NE(std::find_if(
+                      outcome->warnings.begin(), outcome->warnings.end(),
+                      [&](const std::string& w) { return w.find(c.warning) != std::string::npos; }),
+                  outcome->warnings.end())
+            << c.what << ": " << ::testing::PrintToString(outcome->warnings);
+        EXPECT_TRUE(fs::exists(fresh / "public" / "version.json")) << c.what;
+    }
+}
+
+// A 0600 source became a 0600 published file, which nginx's workers could
+// not read while the manifest naming it was served.
+TEST_F(PublishTest, PublishedFilesAreReadableByEveryoneWhateverTheSourceMode) {
+    const fs::path app = file("app.zip", app_zip("1"));
+    const fs::path launcher = file("zel_launcher", "launcher");
+    fs::permissions(app, fs::perms(0600));
+    fs::permissions(launcher, fs::perms(0700));
+    const mode_t old_umask = ::umask(077);
+    Release r = release({{"app", "1", "archive", "app", app}});
+    r.launcher = LauncherInput{launcher};
+    r.launcher_version = "2026.0.8";
+    auto outcome = publish(r, out());
+    ::umask(old_umask);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto m = manifest();
+    const fs::path app_file = out() / m.platforms.at("mac-x64").components.at(0).url;
+    EXPECT_EQ(testing::mode_of(app_file), fs::perms(0644));
+    EXPECT_EQ(testing::mode_of(app_file.parent_path()), fs::perms(0755));
+    EXPECT_EQ(testing::mode_of(out() / "files"), fs::perms(0755));
+    EXPECT_EQ(testing::mode_of(out() / "version.json"), fs::perms(0644));
+    auto launchers =
+        version_check::parse_launcher_manifest(read_file(out() / "launcher-version.json"));
+    ASSERT_TRUE(launchers.has_value());
+    EXPECT_EQ(testing::mode_of(out() / launchers->platforms.at("mac-x64").url), fs::perms(0755));
+}
+
+const fs::path OTHER_KEY =
+    fs::path(ZEL_SOURCE_DIR) / "tests" / "fixtures" / "signing" / "test_key_2.pem";
+
+// Re-signing with another key made every installed launcher refuse the
+// release and silently stop updating.
+TEST_F(PublishTest, SigningWithAnotherKeyIsRefusedUnlessRotating) {
+    Release r = release({{"app", "1", "archive", "app", file("app.zip", app_zip("1"))}});
+    r.signing_key = TEST_KEY;
+    ASSERT_TRUE(publish(r, out()).has_value());
+    const auto before = snapshot(out());
+    const auto first = SigningKey::load(TEST_KEY);
+    const auto second = SigningKey::load(OTHER_KEY);
+    ASSERT_TRUE(first && second);
+
+    Release resign;
+    resign.platform = "mac-x64";
+    resign.signing_key = OTHER_KEY;
+    auto refused = publish(resign, out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("is signed by the key " + first->public_key_base64() +
+                                   " (version.json.sig), not by the key " +
+                                   second->public_key_base64() + " given"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_NE(refused.error().find("--rotate-key"), std::string::npos);
+    EXPECT_EQ(snapshot(out()), before);
+
+    // Without the record of the key, the old one is "another key".
+    fs::remove(out() / "signing-key.pub");
+    refused = publish(resign, out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("is signed by another key"), std::string::npos)
+        << refused.error();
+
+    resign.rotate_key = true;
+    auto rotated = publish(resign, out());
+    ASSERT_TRUE(rotated.has_value()) << rotated.error();
+    EXPECT_TRUE(version_check::verify_signature(read_file(out() / "version.json"),
+                                                read_file(out() / "version.json.sig"),
+                                                std::vector{second->public_key_base64()}));
+    EXPECT_EQ(read_file(out() / "signing-key.pub"), second->public_key_base64() + "\n");
+    resign.rotate_key = false;
+    EXPECT_TRUE(publish(resign, out()).has_value()) << "the new key is the directory's now";
+}
+
+TEST_F(PublishTest, VerifyCatchesWhatALauncherWithTheKeyWouldRefuse) {
+    const auto key = SigningKey::load(TEST_KEY);
+    const auto other = SigningKey::load(OTHER_KEY);
+    ASSERT_TRUE(key && other);
+    const std::vector<std::string> keys{key->public_key_base64()};
+    // An application with a large part that stays, so that it gets a delta.
+    const auto app_of = [](const std::string& tag) {
+        return testing::build_zip(
+            {{.name = APP_EXECUTABLE, .data = "#!/bin/sh\n# " + tag + "\n"},
+             {.name = "KESTRALVINE ZEL Client.app/Contents/lib.bin", .data = noise(200000, 1)}});
+    };
+    Release r = release({{"app", "1", "archive", "app", file("v1/app.zip", app_of("1"))},
+                         {"ui", "1", "archive", "ui", file("v1/ui.zip", ui_zip("1"))}});
+    r.launcher = LauncherInput{file("zel_launcher", "launcher")};
+    r.launcher_version = "2026.0.8";
+    r.signing_key = TEST_KEY;
+    r.valid_days = 30;
+    ASSERT_TRUE(publish(r, out()));
+    Release v2 = release({{"app", "2", "archive", "app", file("v2/app.zip", app_of("2"))}});
+    v2.signing_key = TEST_KEY;
+    v2.valid_days = 30;
+    v2.previous = out() / "files";
+    ASSERT_TRUE(publish(v2, out()));
+    const auto m = manifest();
+    const auto& list = m.platforms.at("mac-x64").components;
+    ASSERT_EQ(list.at(0).deltas.size(), 1u);
+
+    auto good = verify(out(), keys, "mac-x64");
+    ASSERT_TRUE(good.has_value()) << good.error();
+    EXPECT_TRUE(good->problems.empty()) << ::testing::PrintToString(good->problems);
+    EXPECT_NE(good->lines.at(0).find("version.json: signature good"), std::string::npos);
+    EXPECT_NE(good->lines.at(0).find("(in 29 days)"), std::string::npos) << good->lines.at(0);
+    EXPECT_EQ(good->lines.back(), "4 files checked") << "app, its delta, ui, the launcher";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> keys;
+        std::string problem;
+    };
+    const fs::path ui = out() / list.at(1).url;
+    const std::string delta_url = list.at(0).deltas.at(0).url;
+    const Case cases[] = {
+        {"wrong key",
+         [] {},
+         {other->public_key_base64()},
+         "bad signature in version.json.sig: it does not match"},
+        {"expired release",
+         [&] {
+             std::string text = read_file(out() / "launcher-version.json");
+             auto doc = nlohmann::ordered_json::parse(text);
+             doc["expires"] = "2020-01-01T00:00:00Z";
+             text = doc.dump(2) + "\n";
+             write_file(out() / "launcher-version.json", text);
+             write_file(out() / "launcher-version.json.sig", key->sign(text) + "\n");
+         },
+         keys, "launcher-version.json expired at 2020-01-01T00:00:00Z"},
+        {"missing file", [&] { fs::remove(ui); }, keys, list.at(1).url + " is missing"},
+        {"missing delta", [&] { fs::remove(out() / delta_url); }, keys, delta_url + " is missing"},
+        {"unreadable file", [&] { fs::permissions(ui, fs::perms(0600)); }, keys,
+         list.at(1).url + " is not readable by others"},
+        {"unsearchable folder", [&] { fs::permissions(ui.parent_path(), fs::perms(0700)); }, keys,
+         "is not readable by others"},
+        {"changed file", [&] { write_file(ui, "changed"); }, keys,
+         list.at(1).url + " does not match its entry: 7 bytes"},
+        {"missing signature", [&] { fs::remove(out() / "version.json.sig"); }, keys,
+         "version.json.sig is missing"},
+    };
+    for (const auto& c : cases) {
+        TempDir copy;
+        fs::copy(out(), copy / "public", fs::copy_options::recursive);
+        c.change();
+        auto report = verify(out(), c.keys, "mac-x64");
+        ASSERT_TRUE(report.has_value()) << c.what;
+        ASSERT_FALSE(report->problems.empty()) << c.what;
+        EXPECT_NE(report->problems.front().find(c.problem), std::string::npos)
+            << c.what << ": " << report->problems.front();
+        // Put the good release back for the next case.
+        fs::permissions(ui.parent_path(), fs::perms(0755));
+        fs::remove_all(out());
+        fs::copy(copy / "public", out(), fs::copy_options::recursive);
+        fs::permissions(ui, fs::perms(0644));
+    }
+    EXPECT_FALSE(verify(dir_ / "nowhere", keys, "mac-x64").has_value());
+}
+
+TEST_F(PublishTest, PreviousSaysWhatItFoundAndTakesTgzAndTarGzAsOneKind) {
+    ASSERT_TRUE(publish(
+        release({{"jre", "1", "archive", "jre", file("v1/jre.tgz", jre_tar_gz(noise(100000, 1)))}}),
+        out()));
+    std::string v2 = noise(100000, 1);
+    v2[500] ^= 1;
+    Release r = release({{"jre", "2", "archive", "jre", file("v2/jre.tar.gz", jre_tar_gz(v2))},
+                         {"ui", "1", "archive", "ui", file("ui.zip", ui_zip("1"))}});
+    r.previous = out() / "files";
+    auto outcome = publish(r, out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto list = manifest().platforms.at("mac-x64").components;
+    EXPECT_EQ(list.at(0).deltas.size(), 1u) << "jre.tgz before, jre.tar.gz now";
+    EXPECT_NE(std::find(outcome->published.begin(), outcome->published.end(),
+                        "ui 1: no earlier version of ui found"),
+              outcome->published.end())
+        << ::testing::PrintToString(outcome->published);
+}
+
 TEST(PublishKeygenTest, WritesAPrivateKeyOnceAndPrintsItsPublicKey) {
     TempDir dir;
     const fs::path file = dir / "release-key.pem";
@@ -500,6 +853,44 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
     EXPECT_EQ(keygen->out, "k.pem");
 }
 
+TEST(PublishCommandLineTest, TakesOptionEqualsValueAndSaysWhatIsMissing) {
+    auto parsed = parse_command_line(std::vector<std::string>{
+        "--app-version=1.2.3",
+        "--component=id=ui,version=1,type=archive,destination=ui,file=u=1.zip",
+        "--signing-key=k.pem", "--rotate-key", "out"});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->release.app_version, "1.2.3");
+    ASSERT_EQ(parsed->release.components.size(), 1u);
+    EXPECT_EQ(parsed->release.components[0].file, "u=1.zip");
+    EXPECT_TRUE(parsed->release.rotate_key);
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"--version"})->command, Command::Version);
+
+    auto verify = parse_command_line(std::vector<std::string>{
+        "verify", "public", "--public-key", "AAAA", "--public-key=BBBB", "--platform=linux-x64"});
+    ASSERT_TRUE(verify.has_value()) << verify.error();
+    EXPECT_EQ(verify->command, Command::Verify);
+    EXPECT_EQ(verify->out, "public");
+    EXPECT_EQ(verify->public_keys, (std::vector<std::string>{"AAAA", "BBBB"}));
+    EXPECT_EQ(verify->release.platform, "linux-x64");
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--app-version", "--component", "x", "out"}, "--app-version needs a value"},
+        {{"--previous", "--signing-key", "k.pem", "out"}, "--previous needs a value"},
+        {{"--app-version", "1", "--previous", "public/"},
+         "give OUTPUT_DIR: the last argument, \"public/\", is the value of --previous"},
+        {{"--color=red", "out"}, "unknown option --color"},
+        {{"--rotate-key", "out"}, "--rotate-key needs --signing-key"},
+        {{"verify", "public"}, "verify needs --public-key"},
+        {{"verify", "--public-key", "AAAA"}, "verify takes exactly one DIR"},
+        {{"verify", "public", "--public-key"}, "--public-key needs a value"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        auto result = parse_command_line(arguments);
+        ASSERT_FALSE(result.has_value()) << error;
+        EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
+    }
+}
+
 testing::ProcessResult run_publish(std::vector<std::string> args) {
     testing::ProcessOptions options;
     options.args = std::move(args);
@@ -526,6 +917,14 @@ TEST(PublishBinaryTest, ExitStatusesAndStreams) {
     EXPECT_NE(refused.err.find("zel-publish: error: component \"jre\": an archive must be"),
               std::string::npos)
         << refused.err;
+
+    auto version = run_publish({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("zel-publish ", 0), 0u) << version.out;
+    auto unverified = run_publish({"verify", (dir / "out").string(), "--public-key", "AAAA"});
+    EXPECT_EQ(unverified.exit_code, 1);
+    EXPECT_NE(unverified.err.find("the directory does not exist"), std::string::npos)
+        << unverified.err;
 
     auto keygen = run_publish({"keygen", (dir / "key.pem").string()});
     EXPECT_EQ(keygen.exit_code, 0) << keygen.err;

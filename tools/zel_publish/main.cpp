@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "publish.h"
 #include "signing.h"
+#include "verify.h"
 
 int main(int argc, char** argv) {
     using namespace zel::publish;
@@ -21,6 +23,23 @@ int main(int argc, char** argv) {
         fmt::print("{}", usage());
         return 0;
     }
+    if (invocation->command == Command::Version) {
+        fmt::print("zel-publish {}\n", zel::config::LAUNCHER_VERSION);
+        return 0;
+    }
+    if (invocation->command == Command::Verify) {
+        auto report =
+            verify(invocation->out, invocation->public_keys, invocation->release.platform);
+        if (!report) {
+            fmt::print(stderr, "zel-publish: error: {}\n", report.error());
+            return 1;
+        }
+        for (const auto& line : report->lines)
+            fmt::print("{}\n", line);
+        for (const auto& problem : report->problems)
+            fmt::print(stderr, "zel-publish: error: {}\n", problem);
+        return report->problems.empty() ? 0 : 1;
+    }
     if (invocation->command == Command::Keygen) {
         auto public_key = generate_signing_key(invocation->out);
         if (!public_key) {
@@ -30,6 +49,10 @@ int main(int argc, char** argv) {
         fmt::print("{}\n", *public_key);
         return 0;
     }
+    // Unpacking and deltas of large files take a while: say what is going on.
+    invocation->release.progress = [](const std::string& line) {
+        fmt::print(stderr, "zel-publish: {}\n", line);
+    };
     auto outcome = publish(invocation->release, invocation->out);
     if (!outcome) {
         fmt::print(stderr, "zel-publish: error: {}\n", outcome.error());

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "checks.h"
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
@@ -83,7 +84,9 @@ struct FileFacts {
 Result<FileFacts> read_facts(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
-        return fail(fmt::format("{} is not a regular file", platform::display_path(file)));
+        const bool missing = !fs::exists(fs::symlink_status(file, ec));
+        return fail(fmt::format("{} is not a regular file{}", platform::display_path(file),
+                                missing ? ": it does not exist" : ""));
     }
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
@@ -107,14 +110,30 @@ Status write_atomically(const fs::path& path, const std::string& text) {
         return fail(
             fmt::format("Cannot replace {}: {}", platform::display_path(path), replaced.error()));
     }
+    std::error_code ec;
+    fs::permissions(path, fs::perms(0644), ec);  // served to everyone, whatever the umask
     return {};
 }
 
-Status put_file(const fs::path& from, const fs::path& to) {
+// Published files are readable by everyone, whatever the source's mode or
+// the umask: the web server's unprivileged workers must read them. The
+// folders made for them below `out` are searchable by everyone for the same
+// reason.
+Status put_file(const fs::path& from, const fs::path& out, const fs::path& url,
+                fs::perms mode = fs::perms(0644)) {
+    const fs::path to = out / url;
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
+    fs::path dir = out;
+    for (const auto& step : url.parent_path()) {
+        dir /= step;
+        if (!ec)
+            fs::permissions(dir, fs::perms(0755), ec);
+    }
     if (!ec)
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec)
+        fs::permissions(to, mode, ec);
     if (ec) {
         return fail(fmt::format("Cannot copy {} to {}: {}", platform::display_path(from),
                                 platform::display_path(to), platform::os_error(ec)));
@@ -149,10 +168,13 @@ class Scratch {
 // worth a second way of updating.
 constexpr std::uint64_t MAX_DELTA_PERCENT = 60;
 
+// Files from this size take seconds to unpack or compare: the user is told.
+constexpr std::uint64_t SLOW_FILE_BYTES = 32ull << 20;
+
 // The earlier published files of one component below `dir`, newest first,
 // one per distinct content, the new file's own content left out.
 std::vector<std::pair<fs::path, FileFacts>> earlier_files(const fs::path& dir,
-                                                          const std::string& name,
+                                                          const std::set<std::string>& names,
                                                           const std::string& new_sha256,
                                                           int depth) {
     std::vector<std::pair<fs::file_time_type, fs::path>> found;
@@ -161,7 +183,8 @@ std::vector<std::pair<fs::path, FileFacts>> earlier_files(const fs::path& dir,
              it(dir, fs::directory_options::skip_permission_denied, ec),
          end;
          !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == name && it->is_regular_file(ec) && !it->is_symlink(ec)) {
+        if (names.contains(it->path().filename().native()) && it->is_regular_file(ec) &&
+            !it->is_symlink(ec)) {
             found.emplace_back(it->last_write_time(ec), it->path());
         }
     }
@@ -193,23 +216,30 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                                const std::string& extension, const Release& release,
                                const fs::path& scratch) {
     MadeDeltas made;
-    const auto earlier =
-        earlier_files(*release.previous, c.id + extension, facts.sha256, release.delta_depth);
+    // ".tgz" and ".tar.gz" are one kind: the installer unpacks both alike.
+    std::set<std::string> names{c.id + extension};
+    if (extension == ".tgz" || extension == ".tar.gz") {
+        names = {c.id + ".tgz", c.id + ".tar.gz"};
+    }
+    const auto earlier = earlier_files(*release.previous, names, facts.sha256, release.delta_depth);
     if (earlier.empty()) {
+        made.lines.push_back(
+            fmt::format("{} {}: no earlier version of {} found", c.id, c.version, c.id));
         return made;
     }
     const fs::path work = scratch / c.id;
     const bool archive = c.type == "archive";
-    // The trees compared are those the launcher unpacks, by the launcher's own installer.
-    if (archive) {
-        if (auto ok = installer::install_archive(c.file, work, "new"); !ok) {
-            return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
-        }
-    }
+    // The trees compared are those the launcher unpacks, by the launcher's
+    // own installer: the new one is in `work` / "new" already.
     const bool tar = extension != ".zip";
     for (std::size_t i = 0; i < earlier.size(); ++i) {
         const auto& [old_file, old_facts] = earlier[i];
         const fs::path delta_file = work / fmt::format("{}.delta", i);
+        if (release.progress && facts.size >= SLOW_FILE_BYTES) {
+            release.progress(fmt::format("{} {}: making the delta from {} ({} MB)...", c.id,
+                                         c.version, old_facts.sha256.substr(0, 16),
+                                         facts.size >> 20));
+        }
         Result<installer::delta::MakeStats> stats;
         if (archive) {
             const std::string old_name = fmt::format("old-{}", i);
@@ -217,14 +247,16 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                 return fail(fmt::format("component \"{}\": {}: {}", c.id,
                                         platform::display_path(old_file), ok.error()));
             }
-            stats = installer::delta::make_tree(work / old_name, work / "new", delta_file,
-                                                {.keep_times = tar});
+            stats = installer::delta::make_tree(
+                work / old_name, work / "new", delta_file,
+                {.keep_times = tar, .chunks = true, .frame_cache = scratch / "frames"});
             std::error_code ec;
             fs::remove_all(work / old_name, ec);
         } else {
             std::error_code ec;
             fs::create_directories(work, ec);
-            stats = installer::delta::make_file(old_file, c.file, delta_file);
+            stats = installer::delta::make_file(
+                old_file, c.file, delta_file, {.chunks = true, .frame_cache = scratch / "frames"});
         }
         if (!stats) {
             return fail(fmt::format("component \"{}\": {}", c.id, stats.error()));
@@ -346,10 +378,14 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     }
     std::optional<SigningKey> key;
     if (release.signing_key) {
+        if (auto ok = check_not_public_key(*release.signing_key); !ok)
+            return fail(ok.error());
         auto loaded = SigningKey::load(*release.signing_key);
         if (!loaded)
             return fail(loaded.error());
         key.emplace(std::move(*loaded));
+        if (auto ok = check_same_key(out, *key, release.rotate_key); !ok)
+            return fail(ok.error());
     } else {
         // A release must not lose its signature by accident: launchers built
         // with keys would stop updating.
@@ -360,6 +396,13 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
                     "{} holds a signed release ({}): give --signing-key to publish into it",
                     platform::display_path(out), signature));
             }
+        }
+    }
+    if (release.previous) {
+        std::error_code ec;
+        if (!fs::is_directory(*release.previous, ec)) {
+            return fail(fmt::format("--previous {}: the directory does not exist",
+                                    platform::display_path(*release.previous)));
         }
     }
     std::set<std::string> ids;
@@ -424,6 +467,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     std::vector<std::pair<fs::path, fs::path>> delta_copies;
     std::vector<std::string> delta_lines;
     auto& list = manifest.platforms[release.platform].components;
+    std::vector<std::string> content_warnings;
     for (const auto& c : release.components) {
         auto facts = read_facts(c.file);
         if (!facts)
@@ -432,19 +476,34 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
                                       facts->sha256.substr(0, 16), c.id, *published_extension(c));
         ComponentManifest entry{c.id,        c.version, url,           facts->sha256,
                                 facts->size, c.type,    c.destination, {}};
-        if (release.previous && release.delta_depth > 0) {
-            if (!scratch) {
-                auto created = Scratch::create();
-                if (!created)
-                    return fail(created.error());
-                scratch = std::move(*created);
+        if (!scratch) {
+            auto created = Scratch::create();
+            if (!created)
+                return fail(created.error());
+            scratch = std::move(*created);
+        }
+        // The launcher's own installer reads the archive; the tree it leaves
+        // is checked here and compared for the deltas.
+        const fs::path tree = scratch->path() / c.id / "new";
+        if (c.type == "archive") {
+            if (release.progress && facts->size >= SLOW_FILE_BYTES) {
+                release.progress(fmt::format("{} {}: unpacking {} MB as the launcher will...", c.id,
+                                             c.version, facts->size >> 20));
             }
+            if (auto ok = unpack_as_launcher(c, tree); !ok)
+                return fail(ok.error());
+        }
+        auto checked = check_contents(c, tree);
+        if (!checked)
+            return fail(checked.error());
+        content_warnings.insert(content_warnings.end(), checked->begin(), checked->end());
+        if (release.previous && release.delta_depth > 0) {
             auto made = make_deltas(c, *facts, *published_extension(c), release, scratch->path());
             if (!made)
                 return fail(made.error());
             entry.deltas = std::move(made->deltas);
             for (auto& [from, delta_url] : made->copies)
-                delta_copies.emplace_back(from, out / delta_url);
+                delta_copies.emplace_back(from, delta_url);
             for (auto& line : made->lines)
                 delta_lines.push_back(std::move(line));
         }
@@ -455,9 +514,11 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         } else {
             list.push_back(entry);
         }
-        copies.emplace_back(c.file, out / url);
+        copies.emplace_back(c.file, url);
         outcome.published.push_back(fmt::format("{} {} -> {}", c.id, c.version, url));
     }
+    if (auto ok = check_overlaps(list, release.components); !ok)
+        return fail(ok.error());
     copies.insert(copies.end(), delta_copies.begin(), delta_copies.end());
     for (auto& line : delta_lines)
         outcome.published.push_back(std::move(line));
@@ -469,6 +530,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     }
 
     std::optional<LauncherVersionManifest> launcher_manifest = *launchers;
+    std::optional<fs::path> launcher_url;
     if (release.launcher) {
         auto facts = read_facts(release.launcher->file);
         if (!facts)
@@ -484,7 +546,8 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
                                       facts->sha256.substr(0, 16));
         launcher_manifest->platforms[release.platform] =
             LauncherPlatformEntry{url, facts->sha256, facts->size};
-        copies.emplace_back(release.launcher->file, out / url);
+        copies.emplace_back(release.launcher->file, url);
+        launcher_url = url;
         outcome.published.push_back(fmt::format("launcher -> {}", url));
     }
 
@@ -508,8 +571,9 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         return fail(fmt::format("cannot create {}: {}", platform::display_path(out),
                                 platform::os_error(ec)));
     }
-    for (const auto& [from, to] : copies) {
-        if (auto ok = put_file(from, to); !ok)
+    for (const auto& [from, url] : copies) {
+        const auto mode = url == launcher_url ? fs::perms(0755) : fs::perms(0644);
+        if (auto ok = put_file(from, out, url, mode); !ok)
             return fail(ok.error());
     }
     if (write_versions) {
@@ -519,6 +583,8 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             !ok)
             return fail(ok.error());
         for (auto& w : launch_target_warnings(list))
+            outcome.warnings.push_back(std::move(w));
+        for (auto& w : content_warnings)
             outcome.warnings.push_back(std::move(w));
     }
     if (launcher_manifest) {
@@ -531,6 +597,9 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         }
     }
     if (key) {
+        if (auto ok = write_atomically(out / SIGNING_KEY_RECORD, key->public_key_base64() + "\n");
+            !ok)
+            return fail(ok.error());
         outcome.published.push_back(fmt::format("signatures (key {}) valid from {} to {}",
                                                 key->public_key_base64(), validity->published,
                                                 validity->expires));
@@ -549,7 +618,12 @@ published), and version.json and launcher-version.json are written with their
 SHA-256 digests, sizes and relative URLs. Entries of other platforms, and
 components that this call does not name, are kept.
 
-Options:
+Nothing is written when the release is refused: every archive is unpacked with
+the launcher's own installer first (an archive it cannot read is refused with
+its error), the application's archive must hold the executable the launcher
+starts, and no destination may equal or contain another.
+
+Options (each also as --option=VALUE):
   --component FIELDS       a component, repeatable. FIELDS is
                            id=ID,version=VERSION,type=archive|file,destination=DEST,file=PATH
                            (file= comes last and takes the rest, commas included).
@@ -567,7 +641,11 @@ Options:
                            version.json.sig and launcher-version.json.sig.
                            Without other options it re-signs what OUTPUT_DIR
                            holds (renewing "expires"). A signed OUTPUT_DIR
-                           cannot be published into without it.
+                           cannot be published into without it, nor be
+                           signed with another key than the one that signed it.
+  --rotate-key             sign with --signing-key although OUTPUT_DIR is
+                           signed by another key: only once the installed
+                           launchers are built with the new key as well
   --valid-days N           days until a signed manifest expires (default: 365);
                            launchers built with keys refuse it after that
   --previous DIR           earlier published files of the components, anywhere
@@ -592,7 +670,23 @@ Options:
                            whatever --rollout says (a security fix). Every
                            publish writes exactly what it is given: without
                            --critical the release is not critical.
+  --version                show zel-publish's version
   -h, --help               show this help
+
+Published files are readable by everyone (mode 0644, the launcher 0755),
+whatever the mode of their source.
+
+To roll back, publish the old files again under a higher --app-version (and
+sign them with fresh dates): launchers with keys refuse an older signed
+version.json, so a restored backup of OUTPUT_DIR is refused as a replay.
+
+       zel-publish verify DIR --public-key KEY [--public-key KEY] [--platform KEY]
+
+Checks DIR as a launcher built with the public KEY (or two during a rotation)
+would: the signatures of both manifests, "published" and "expires" (and the days
+left), and that every file they name is there, readable by others, and of the
+listed digest and size, including each delta and the earlier file it starts from.
+Exits with 1 and names each problem when one is found.
 
        zel-publish keygen FILE
 
@@ -658,6 +752,66 @@ Result<ComponentInput> parse_component(std::string_view fields_text) {
     return c;
 }
 
+const std::set<std::string, std::less<>> PUBLISH_OPTIONS = {
+    "--component",  "--app-version",      "--release-date", "--release-notes",
+    "--launcher",   "--launcher-version", "--platform",     "--signing-key",
+    "--valid-days", "--previous",         "--delta-depth",  "--rollout"};
+
+// The option at args[i] and its value, given as "--opt=value" or as the
+// next argument (then `i` moves past it). A value that is itself one of the
+// options means the value was left out.
+Result<std::pair<std::string, std::string>> option_value(
+    std::span<const std::string> args, std::size_t& i,
+    const std::set<std::string, std::less<>>& known) {
+    const std::string& arg = args[i];
+    const std::size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    if (!known.contains(name)) {
+        return fail(fmt::format("unknown option {}", name));
+    }
+    if (eq != std::string::npos) {
+        return std::pair{std::move(name), arg.substr(eq + 1)};
+    }
+    if (i + 1 >= args.size() || known.contains(args[i + 1]) || args[i + 1] == "--rotate-key") {
+        return fail(fmt::format("{} needs a value", name));
+    }
+    return std::pair{std::move(name), args[++i]};
+}
+
+Result<Invocation> parse_verify(std::span<const std::string> args) {
+    Invocation invocation;
+    invocation.command = Command::Verify;
+    invocation.release.platform = std::string(config::PLATFORM_KEY);
+    static const std::set<std::string, std::less<>> known = {"--public-key", "--platform"};
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-h" || args[i] == "--help") {
+            invocation.command = Command::Help;
+            return invocation;
+        }
+        if (!args[i].starts_with("--")) {
+            positional.push_back(args[i]);
+            continue;
+        }
+        auto taken = option_value(args, i, known);
+        if (!taken)
+            return fail(taken.error());
+        if (taken->first == "--public-key") {
+            invocation.public_keys.push_back(taken->second);
+        } else {
+            invocation.release.platform = taken->second;
+        }
+    }
+    if (positional.size() != 1) {
+        return fail("verify takes exactly one DIR");
+    }
+    if (invocation.public_keys.empty()) {
+        return fail("verify needs --public-key (the key the launcher is built with)");
+    }
+    invocation.out = positional[0];
+    return invocation;
+}
+
 }  // namespace
 
 Result<Invocation> parse_command_line(std::span<const std::string> args) {
@@ -674,34 +828,42 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
         invocation.out = args[1];
         return invocation;
     }
+    if (!args.empty() && args[0] == "verify") {
+        return parse_verify(args.subspan(1));
+    }
     bool valid_days_given = false;
     bool delta_depth_given = false;
     std::vector<std::string> positional;
+    // The option that took the last argument as its value, for the message
+    // when OUTPUT_DIR is missing.
+    std::string last_taken;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help") {
+        const std::string& full = args[i];
+        if (full == "-h" || full == "--help") {
             invocation.command = Command::Help;
             return invocation;
         }
-        if (!arg.starts_with("--")) {
-            positional.push_back(arg);
+        if (full == "--version") {
+            invocation.command = Command::Version;
+            return invocation;
+        }
+        if (full == "--rotate-key") {
+            invocation.release.rotate_key = true;
             continue;
         }
-        if (arg == "--critical") {
+        if (full == "--critical") {
             invocation.release.critical = true;
             continue;
         }
-        static const std::set<std::string, std::less<>> known = {
-            "--component",  "--app-version",      "--release-date", "--release-notes",
-            "--launcher",   "--launcher-version", "--platform",     "--signing-key",
-            "--valid-days", "--previous",         "--delta-depth",  "--rollout"};
-        if (!known.contains(arg)) {
-            return fail(fmt::format("unknown option {}", arg));
+        if (!full.starts_with("--")) {
+            positional.push_back(full);
+            continue;
         }
-        if (i + 1 >= args.size()) {
-            return fail(fmt::format("{} needs a value", arg));
-        }
-        const std::string& value = args[++i];
+        auto taken = option_value(args, i, PUBLISH_OPTIONS);
+        if (!taken)
+            return fail(taken.error());
+        const auto& [arg, value] = *taken;
+        last_taken = i + 1 == args.size() && !full.contains('=') ? arg : std::string();
         Release& r = invocation.release;
         if (arg == "--component") {
             auto c = parse_component(value);
@@ -749,8 +911,15 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
             return fail(fmt::format("unknown option {}", arg));
         }
     }
+    if (positional.empty() && !last_taken.empty()) {
+        return fail(fmt::format("give OUTPUT_DIR: the last argument, \"{}\", is the value of {}",
+                                args.back(), last_taken));
+    }
     if (positional.size() != 1) {
         return fail("give exactly one OUTPUT_DIR");
+    }
+    if (invocation.release.rotate_key && !invocation.release.signing_key) {
+        return fail("--rotate-key needs --signing-key");
     }
     if (valid_days_given && !invocation.release.signing_key) {
         return fail("--valid-days needs --signing-key");

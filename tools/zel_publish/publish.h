@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ struct Release {
     // and the detached "version.json.sig" / "launcher-version.json.sig".
     std::optional<fs::path> signing_key;
     int valid_days = 365;
+    // Signs a directory whose signatures were made with another key.
+    bool rotate_key = false;
     // Earlier published files of the components (any folder below, named
     // "<id><extension>" as published), newest first by modification time:
     // each changed component gets deltas from up to `delta_depth` of them.
@@ -51,6 +54,8 @@ struct Release {
     // release's rollout (see rollout.h).
     std::optional<unsigned> rollout;
     bool critical = false;
+    // Told what takes long (unpacking and deltas of large files) while it runs.
+    std::function<void(const std::string&)> progress;
 };
 
 struct Outcome {
@@ -63,11 +68,12 @@ struct Outcome {
 // stay as they were. Nothing is written when the release is refused.
 [[nodiscard]] Result<Outcome> publish(const Release& release, const fs::path& out);
 
-enum class Command { Publish, Keygen, Help };
+enum class Command { Publish, Keygen, Verify, Help, Version };
 struct Invocation {
     Command command = Command::Publish;
     Release release;
-    fs::path out;  // Keygen: the private key file to create
+    fs::path out;  // Keygen: the private key file to create; Verify: the directory
+    std::vector<std::string> public_keys;  // Verify: base64, as the launcher is built with
 };
 
 // The command line (without the program name); errors are usage errors.
