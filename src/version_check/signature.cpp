@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/strict_json.h"
 #include "config/config.h"
 #include "config/local_state.h"
@@ -73,11 +74,12 @@ int digits(std::string_view text, std::size_t at, std::size_t count) {
 // content counts as nothing accepted yet; it is written anew on the next accept.
 std::map<std::string, std::string> read_accepted(const std::filesystem::path& path) {
     std::map<std::string, std::string> accepted;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Two names and two dates; a larger file is not ours and is not read whole.
+    constexpr std::size_t max_bytes = 64 << 10;
+    auto text = read_whole_file(path, max_bytes);
+    if (!text)
         return accepted;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = json::parse(text);
+    auto doc = json::parse(*text);
     if (!doc || !doc->value.is_object())
         return accepted;
     for (const auto& [name, value] : doc->value.items()) {

@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -219,6 +220,28 @@ TEST(Delta, FileLargerThanThePatchLimitIsShippedWhole) {
     EXPECT_EQ(read_file(s.installed / "small"), "small\n");
 }
 
+// The maker writes no delta that a launcher would refuse for its size: one
+// entry more than a launcher takes, and nothing is written.
+TEST(Delta, IndexBeyondTheLaunchersLimitsIsNotWritten) {
+    Scene s;
+    fs::create_directories(s.tmp / "old");
+    fs::create_directories(s.tmp / "new");
+    for (std::size_t i = 0; i <= delta::MAX_ENTRIES; ++i) {
+        std::ofstream(s.tmp / "new" / std::to_string(i));
+    }
+    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->index_too_large);
+    EXPECT_EQ(made->entries, delta::MAX_ENTRIES + 1);
+    EXPECT_FALSE(fs::exists(s.delta_file));
+
+    fs::remove(s.tmp / "new" / "0");
+    made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_FALSE(made->index_too_large);
+    EXPECT_TRUE(fs::exists(s.delta_file));
+}
+
 TEST(Delta, FileComponentRoundTrip) {
     Scene s;
     const std::string v1 = noise(200000, 3);
@@ -416,7 +439,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "type", "fifo")},
                 "unknown entry type"},
         Hostile{
-            "NegativeSize", {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "size", -1)}, "size"}),
+            "NegativeSize", {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "size", -1)}, "size"},
+        Hostile{"NestedDeeperThanAnIndex",
+                {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "mtime",
+                         nlohmann::json::array({nlohmann::json::array({1})}))},
+                "nested too deeply (more than 4 levels)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
