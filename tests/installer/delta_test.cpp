@@ -8,7 +8,6 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -227,7 +226,7 @@ TEST(Delta, IndexBeyondTheLaunchersLimitsIsNotWritten) {
     fs::create_directories(s.tmp / "old");
     fs::create_directories(s.tmp / "new");
     for (std::size_t i = 0; i <= delta::MAX_ENTRIES; ++i) {
-        std::ofstream(s.tmp / "new" / std::to_string(i));
+        fs::create_directory(s.tmp / "new" / std::to_string(i));  // the cheapest entry
     }
     auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
     ASSERT_TRUE(made) << made.error();
