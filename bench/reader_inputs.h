@@ -60,14 +60,15 @@ inline std::string many_keys(const std::string& open, const std::string& close, 
 }
 
 // The hostile shapes of one document of at most `bytes`, each as the body of
-// a reader's whole input.
-inline std::vector<std::pair<std::string, std::string>> hostile_documents(std::size_t bytes) {
+// a reader's whole input, made only when a case runs.
+inline std::vector<std::pair<std::string, std::function<std::string()>>> hostile_documents(
+    std::size_t bytes) {
     return {
-        {"\"[\" only", std::string(bytes, '[')},
-        {"one array of zeros", repeated("[", "0,", "]", bytes)},
-        {"empty arrays", repeated("[", "[],", "]", bytes)},
-        {"distinct keys", many_keys("{", "}", bytes)},
-        {"one key repeated", repeated("{", "\"k\":[],", "}", bytes)},
+        {"\"[\" only", [bytes] { return std::string(bytes, '['); }},
+        {"one array of zeros", [bytes] { return repeated("[", "0,", "]", bytes); }},
+        {"empty arrays", [bytes] { return repeated("[", "[],", "]", bytes); }},
+        {"distinct keys", [bytes] { return many_keys("{", "}", bytes); }},
+        {"one key repeated", [bytes] { return repeated("{", "\"k\":[],", "}", bytes); }},
     };
 }
 
@@ -160,20 +161,20 @@ inline std::vector<ReaderCase> reader_cases() {
     cases.push_back({"launcher-version.json", "normal", false, [](const fs::path&) {
                          (void)version_check::parse_launcher_manifest(normal_launcher_manifest());
                      }});
-    for (auto& [what, text] : hostile_documents(MANIFEST_BYTES)) {
-        cases.push_back({"version.json", what + " (8 MiB)", true, [text](const fs::path&) {
-                             (void)version_check::parse_version_manifest(text);
+    for (auto& [what, make] : hostile_documents(MANIFEST_BYTES)) {
+        cases.push_back({"version.json", what + " (8 MiB)", true, [make](const fs::path&) {
+                             (void)version_check::parse_version_manifest(make());
                          }});
-        cases.push_back({"launcher-version.json", what + " (8 MiB)", true, [text](const fs::path&) {
-                             (void)version_check::parse_launcher_manifest(text);
+        cases.push_back({"launcher-version.json", what + " (8 MiB)", true, [make](const fs::path&) {
+                             (void)version_check::parse_launcher_manifest(make());
                          }});
     }
 
     cases.push_back({"state.json", "normal", false,
                      [](const fs::path& dir) { load_state_text(dir, normal_state()); }});
-    for (auto& [what, text] : hostile_documents(config::MAX_STATE_BYTES)) {
+    for (auto& [what, make] : hostile_documents(config::MAX_STATE_BYTES)) {
         cases.push_back({"state.json", what + " (1 MiB)", true,
-                         [text](const fs::path& dir) { load_state_text(dir, text); }});
+                         [make](const fs::path& dir) { load_state_text(dir, make()); }});
     }
     cases.push_back({"state.json", "4 GiB file", true, [](const fs::path& dir) {
                          const fs::path path = dir / "state.json";
@@ -186,9 +187,9 @@ inline std::vector<ReaderCase> reader_cases() {
                          auto [index, data] = largest_delta_index();
                          apply_delta(dir, index, data);
                      }});
-    for (auto& [what, text] : hostile_documents(installer::delta::MAX_INDEX_BYTES)) {
+    for (auto& [what, make] : hostile_documents(installer::delta::MAX_INDEX_BYTES)) {
         cases.push_back({"delta index", what + " (16 MiB)", true,
-                         [text](const fs::path& dir) { apply_delta(dir, text, 0); }});
+                         [make](const fs::path& dir) { apply_delta(dir, make(), 0); }});
     }
     cases.push_back(
         {"delta index", "entries of distinct keys (16 MiB)", true, [](const fs::path& dir) {

@@ -1,9 +1,10 @@
 // Peak memory of each JSON reader of the launcher: its normal input beside
 // the most memory-hungry hostile inputs its limits let through. Each case runs
-// in a child process of its own; the figure is the child's peak resident
-// size above what it had before the reader ran, and its time. Run by hand:
+// in a fresh process of its own (this program run again with the case's
+// number); the figure is that process's peak resident size above what it had
+// before the input was made, so it counts the input's text as the launcher
+// holds it, and the time. Run by hand:
 //   build/zel_reader_memory_bench
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,49 +31,41 @@ long status_kib(const std::string& field) {
 
 }  // namespace
 
-int main() {
+// Runs case `index` in this process and prints "<peak MiB> <ms>".
+int run_case(std::size_t index) {
     namespace fs = std::filesystem;
+    const auto cases = zel::bench::reader_cases();
+    const fs::path dir =
+        fs::temp_directory_path() / ("zel-reader-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const long before = status_kib("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    cases.at(index).run(dir);
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.1f %.0f\n", (status_kib("VmHWM") - before) / 1024.0, ms);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2) {
+        return run_case(std::strtoul(argv[1], nullptr, 10));
+    }
+    const auto cases = zel::bench::reader_cases();
     std::printf("%-22s %-8s %-40s %12s %10s\n", "reader", "input", "", "peak MiB", "ms");
-    for (const auto& c : zel::bench::reader_cases()) {
-        const fs::path dir =
-            fs::temp_directory_path() / ("zel-reader-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) {
-            return 1;
-        }
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-            const long before = status_kib("VmRSS");
-            const auto start = std::chrono::steady_clock::now();
-            c.run(dir);
-            const auto ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
-            const std::string line =
-                fmt::format("{:.1f} {:.0f}", (status_kib("VmHWM") - before) / 1024.0, ms);
-            (void)::write(pipe_fds[1], line.data(), line.size());
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        char buffer[64] = {};
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string command = fmt::format("'{}' {}", argv[0], i);
         double peak = -1;
         double ms = -1;
-        if (n > 0) {
-            std::sscanf(buffer, "%lf %lf", &peak, &ms);
-        }
+        FILE* out = ::popen(command.c_str(), "r");
+        const bool read = out != nullptr && std::fscanf(out, "%lf %lf", &peak, &ms) == 2;
+        const int status = out != nullptr ? ::pclose(out) : -1;
         std::printf("%-22s %-8s %-40s %12.1f %10.0f%s\n", c.reader.c_str(),
                     c.hostile ? "hostile" : "normal", c.input.c_str(), peak, ms,
-                    WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  (died)");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+                    read && status == 0 ? "" : "  (failed)");
     }
     return 0;
 }
