@@ -2,16 +2,57 @@
 // file: the input is read as "version.json", as "launcher-version.json" and
 // as "state.json". Any crash, sanitizer report, hang or runaway memory is a
 // finding. A state that was read must also survive being written and read
-// again unchanged, since the launcher saves what it loaded.
+// again unchanged, since the launcher saves what it loaded. The shared JSON
+// reader's limits are checked too: under small limits, a document is read
+// exactly when it lies within them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "common/strict_json.h"
 #include "config/local_state.h"
 #include "version_check/manifest.h"
 
+namespace {
+
+// The depth and number of values of a parsed document, counted as the
+// reader counts them.
+void measure(const zel::json::Json& value, std::size_t depth, std::size_t& max_depth,
+             std::size_t& values) {
+    ++values;
+    if (value.is_object() || value.is_array()) {
+        max_depth = std::max(max_depth, depth + 1);
+        for (const auto& item : value)
+            measure(item, depth + 1, max_depth, values);
+    }
+}
+
+void check_limits(std::string_view text) {
+    constexpr zel::json::Limits tight{3, 24};
+    auto limited = zel::json::parse(text, tight);
+    auto unlimited = zel::json::parse(text, {1'000, 1'000'000});
+    if (limited && !unlimited)
+        std::abort();
+    if (!unlimited)
+        return;
+    std::size_t depth = 0;
+    std::size_t values = 0;
+    measure(unlimited->value, 0, depth, values);
+    const bool within = depth <= tight.max_depth && values <= tight.max_values;
+    // Values replaced by a repeated key were counted while parsing but are
+    // gone from the document: there only "read implies within" can be checked.
+    if (limited && !within)
+        std::abort();
+    if (unlimited->replaced.empty() && within && !limited)
+        std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_limits(text);
     if (auto manifest = zel::version_check::parse_version_manifest(text))
         (void)zel::version_check::platform_components(*manifest);
     if (auto manifest = zel::version_check::parse_launcher_manifest(text))

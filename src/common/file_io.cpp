@@ -145,7 +145,7 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
     return std::move(digest->sha256);
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
     UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(os_error(errno));
@@ -159,6 +159,9 @@ Result<std::string> read_whole_file(const fs::path& path) {
         }
         if (*n == 0) {
             return text;
+        }
+        if (*n > max_bytes - text.size()) {
+            return fail("larger than " + std::to_string(max_bytes) + " bytes");
         }
         text.append(buffer, *n);
     }

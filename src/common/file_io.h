@@ -59,7 +59,11 @@ struct FileDigest {
 
 // The whole content of a file, read through plain system calls (links
 // followed, interrupted reads repeated).
-[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
+// With `max_bytes`, a file longer than that fails with "larger than {} bytes"
+// once that much has been read, so a damaged or hostile file costs no more.
+[[nodiscard]] Result<std::string> read_whole_file(
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Flushes `directory` itself, so that a rename inside it survives a crash.
 [[nodiscard]] Status sync_directory(const std::filesystem::path& directory);

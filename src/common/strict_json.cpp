@@ -12,7 +12,7 @@ namespace {
 
 class Builder : public nlohmann::json_sax<Json> {
   public:
-    explicit Builder(Document& doc) : doc_(doc) {}
+    Builder(Document& doc, const Limits& limits) : doc_(doc), limits_(limits) {}
 
     bool null() override { return add(Json(nullptr)); }
     bool boolean(bool v) override { return add(Json(v)); }
@@ -23,6 +23,8 @@ class Builder : public nlohmann::json_sax<Json> {
     bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) override {
+        if (!count() || !deeper())
+            return false;
         Json* node = add_node(Json::object());
         stack_.push_back(node);
         return true;
@@ -41,6 +43,8 @@ class Builder : public nlohmann::json_sax<Json> {
         return true;
     }
     bool start_array(std::size_t) override {
+        if (!count() || !deeper())
+            return false;
         Json* node = add_node(Json::array());
         stack_.push_back(node);
         return true;
@@ -59,7 +63,25 @@ class Builder : public nlohmann::json_sax<Json> {
 
   private:
     bool add(Json&& v) {
+        if (!count())
+            return false;
         add_node(std::move(v));
+        return true;
+    }
+    // Stopping the parse here, before the value is built, is what bounds
+    // the memory; the text alone would allow millions of them.
+    bool count() {
+        if (++values_ > limits_.max_values) {
+            error_ = fmt::format("too many values (more than {})", limits_.max_values);
+            return false;
+        }
+        return true;
+    }
+    bool deeper() {
+        if (stack_.size() >= limits_.max_depth) {
+            error_ = fmt::format("nested too deeply (more than {} levels)", limits_.max_depth);
+            return false;
+        }
         return true;
     }
     // The parent's storage is only appended to while the new node is on top of
@@ -80,6 +102,8 @@ class Builder : public nlohmann::json_sax<Json> {
     }
 
     Document& doc_;
+    Limits limits_;
+    std::size_t values_ = 0;
     std::vector<Json*> stack_;
     std::string key_;
     std::string error_;
@@ -87,9 +111,9 @@ class Builder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text, const Limits& limits) {
     Document doc;
-    Builder builder(doc);
+    Builder builder(doc, limits);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder,

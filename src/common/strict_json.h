@@ -39,8 +39,21 @@ struct Document {
     std::vector<Json> replaced;
 };
 
-// Parses `text` as exactly one JSON value. The error text is the reader's own.
-[[nodiscard]] Result<Document> parse(std::string_view text);
+// Bounds on what one parse may build, checked while it is built: the memory a
+// document takes grows with its values, not with its bytes ("[[[[" or
+// "[0,0,0" cost far more in memory than in text), so no input, however
+// hostile, makes the reader hold more than its limits allow.
+struct Limits {
+    std::size_t max_depth;   // arrays and objects inside one another
+    std::size_t max_values;  // every value (object, array, string, number, ...), keys not counted
+};
+// Room for every document the launcher reads (manifests, its own records)
+// many times over; the delta index brings limits of its own.
+inline constexpr Limits DEFAULT_LIMITS{32, 100'000};
+
+// Parses `text` as exactly one JSON value. The error text is the reader's own;
+// a document beyond `limits` fails with "nested too deeply" or "too many values".
+[[nodiscard]] Result<Document> parse(std::string_view text, const Limits& limits = DEFAULT_LIMITS);
 
 // A view of one JSON object read as a record with listed keys.
 class Record {

@@ -23,12 +23,34 @@ constexpr json::Field<ComponentState> COMPONENT_STATE_FIELDS[] = {
     {"sha256", &ComponentState::sha256},
 };
 
+// "provides", absent or null for an installation recorded before it was kept.
+Status read_provides(const json::Document& doc, const json::Json& value, ComponentState& out) {
+    auto record = json::Record::of(doc, value, "ComponentState");
+    if (!record)
+        return fail(record.error());
+    auto list = record->optional_array("provides");
+    if (!list)
+        return fail(list.error());
+    if (*list == nullptr)
+        return {};
+    std::vector<std::string> provides;
+    for (const auto& item : **list) {
+        if (!item.is_string())
+            return fail("invalid type for `provides`: expected an array of strings");
+        provides.push_back(item.get<std::string>());
+    }
+    out.provides = std::move(provides);
+    return {};
+}
+
 // A repeated component id keeps its last value, as the parse already did.
 Status read_components(const json::Document& doc, const json::Json& object, LocalState& out) {
     for (const auto& [id, value] : object.items()) {
         auto entry = json::read_record(doc, value, "ComponentState", COMPONENT_STATE_FIELDS);
         if (!entry)
             return fail(entry.error());
+        if (auto provides = read_provides(doc, value, *entry); !provides)
+            return provides;
         out.components[id] = std::move(*entry);
     }
     return {};
@@ -57,7 +79,7 @@ Result<LocalState> parse_local_state(std::string_view text) {
 LocalState load_local_state(const fs::path& path) {
     // A directory, a read error or a file that changes under us is simply
     // no state, never an exception.
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, MAX_STATE_BYTES);
     if (!text) {
         return {};
     }
@@ -133,6 +155,22 @@ std::string serialize_local_state(const LocalState& state) {
             append_json_string(out, component.version);
             out += ",\n      \"sha256\": ";
             append_json_string(out, component.sha256);
+            // Written only when known, so an installation recorded before
+            // stays "unknown" rather than "provides nothing".
+            if (component.provides) {
+                out += ",\n      \"provides\": ";
+                if (component.provides->empty()) {
+                    out += "[]";
+                } else {
+                    const char* separator = "[\n        ";
+                    for (const std::string& target : *component.provides) {
+                        out += separator;
+                        separator = ",\n        ";
+                        append_json_string(out, target);
+                    }
+                    out += "\n      ]";
+                }
+            }
             out += "\n    }";
         }
         out += "\n  }";

@@ -4,10 +4,12 @@
 // damaged file is the empty state.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -16,6 +18,11 @@ namespace zel::config {
 struct ComponentState {
     std::string version;
     std::string sha256;
+    // The launch targets (relative to the data directory, "/"-separated) that
+    // the installation had right after it was made; a target not listed was
+    // never there, so its absence is nothing to repair. None for an
+    // installation recorded before this was kept ("provides" absent).
+    std::optional<std::vector<std::string>> provides;
     bool operator==(const ComponentState&) const = default;
 };
 
@@ -27,6 +34,10 @@ struct LocalState {
     std::optional<std::string> install_path;
     bool operator==(const LocalState&) const = default;
 };
+
+// A state of a few components takes a few kilobytes; a larger file is
+// damaged (or not ours) and reads as the empty state without being read whole.
+inline constexpr std::size_t MAX_STATE_BYTES = 1 << 20;
 
 LocalState load_local_state(const std::filesystem::path& path);
 

@@ -185,13 +185,15 @@ constexpr json::Field<ResumeRecord> RESUME_FIELDS[] = {
     {"validator", &ResumeRecord::validator},
 };
 
+// Ours holds a URL and two short texts; anything longer is not ours.
+constexpr std::size_t MAX_RESUME_RECORD_BYTES = 64 << 10;
+
 // A record that cannot be read is no part to resume.
 std::optional<ResumeRecord> read_record(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto text = read_whole_file(path, MAX_RESUME_RECORD_BYTES);
+    if (!text)
         return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = json::parse(text);
+    auto doc = json::parse(*text);
     if (!doc)
         return std::nullopt;
     auto record = json::read_record(*doc, doc->value, "resume record", RESUME_FIELDS);

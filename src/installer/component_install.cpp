@@ -530,44 +530,65 @@ Status check_replaceable(int parent_fd, const std::string& name, const fs::path&
     return {};
 }
 
+// What became of the destination that a stage left by a killed run set aside.
+struct SetAside {
+    enum class Outcome {
+        Nothing,     // nothing set aside (or no note of ours): the stage goes
+        Restored,    // put back in its place
+        Superseded,  // a whole installation took its place since: it goes
+        Kept,        // could not be put back: the stage stays for the next start
+    } outcome = Outcome::Nothing;
+    fs::path relative;  // the destination, relative to the root
+    int err = 0;        // why it was kept
+};
+
 // Puts the destination that the stage `name` set aside back in its place
 // when nothing took that place: the run was killed between the two renames
-// of a swap. Yields the destination, relative to the root, when it did.
-std::optional<fs::path> restore_set_aside(int root_fd, const fs::path& root, int area_fd,
-                                          const std::string& name) {
+// of a swap. The set-aside tree may be the only copy of that destination, so
+// whatever stops it from going back keeps the stage.
+SetAside restore_set_aside(int root_fd, const fs::path& root, int area_fd,
+                           const std::string& name) {
+    using Outcome = SetAside::Outcome;
     UniqueFd stage(
         ::openat(area_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!stage.valid() || ::fstatat(stage.get(), Stage::OLD, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::nullopt;
+        return {};
     }
     UniqueFd note(::openat(stage.get(), Stage::DESTINATION, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!note.valid()) {
-        return std::nullopt;
+        return {};
     }
     std::string text(PATH_MAX, '\0');
     const ssize_t n = ::read(note.get(), text.data(), text.size());
     if (n <= 0) {
-        return std::nullopt;
+        return {};
     }
     text.resize(static_cast<std::size_t>(n));
     // Written by us, but checked as any destination before it is used.
     if (!config::check_destination(text)) {
-        return std::nullopt;
+        return {};
     }
     const fs::path relative = named_steps(text);
-    auto parent = open_directory_below(root_fd, root, relative.parent_path(), false);
+    // Folders on the way that were removed since are made again (no-follow,
+    // as for any destination).
+    auto parent = open_directory_below(root_fd, root, relative.parent_path(), true);
     if (!parent) {
-        return std::nullopt;
+        return {Outcome::Kept, relative, parent.error().through_link ? ELOOP : parent.error().err};
     }
     const std::string last = relative.filename().native();
-    if (::fstatat(parent->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        return std::nullopt;  // the new one arrived: the old one goes
+    if (::fstatat(parent->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Only a swap puts anything here, and a swap renames a whole tree
+        // into place: the set-aside version is no longer needed.
+        return {Outcome::Superseded, relative};
+    }
+    if (errno != ENOENT) {
+        return {Outcome::Kept, relative, errno};
     }
     if (::renameat(stage.get(), Stage::OLD, parent->get(), last.c_str()) != 0) {
-        return std::nullopt;
+        return {Outcome::Kept, relative, errno};
     }
-    return relative;
+    return {Outcome::Restored, relative};
 }
 
 }  // namespace
@@ -897,8 +918,8 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
     return {};
 }
 
-std::vector<std::string> recover_interrupted_installs(const fs::path& root) {
-    std::vector<std::string> done;
+std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
+    std::vector<RecoveryNote> done;
     UniqueFd root_fd(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY));
     if (!root_fd.valid()) {
         return done;
@@ -909,7 +930,8 @@ std::vector<std::string> recover_interrupted_installs(const fs::path& root) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!area.valid()) {
         if (errno != ENOENT && remove_tree_at(root_fd.get(), area_name)) {
-            done.push_back(fmt::format("Removed {}", shown(area_path)));
+            done.push_back(
+                {RecoveryNote::Level::Info, fmt::format("Removed {}", shown(area_path))});
         }
         return done;
     }
@@ -931,13 +953,24 @@ std::vector<std::string> recover_interrupted_installs(const fs::path& root) {
         }
     }
     for (const std::string& name : names) {
-        if (auto restored = restore_set_aside(root_fd.get(), root, area.get(), name)) {
-            done.push_back(fmt::format("Restored {} after an interrupted installation",
-                                       shown(root / *restored)));
+        const SetAside set_aside = restore_set_aside(root_fd.get(), root, area.get(), name);
+        if (set_aside.outcome == SetAside::Outcome::Kept) {
+            done.push_back({RecoveryNote::Level::Warn,
+                            fmt::format("Cannot restore {} from {} after an interrupted "
+                                        "installation: {}; kept to try again at the next start",
+                                        shown(root / set_aside.relative), shown(area_path / name),
+                                        platform::os_error(set_aside.err))});
+            continue;
+        }
+        if (set_aside.outcome == SetAside::Outcome::Restored) {
+            done.push_back({RecoveryNote::Level::Info,
+                            fmt::format("Restored {} after an interrupted installation",
+                                        shown(root / set_aside.relative))});
         }
         if (remove_tree_at(area.get(), name)) {
-            done.push_back(fmt::format("Removed {} left by an interrupted installation",
-                                       shown(area_path / name)));
+            done.push_back({RecoveryNote::Level::Info,
+                            fmt::format("Removed {} left by an interrupted installation",
+                                        shown(area_path / name))});
         }
     }
     area.close();

@@ -44,12 +44,22 @@ namespace fs = std::filesystem;
 [[nodiscard]] Status install_delta_file(const fs::path& delta, const fs::path& root,
                                         const fs::path& relative);
 
+// One line of what the recovery did, for the log.
+struct RecoveryNote {
+    enum class Level { Info, Warn } level = Level::Info;
+    std::string text;
+    bool operator==(const RecoveryNote&) const = default;
+};
+
 // Resolves what a killed installation left in the staging area below `root`
 // (the data directory): a destination set aside whose replacement never
-// arrived is put back; everything else there is removed. Call before any
-// installation, with the install lock held. Yields one line per leftover
-// for the log. Never fails: what cannot be resolved stays for the next run.
-std::vector<std::string> recover_interrupted_installs(const fs::path& root);
+// arrived is put back; everything else there is removed. A stage whose
+// set-aside destination cannot be put back holds its only copy: it stays,
+// with a warning at every call, and is tried again at the next, until it is
+// put back or a whole installation has taken the destination's place. Call
+// before any installation, with the install lock held. Yields one line per
+// leftover for the log. Never fails.
+std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root);
 
 // Sets mode 0o755 on every regular file below `directory` that starts with an
 // executable signature (Mach-O, ELF, "#!"). Never fails; links are not followed.

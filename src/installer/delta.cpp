@@ -575,6 +575,11 @@ Json mtime_json(const Node& node) {
 Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& out,
                          MakeStats stats) {
     const std::string text = index.dump();
+    if (stats.entries > MAX_ENTRIES || text.size() > MAX_INDEX_BYTES) {
+        stats.index_too_large = true;
+        stats.bytes = HEADER_BYTES + text.size() + data.size();
+        return stats;
+    }
     UniqueFd fd(open_retrying(AT_FDCWD, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!fd.valid()) {
         return fail(cannot_make(out, errno));
@@ -963,7 +968,10 @@ Result<Package> read_package(int fd, const fs::path& delta) {
     if (!got || *got != index_size) {
         return fail(invalid(delta, got ? "truncated" : got.error()));
     }
-    auto doc = json::parse(text);
+    // The top object, "entries", an entry, and its "mtime" or "ops" nest four
+    // deep; a step of "ops" is the fifth.
+    constexpr json::Limits index_limits{5, 3 + MAX_ENTRIES * MAX_VALUES_PER_ENTRY};
+    auto doc = json::parse(text, index_limits);
     if (!doc) {
         return fail(invalid(delta, doc.error()));
     }

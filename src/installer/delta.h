@@ -53,9 +53,23 @@ namespace fs = std::filesystem;
 // others compressed), so that applying never holds more than this much of
 // an old file in memory.
 inline constexpr std::uint64_t MAX_PATCHED_FILE = 64ull << 20;
-// Bounds on what a delta's index may claim.
-inline constexpr std::uint64_t MAX_INDEX_BYTES = 64ull << 20;
-inline constexpr std::size_t MAX_ENTRIES = 1'000'000;
+// A delta over this share of the full component saves too little to be
+// worth a second way of updating: it is neither published nor used.
+inline constexpr std::uint64_t MAX_DELTA_PERCENT = 60;
+inline constexpr bool delta_too_large(std::uint64_t delta_bytes, std::uint64_t full_bytes) {
+    return static_cast<unsigned __int128>(delta_bytes) * 100 >
+           static_cast<unsigned __int128>(full_bytes) * MAX_DELTA_PERCENT;
+}
+// Bounds on what a delta's index may claim. The launcher reads the index
+// whole, and a parsed entry takes several times its text in memory: these
+// keep the worst index well inside the launcher's memory budget, and the
+// maker writes no delta beyond them (the full download serves instead).
+inline constexpr std::uint64_t MAX_INDEX_BYTES = 16ull << 20;
+inline constexpr std::size_t MAX_ENTRIES = 65'536;
+// Values one entry may hold (itself, its keys' values, "mtime"'s two), so
+// that the index parse stops as soon as a document holds more than entries
+// can explain.
+inline constexpr std::size_t MAX_VALUES_PER_ENTRY = 16;
 
 struct MakeOptions {
     // Record modification times: the installer restores them from a tar.gz
@@ -81,6 +95,9 @@ struct MakeStats {
     std::uint64_t whole = 0;
     // Size of the written delta package.
     std::uint64_t bytes = 0;
+    // The index would exceed MAX_ENTRIES or MAX_INDEX_BYTES: nothing was
+    // written, since no launcher would take it.
+    bool index_too_large = false;
 };
 
 // Writes the delta from the unpacked tree `old_tree` to the unpacked tree

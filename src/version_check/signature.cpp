@@ -88,7 +88,9 @@ std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path
                 platform::display_path(path), why);
         return std::map<std::string, TimePoint>{};
     };
-    auto text = read_whole_file(path);
+    // Two names and two dates; a larger file is not ours and is not read whole.
+    constexpr std::size_t max_bytes = 64 << 10;
+    auto text = read_whole_file(path, max_bytes);
     if (!text)
         return unreadable(text.error());
     auto doc = json::parse(*text);

@@ -3,6 +3,7 @@
 // own so that it can be checked case by case.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,25 @@ struct PendingComponent {
     // A delta from the installed version, when the manifest offers one.
     std::optional<version_check::DeltaManifest> delta;
 };
+
+// The part of a recorded installation of `component` that is gone from disk:
+// its destination, or a launch target that the installation provided (its
+// "provides") and that is no longer there. A target it never provided (a
+// runtime packed below a folder of its own has no "jre/bin/java") is nothing
+// to repair; of an installation recorded before "provides" was kept only the
+// destination counts. Existence only, nothing is hashed.
+std::optional<std::filesystem::path> missing_installed_part(
+    const version_check::ComponentManifest& component, const config::ComponentState& recorded);
+
+// The launch targets below the component's destination that are on disk now,
+// relative to the data directory: what its installation provides.
+std::vector<std::string> provided_launch_targets(const version_check::ComponentManifest& component);
+
+// Gives each current, intact installation that has no "provides" yet the
+// launch targets it has now, so that a target it never had is never
+// repaired. True when the state changed and wants saving.
+bool record_provided_launch_targets(const std::optional<version_check::VersionManifest>& manifest,
+                                    config::LocalState& state);
 
 // The components whose digest differs from the recorded one, or whose
 // recorded installation is gone from disk, in manifest order, duplicates

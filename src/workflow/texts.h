@@ -42,6 +42,8 @@ inline constexpr std::string_view PLATFORM_NOT_FOUND = "Platform {} not found in
 inline constexpr std::string_view INSTALLING_AGAIN = "Installing {} again: {} is missing";
 inline constexpr std::string_view DELTA_FAILED =
     "Delta update of {} failed, downloading the full component: {}";
+inline constexpr std::string_view DELTA_TOO_LARGE =
+    "Not using the delta of {}: {} bytes is over {} % of the full download of {} bytes";
 inline constexpr std::string_view DELTA_UPDATED =
     "Updated {} from a delta: {} bytes downloaded instead of {}, {} saved";
 inline constexpr std::string_view INSTALLATION_FAILED = "Installation failed (non-fatal): {}";

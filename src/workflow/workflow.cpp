@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "downloader/downloader.h"
 #include "installer/component_install.h"
 #include "installer/confined_path.h"
+#include "installer/delta.h"
 #include "installer/launcher_install.h"
 #include "net/http_client.h"
 #include "platform/env.h"
@@ -87,10 +89,47 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     }
 }
 
-// What a recorded component should have put on disk and is gone (the user
-// deleted the application, a cleaner took "jre"): its destination, or one of
-// the launch targets below it. Only existence is tested, nothing is hashed.
-std::optional<fs::path> missing_part(const ComponentManifest& component) {
+// The launch targets that lie below the component's destination (a file
+// component's destination may be one itself), with their path relative to
+// the data directory as "provides" keeps it.
+std::vector<std::pair<fs::path, std::string>> launch_targets_below(const fs::path& destination) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    auto data = config::data_dir();
+    if (!data) {
+        return out;
+    }
+    for (auto target : {config::app_executable_path(), config::java_executable_path(),
+                        config::backend_jar_path()}) {
+        if (!target) {
+            continue;
+        }
+        const fs::path below = target->lexically_relative(destination);
+        if (!below.empty() && *below.begin() != "..") {
+            out.emplace_back(*target, target->lexically_relative(*data).generic_string());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> provided_launch_targets(const ComponentManifest& component) {
+    std::vector<std::string> provided;
+    auto destination = config::component_destination(component.destination);
+    if (!destination) {
+        return provided;
+    }
+    for (const auto& [target, relative] : launch_targets_below(*destination)) {
+        std::error_code ec;
+        if (fs::exists(target, ec)) {
+            provided.push_back(relative);
+        }
+    }
+    return provided;
+}
+
+std::optional<fs::path> missing_installed_part(const ComponentManifest& component,
+                                               const config::ComponentState& recorded) {
     auto destination = config::component_destination(component.destination);
     if (!destination) {
         return std::nullopt;  // refused when it is installed
@@ -99,21 +138,38 @@ std::optional<fs::path> missing_part(const ComponentManifest& component) {
     if (!fs::exists(fs::symlink_status(*destination, ec))) {
         return *destination;
     }
-    for (auto target : {config::app_executable_path(), config::java_executable_path(),
-                        config::backend_jar_path()}) {
-        if (!target) {
-            continue;
-        }
-        const fs::path below = target->lexically_relative(*destination);
-        const bool inside = !below.empty() && *below.begin() != "..";
-        if (inside && !fs::exists(*target, ec)) {
-            return *target;
+    if (!recorded.provides) {
+        return std::nullopt;  // not known yet: recorded from what is there now
+    }
+    for (const auto& [target, relative] : launch_targets_below(*destination)) {
+        const bool provided = std::find(recorded.provides->begin(), recorded.provides->end(),
+                                        relative) != recorded.provides->end();
+        if (provided && !fs::exists(target, ec)) {
+            return target;
         }
     }
     return std::nullopt;
 }
 
-}  // namespace
+bool record_provided_launch_targets(const std::optional<VersionManifest>& manifest,
+                                    config::LocalState& state) {
+    const auto* components = manifest ? version_check::platform_components(*manifest) : nullptr;
+    if (components == nullptr) {
+        return false;
+    }
+    bool changed = false;
+    for (const auto& component : *components) {
+        auto recorded = state.components.find(component.id);
+        if (recorded == state.components.end() || recorded->second.provides ||
+            recorded->second.sha256 != component.sha256 ||
+            missing_installed_part(component, recorded->second)) {
+            continue;
+        }
+        recorded->second.provides = provided_launch_targets(component);
+        changed = true;
+    }
+    return changed;
+}
 
 std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
                                                  const config::LocalState& state) {
@@ -130,17 +186,24 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
         auto recorded = state.components.find(component.id);
         std::optional<version_check::DeltaManifest> delta;
         if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
-            auto missing = missing_part(component);
+            auto missing = missing_installed_part(component, recorded->second);
             if (!missing) {
                 continue;
             }
             main_log().info(text::INSTALLING_AGAIN, component.id, platform::display_path(*missing));
         } else if (recorded != state.components.end()) {
             for (const auto& d : component.deltas) {
-                if (d.from == recorded->second.sha256) {
-                    delta = d;
-                    break;
+                if (d.from != recorded->second.sha256) {
+                    continue;
                 }
+                // The publisher's own rule, for a manifest that did not keep it.
+                if (installer::delta::delta_too_large(d.size, component.size)) {
+                    main_log().info(text::DELTA_TOO_LARGE, component.id, d.size,
+                                    installer::delta::MAX_DELTA_PERCENT, component.size);
+                    continue;
+                }
+                delta = d;
+                break;
             }
         }
         pending.push_back({component, config::resolve_download_url(component.url), delta});
@@ -196,8 +259,9 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
             return fail(fmt::format(text::DOWNLOAD_NAME_THROUGH_LINK,
                                     component.id + config::download_extension(url)));
         }
+        // Named as the folder the download needs, wherever on the way the walk stopped.
         return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY,
-                                platform::display_path(prepared.error().at),
+                                platform::display_path(path->parent_path()),
                                 platform::os_error(prepared.error().err)));
     });
 }
@@ -263,8 +327,8 @@ bool install_pending(HttpClient& client, const StatusRef& status,
                                                    offset, grand_total);
             offset += pending[i].delta->size;
             if (updated) {
-                state.components[component.id] =
-                    config::ComponentState{component.version, component.sha256};
+                state.components[component.id] = config::ComponentState{
+                    component.version, component.sha256, provided_launch_targets(component)};
                 save_state(state, state_path);
                 continue;
             }
@@ -288,8 +352,8 @@ bool install_pending(HttpClient& client, const StatusRef& status,
             status->set_error(fmt::format(text::FAILED_TO_INSTALL, name, installed.error()));
             return false;
         }
-        state.components[component.id] =
-            config::ComponentState{component.version, component.sha256};
+        state.components[component.id] = config::ComponentState{component.version, component.sha256,
+                                                                provided_launch_targets(component)};
         save_state(state, state_path);
         (void)run_blocking([&]() -> Status {
             std::error_code ignored;
@@ -449,11 +513,15 @@ void run_update_workflow(StatusRef status) {
             // destination set aside or a half-unpacked tree. After the
             // launcher's own installation, which may relaunch and so start a
             // new log, so the lines below reach the log the user sees.
-            auto recovered = run_blocking([&]() -> Result<std::vector<std::string>> {
+            auto recovered = run_blocking([&]() -> Result<std::vector<installer::RecoveryNote>> {
                 return installer::recover_interrupted_installs(*config::data_dir());
             });
-            for (const std::string& line : recovered.value_or(std::vector<std::string>{})) {
-                main_log().info("{}", line);
+            for (const auto& note : recovered.value_or(std::vector<installer::RecoveryNote>{})) {
+                if (note.level == installer::RecoveryNote::Level::Warn) {
+                    main_log().warn("{}", note.text);
+                } else {
+                    main_log().info("{}", note.text);
+                }
             }
         }
         const config::KeptInstallationId id = config::load_installation_id(data);
@@ -483,6 +551,9 @@ void run_update_workflow(StatusRef status) {
             main_log().warn(text::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
         }
 
+        if (record_provided_launch_targets(manifest, state)) {
+            save_state(state, state_path);
+        }
         std::vector<PendingComponent> pending = pending_components(manifest, state);
         if (!pending.empty() && !take_release(*manifest, state, data, id.id)) {
             pending.clear();  // held back: the installed version starts as it is

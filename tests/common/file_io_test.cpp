@@ -209,6 +209,18 @@ TEST(FileDigestTest, FailuresCarryTheSystemError) {
     EXPECT_EQ(*read_whole_file(tmp / "text"), pattern(20000));
 }
 
+// The local records are read with a cap: a larger file fails once the cap is
+// read, so a huge (here sparse) file costs no more than the cap.
+TEST(FileDigestTest, ReadWholeFileStopsAtItsCap) {
+    TempDir tmp;
+    write_file(tmp / "text", pattern(20000));
+    EXPECT_EQ(*read_whole_file(tmp / "text", 20000), pattern(20000));
+    EXPECT_EQ(read_whole_file(tmp / "text", 19999).error(), "larger than 19999 bytes");
+    write_file(tmp / "huge", "");
+    fs::resize_file(tmp / "huge", 64ull << 30);
+    EXPECT_EQ(read_whole_file(tmp / "huge", 1 << 20).error(), "larger than 1048576 bytes");
+}
+
 TEST(AsciiTest, OnlyAsciiLettersFold) {
     struct Case {
         std::string_view a;

@@ -90,6 +90,10 @@ TEST(LocalStateTest, ProblemsReadAsTheEmptyState) {
         {"trailing garbage", R"({"components": {}} x)"},
         {"invalid UTF-8", "{\"components\": {}, \"appVersion\": \"\xff\"}"},
         {"case of keys matters", R"({"Components": {}})"},
+        {"larger than any state of ours (1 MiB)",
+         R"({"components": {}, "installed": true})" + std::string(1 << 20, ' ')},
+        {"nested deeper than any state",
+         R"({"components": {}, "x": )" + std::string(40, '[') + std::string(40, ']') + "}"},
     };
     TempDir dir;
     for (const auto& [what, text] : cases) {
@@ -122,6 +126,62 @@ TEST(LocalStateTest, ExtraComponentKeysAreDroppedOnSave) {
     ASSERT_TRUE(save_local_state(load_local_state(path), path));
     EXPECT_EQ(read_file(path).find("note"), std::string::npos);
     EXPECT_EQ(load_local_state(path).components.at("ui"), (ComponentState{"v", "s"}));
+}
+
+// What an installation provided is one more key of its entry, written only
+// when known: an entry without it (written before it was kept, or by an older
+// launcher) reads as not known, and an older launcher reads the new entries.
+TEST(LocalStateTest, ProvidesIsWrittenOnlyWhenKnownAndReadsBack) {
+    TempDir dir;
+    auto path = dir / "state.json";
+    LocalState state;
+    state.components["app"] = {"1", "a", std::vector<std::string>{"app/x/y", "app/z"}};
+    state.components["jre"] = {"17", "j", std::vector<std::string>{}};
+    state.components["ui"] = {"2", "u"};
+    ASSERT_TRUE(save_local_state(state, path));
+    EXPECT_EQ(read_file(path),
+              "{\n"
+              "  \"appVersion\": null,\n"
+              "  \"launcherVersion\": null,\n"
+              "  \"components\": {\n"
+              "    \"app\": {\n"
+              "      \"version\": \"1\",\n"
+              "      \"sha256\": \"a\",\n"
+              "      \"provides\": [\n"
+              "        \"app/x/y\",\n"
+              "        \"app/z\"\n"
+              "      ]\n"
+              "    },\n"
+              "    \"jre\": {\n"
+              "      \"version\": \"17\",\n"
+              "      \"sha256\": \"j\",\n"
+              "      \"provides\": []\n"
+              "    },\n"
+              "    \"ui\": {\n"
+              "      \"version\": \"2\",\n"
+              "      \"sha256\": \"u\"\n"
+              "    }\n"
+              "  },\n"
+              "  \"installed\": null,\n"
+              "  \"installPath\": null\n"
+              "}");
+    EXPECT_EQ(load_local_state(path), state);
+    EXPECT_EQ(load_local_state(path).components.at("ui").provides, std::nullopt);
+
+    const std::pair<const char*, std::string> refused[] = {
+        {"provides is a string",
+         R"({"components": {"j": {"version": "1", "sha256": "s", "provides": "x"}}})"},
+        {"provides holds a number",
+         R"({"components": {"j": {"version": "1", "sha256": "s", "provides": [1]}}})"},
+        {"provides repeated",
+         R"({"components": {"j": {"version": "1", "sha256": "s", "provides": [], "provides": []}}})"},
+    };
+    for (const auto& [what, text] : refused) {
+        write_file(path, text);
+        EXPECT_EQ(load_local_state(path), LocalState{}) << what;
+    }
+    write_file(path, R"({"components": {"j": {"version": "1", "sha256": "s", "provides": null}}})");
+    EXPECT_EQ(load_local_state(path).components.at("j"), (ComponentState{"1", "s"}));
 }
 
 TEST(LocalStateTest, InstallPathWithInvalidUtf8IsStoredWithReplacementCharacter) {

@@ -547,6 +547,11 @@ TEST_F(DownloaderTest, PartWithAnUnreadableRecordStartsFromZero) {
          [&](const std::string& url) { return "{" + fields(url) + R"(,"validator":"\"1\""} {})"; },
          false},
         {"an array", [&](const std::string& url) { return "[{" + fields(url) + "}]"; }, false},
+        {"longer than any record of ours (64 KiB)",
+         [&](const std::string& url) {
+             return "{" + fields(url) + R"(,"validator":"\"1\""})" + std::string(64 << 10, ' ');
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -220,11 +220,28 @@ std::string LauncherE2E::expected_state(const std::vector<Component>& components
     std::vector<Component> sorted = components;
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return a.id < b.id; });
+    // Each entry lists the launch targets below its destination that its
+    // installation left on disk, which is what is there now.
+    const std::string launch_targets[] = {
+        "app/KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client",
+        "jre/bin/java",
+        "java/electron-backend.jar",
+    };
     std::string entries;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
+        std::string provides;
+        for (const std::string& target : launch_targets) {
+            const fs::path below = fs::path(target).lexically_relative(sorted[i].destination);
+            if (!below.empty() && *below.begin() != ".." && fs::exists(data() / target)) {
+                provides += fmt::format("{}\n        \"{}\"", provides.empty() ? "" : ",", target);
+            }
+        }
         entries += fmt::format(
-            "    \"{}\": {{\n      \"version\": \"{}\",\n      \"sha256\": \"{}\"\n    }}{}\n",
-            sorted[i].id, sorted[i].version, sorted[i].sha256, i + 1 < sorted.size() ? "," : "");
+            "    \"{}\": {{\n      \"version\": \"{}\",\n      \"sha256\": \"{}\",\n"
+            "      \"provides\": {}\n    }}{}\n",
+            sorted[i].id, sorted[i].version, sorted[i].sha256,
+            provides.empty() ? "[]" : "[" + provides + "\n      ]",
+            i + 1 < sorted.size() ? "," : "");
     }
     return fmt::format(
         "{{\n  \"appVersion\": \"{}\",\n  \"launcherVersion\": \"2026.0.8\",\n  \"components\": "

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/sha256.h"
+#include "config/local_state.h"
 #include "e2e/e2e_fixture.h"
 #include "support/zip_builder.h"
 
@@ -198,6 +199,64 @@ TEST_F(LauncherE2E, DeletedComponentsAreDownloadedAgain) {
     auto offline = run_launcher({{"ZEL_UPDATE_URL", base}});
     EXPECT_EQ(offline.process.err, "");
     EXPECT_FALSE(fs::exists(data() / "ui"));
+}
+
+// Regression: a runtime archive packed below a folder of its own
+// ("jdk-17.0.9+9-jre/bin/java") never provides "jre/bin/java", and every
+// start downloaded and installed it again to repair that. Now only what an
+// installation provided is repaired; one recorded before that was kept
+// records what it has at its first start and repairs nothing it never had.
+TEST_F(LauncherE2E, RuntimeBelowAFolderOfItsOwnIsNotInstalledAgainAtEveryStart) {
+    fs::path tree = work() / "jdk";
+    testing::write_file(tree / "jdk-17.0.9+9-jre" / "bin" / "java",
+                        "#!/bin/sh\necho java stand-in\n");
+    testing::write_file(tree / "jdk-17.0.9+9-jre" / "release", "JAVA_VERSION=\"17.0.9\"\n");
+    std::vector<Component> release = standard_components();
+    release[0] = publish_tree("jre", "17.0.9", tree, "jdk-17.0.9+9-jre.tar.gz", "jre");
+    ASSERT_NO_FATAL_FAILURE(install_first(release));
+    ASSERT_FALSE(fs::exists(data() / "jre" / "bin" / "java"));
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(release));
+
+    auto only_the_manifests = [&](const char* what) {
+        SCOPED_TRACE(what);
+        server_->clear_requests();
+        auto run = run_launcher();
+        EXPECT_EQ(run.process.err, "");
+        EXPECT_EQ(server_->requested_paths(),
+                  (std::vector<std::string>{"/launcher-version.json", "/version.json"}));
+        EXPECT_EQ(run.log.find(" again: "), std::string::npos) << run.log;
+        EXPECT_EQ(read_file(data() / "state.json"), expected_state(release));
+    };
+    only_the_manifests("second start");
+    only_the_manifests("third start");
+
+    // As an installation recorded before "provides" was kept: its first
+    // start records what is there and downloads nothing.
+    config::LocalState old = config::load_local_state(data() / "state.json");
+    for (auto& [id, component] : old.components)
+        component.provides.reset();
+    ASSERT_TRUE(config::save_local_state(old, data() / "state.json"));
+    ASSERT_EQ(read_file(data() / "state.json").find("provides"), std::string::npos);
+    only_the_manifests("first start after the old record");
+
+    // What was provided and is gone, and a destination that is gone, are
+    // still repaired.
+    const struct {
+        fs::path removed;
+        const Component* component;
+    } repaired[] = {
+        {data() / "java" / "electron-backend.jar", &release[1]},
+        {data() / "jre", &release[0]},
+    };
+    for (const auto& c : repaired) {
+        SCOPED_TRACE(c.removed.string());
+        fs::remove_all(c.removed);
+        server_->clear_requests();
+        auto run = run_launcher();
+        EXPECT_EQ(run.process.err, "");
+        EXPECT_EQ(file_requests(), std::vector<std::string>{"/" + c.component->url});
+        EXPECT_EQ(read_file(data() / "state.json"), expected_state(release));
+    }
 }
 
 // Every entry below `root` as it is on disk: inode, modification time, mode

@@ -107,6 +107,23 @@ TEST_F(LauncherE2E, FirstInstallThenUpToDate) {
     EXPECT_EQ(app_runs(2).size(), 2u);
 }
 
+// Regression: the message named the data directory, where the walk stopped,
+// instead of the folder the download needs.
+TEST_F(LauncherE2E, FileInPlaceOfTheDataDirectoryNamesTheTempFolder) {
+    write_version_manifest(standard_components());
+    write_launcher_manifest_for_current_binary();
+    fs::create_directories(home());
+    write_file(data(), "not a directory");
+    auto run = run_launcher();
+    EXPECT_EQ(run.process.exit_code, 0);
+    EXPECT_EQ(run.process.err,
+              "ERROR: Update failed: Failed to download Java Runtime: Cannot "
+              "create directory " +
+                  (data() / "temp").string() + ": Not a directory (os error 20)\n");
+    EXPECT_EQ(read_file(data()), "not a directory");
+    EXPECT_TRUE(file_requests().empty());
+}
+
 TEST_F(LauncherE2E, OfflineFirstStartAndOfflineWithApplication) {
     const std::string base = server_->base_url();
     server_->stop();

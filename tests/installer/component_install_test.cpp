@@ -770,6 +770,69 @@ TEST(RecoverInterruptedInstalls, PutsBackWhatWasSetAsideAndRemovesTheRest) {
     EXPECT_TRUE(recover_interrupted_installs(root).empty()) << "nothing left to do";
 }
 
+// Regression: a stage whose set-aside destination could not be put back was
+// removed anyway, and with it the only copy of that destination. It stays,
+// warns at every recovery, and goes once a whole installation has taken the
+// destination's place; folders removed on the way are made again.
+TEST(RecoverInterruptedInstalls, KeepsWhatCannotBePutBackUntilAnInstallationTakesItsPlace) {
+    TempDir tmp;
+    const fs::path root = tmp / "data";
+    const fs::path area = root / ".install-staging";
+    // "ui/www" set aside, and a file now stands where its folder "ui" was.
+    write_file(area / "7-0" / "destination", "ui/www");
+    write_file(area / "7-0" / "old" / "index.html", "ui v1");
+    write_file(root / "ui", "a file in the way");
+    // "java/lib/rt" set aside, and "java" removed since: made again.
+    write_file(area / "7-1" / "destination", "java/lib/rt");
+    write_file(area / "7-1" / "old" / "rt.jar", "rt v1");
+
+    const std::string kept = "Cannot restore " + (root / "ui" / "www").string() + " from " +
+                             (area / "7-0").string() +
+                             " after an interrupted installation: Not a directory (os error "
+                             "20); kept to try again at the next start";
+    const auto warnings = [](const std::vector<RecoveryNote>& notes) {
+        std::vector<std::string> out;
+        for (const auto& note : notes) {
+            if (note.level == RecoveryNote::Level::Warn)
+                out.push_back(note.text);
+        }
+        return out;
+    };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(warnings(recover_interrupted_installs(root)), std::vector<std::string>{kept});
+        EXPECT_EQ(read_file(area / "7-0" / "old" / "index.html"), "ui v1");
+    }
+    EXPECT_EQ(read_file(root / "java" / "lib" / "rt" / "rt.jar"), "rt v1");
+    EXPECT_FALSE(fs::exists(area / "7-1"));
+
+    // The user clears the way: the next recovery puts it back.
+    fs::remove(root / "ui");
+    auto notes = recover_interrupted_installs(root);
+    EXPECT_EQ(notes.size(), 2u) << "restored, stage removed";
+    EXPECT_TRUE(warnings(notes).empty());
+    EXPECT_EQ(read_file(root / "ui" / "www" / "index.html"), "ui v1");
+    EXPECT_FALSE(fs::exists(area));
+
+    // Kept, then a later installation takes the destination's place: the
+    // set-aside copy goes with its stage.
+    write_file(area / "7-2" / "destination", "ui/www");
+    write_file(area / "7-2" / "old" / "index.html", "ui v1");
+    fs::remove_all(root / "ui");
+    write_file(root / "ui", "a file in the way");
+    ASSERT_EQ(recover_interrupted_installs(root).size(), 1u);
+    fs::remove(root / "ui");
+    write_file(tmp / "v2.zip", build_zip({{.name = "index.html", .data = "ui v2"}}));
+    ASSERT_TRUE(install_archive(tmp / "v2.zip", root, "ui/www"));
+    notes = recover_interrupted_installs(root);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].level, RecoveryNote::Level::Info);
+    EXPECT_EQ(notes[0].text,
+              "Removed " + (area / "7-2").string() + " left by an interrupted installation");
+    EXPECT_EQ(read_file(root / "ui" / "www" / "index.html"), "ui v2");
+    EXPECT_FALSE(fs::exists(area));
+}
+
 // The launcher killed at any moment of an update: after the recovery the
 // destination is the old version or the new one, whole.
 TEST(RecoverInterruptedInstalls, KilledAtAnyMomentLeavesOneWholeVersion) {

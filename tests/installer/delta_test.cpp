@@ -284,6 +284,28 @@ TEST(Delta, NewContentIsCompressedOnceForSeveralEarlierVersions) {
     EXPECT_TRUE(read_file(s.installed / "data.bin") == noise(300000, 8));
 }
 
+// The maker writes no delta that a launcher would refuse for its size: one
+// entry more than a launcher takes, and nothing is written.
+TEST(Delta, IndexBeyondTheLaunchersLimitsIsNotWritten) {
+    Scene s;
+    fs::create_directories(s.tmp / "old");
+    fs::create_directories(s.tmp / "new");
+    for (std::size_t i = 0; i <= delta::MAX_ENTRIES; ++i) {
+        fs::create_directory(s.tmp / "new" / std::to_string(i));  // the cheapest entry
+    }
+    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->index_too_large);
+    EXPECT_EQ(made->entries, delta::MAX_ENTRIES + 1);
+    EXPECT_FALSE(fs::exists(s.delta_file));
+
+    fs::remove(s.tmp / "new" / "0");
+    made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_FALSE(made->index_too_large);
+    EXPECT_TRUE(fs::exists(s.delta_file));
+}
+
 TEST(Delta, FileComponentRoundTrip) {
     Scene s;
     const std::string v1 = noise(200000, 3);
@@ -507,7 +529,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid step"},
         Hostile{"ChunkFrameLongerThanItsStep",
                 {chunks_entry(5, {{1, 2, EVIL_FRAME}, {0, 0, 3}}, EVIL_FRAME)},
-                "x does not match the delta's list"}),
+                "x does not match the delta's list"},
+        Hostile{"NestedDeeperThanAnIndex",
+                {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "mtime",
+                         nlohmann::json::array(
+                             {nlohmann::json::array({nlohmann::json::array({1})})}))},
+                "nested too deeply (more than 5 levels)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

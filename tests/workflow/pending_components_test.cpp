@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,8 +33,14 @@ ComponentManifest component(const std::string& id, const std::string& version,
                              10, "archive", destination,   std::move(deltas)};
 }
 
-DeltaManifest delta_from(const std::string& from) {
-    return DeltaManifest{from, "deltas/from-" + from, "d-" + from, 3};
+DeltaManifest delta_from(const std::string& from, std::uint64_t size = 3) {
+    return DeltaManifest{from, "deltas/from-" + from, "d-" + from, size};
+}
+
+// An installation recorded with what it provided.
+ComponentState providing(const std::string& version, const std::string& sha256,
+                         std::vector<std::string> provides) {
+    return ComponentState{version, sha256, std::move(provides)};
 }
 
 VersionManifest release_of(std::vector<ComponentManifest> components) {
@@ -107,14 +114,55 @@ TEST_F(PendingComponentsTest, DecidesByRecordedDigestAndWhatIsOnDisk) {
          {{"jre", {}}}},
         {"installed, launch target below the destination gone",
          {component("jre", "17", "d1", "jre")},
-         {{"jre", {"17", "d1"}}},
+         {{"jre", providing("17", "d1", {"jre/bin/java"})}},
          {"jre/release"},
          {{"jre", {}}}},
         {"installed, application executable gone",
          {component("app", "1", "a1", "app")},
-         {{"app", {"1", "a1"}}},
+         {{"app", providing("1", "a1", {app_executable})}},
          {"app/README"},
          {{"app", {}}}},
+        {"launch target never provided (runtime below a folder of its own): no repair",
+         {component("jre", "17", "d1", "jre")},
+         {{"jre", providing("17", "d1", {})}},
+         {"jre/jdk-17.0.9+9-jre/bin/java"},
+         {}},
+        {"installed before provides were kept, launch target absent: no repair",
+         {component("jre", "17", "d1", "jre")},
+         {{"jre", {"17", "d1"}}},
+         {"jre/jdk-17.0.9+9-jre/bin/java"},
+         {}},
+        {"installed before provides were kept, destination gone",
+         {component("jre", "17", "d1", "jre")},
+         {{"jre", {"17", "d1"}}},
+         {"java/electron-backend.jar"},
+         {{"jre", {}}}},
+        {"provided file component gone",
+         {component("backend", "1", "b1", "java/electron-backend.jar")},
+         {{"backend", providing("1", "b1", {"java/electron-backend.jar"})}},
+         {"java/other.jar"},
+         {{"backend", {}}}},
+        {"delta over 60 % of the full download is not used",
+         {component("jre", "18", "d2", "jre", {delta_from("d1", 7)})},
+         {{"jre", {"17", "d1"}}},
+         {"jre/bin/java"},
+         {{"jre", {}}}},
+        {"delta of exactly 60 % is used",
+         {component("jre", "18", "d2", "jre", {delta_from("d1", 6)})},
+         {{"jre", {"17", "d1"}}},
+         {"jre/bin/java"},
+         {{"jre", "deltas/from-d1"}}},
+        {"a delta too large is passed over for a fitting one",
+         {component("jre", "18", "d2", "jre",
+                    {delta_from("d1", 7), DeltaManifest{"d1", "small", "s", 1}})},
+         {{"jre", {"17", "d1"}}},
+         {"jre/bin/java"},
+         {{"jre", "small"}}},
+        {"a delta claiming a size near 2^64 is not used",
+         {component("jre", "18", "d2", "jre", {delta_from("d1", UINT64_MAX)})},
+         {{"jre", {"17", "d1"}}},
+         {"jre/bin/java"},
+         {{"jre", {}}}},
         {"installed application with its executable",
          {component("app", "1", "a1", "app")},
          {{"app", {"1", "a1"}}},
@@ -194,12 +242,67 @@ TEST_F(PendingComponentsTest, LogsWhichRecordedPartIsMissing) {
     zel::testing::LogCapture log("zel_launcher");
     put("jre/release");
     LocalState state;
-    state.components["jre"] = {"17", "d1"};
+    state.components["jre"] = providing("17", "d1", {"jre/bin/java"});
     ASSERT_EQ(pending_components(release_of({component("jre", "17", "d1", "jre")}), state).size(),
               1u);
     EXPECT_EQ(log.entries(),
               std::vector<std::string>{"info zel_launcher: Installing jre again: " +
                                        (data() / "jre/bin/java").string() + " is missing"});
+}
+
+TEST_F(PendingComponentsTest, LogsADeltaTooLargeToUse) {
+    zel::testing::LogCapture log("zel_launcher");
+    put("jre/bin/java");
+    LocalState state;
+    state.components["jre"] = {"17", "d1"};
+    auto pending = pending_components(
+        release_of({component("jre", "18", "d2", "jre", {delta_from("d1", 658)})}), state);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_FALSE(pending[0].delta);
+    EXPECT_EQ(log.entries(), std::vector<std::string>{
+                                 "info zel_launcher: Not using the delta of jre: 658 bytes is "
+                                 "over 60 % of the full download of 10 bytes"});
+}
+
+// Regression: a runtime packed below a folder of its own never has
+// "jre/bin/java", so every start found it missing and installed it again.
+// An installation recorded before "provides" was kept gets what it has now,
+// once; what it lacks is then never repaired, what it has still is.
+TEST_F(PendingComponentsTest, InstallationsRecordedWithoutProvidesGetWhatIsThereNow) {
+    const std::string app_executable = config::app_executable_path()->lexically_relative(data());
+    put("jre/jdk-17.0.9+9-jre/bin/java");
+    put(app_executable);
+    put("java/electron-backend.jar");
+    const auto release =
+        release_of({component("jre", "17", "j1", "jre"), component("app", "1", "a1", "app"),
+                    component("backend", "1", "b1", "java/electron-backend.jar"),
+                    component("ui", "2", "u2", "ui"), component("gone", "1", "g1", "gone")});
+    LocalState state;
+    state.components["jre"] = {"17", "j1"};
+    state.components["app"] = {"1", "a1"};
+    state.components["backend"] = providing("1", "b1", {});  // known already: left as it is
+    state.components["ui"] = {"1", "u1"};                    // another version: installed anew
+    state.components["gone"] = {"1", "g1"};                  // destination gone: repaired
+
+    ASSERT_TRUE(record_provided_launch_targets(release, state));
+    EXPECT_EQ(state.components["jre"], providing("17", "j1", {}));
+    EXPECT_EQ(state.components["app"], providing("1", "a1", {app_executable}));
+    EXPECT_EQ(state.components["backend"], providing("1", "b1", {}));
+    EXPECT_EQ(state.components["ui"], (ComponentState{"1", "u1"}));
+    EXPECT_EQ(state.components["gone"], (ComponentState{"1", "g1"}));
+    EXPECT_FALSE(record_provided_launch_targets(release, state)) << "once only";
+
+    std::vector<std::string> pending;
+    for (const auto& p : pending_components(release, state))
+        pending.push_back(p.component.id);
+    EXPECT_EQ(pending, (std::vector<std::string>{"ui", "gone"}));
+
+    // What was there when it was recorded is repaired when it goes.
+    fs::remove(*config::app_executable_path());
+    EXPECT_EQ(missing_installed_part(release.platforms.begin()->second.components[1],
+                                     state.components["app"]),
+              config::app_executable_path());
+    EXPECT_FALSE(record_provided_launch_targets(std::nullopt, state));
 }
 
 }  // namespace

@@ -164,10 +164,6 @@ class Scratch {
     fs::path path_;
 };
 
-// A delta larger than this share of the full file saves too little to be
-// worth a second way of updating.
-constexpr std::uint64_t MAX_DELTA_PERCENT = 60;
-
 // Files from this size take seconds to unpack or compare: the user is told.
 constexpr std::uint64_t SLOW_FILE_BYTES = 32ull << 20;
 
@@ -262,10 +258,18 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
             return fail(fmt::format("component \"{}\": {}", c.id, stats.error()));
         }
         const std::string from16 = old_facts.sha256.substr(0, 16);
-        if (stats->bytes * 100 > facts.size * MAX_DELTA_PERCENT) {
+        if (stats->index_too_large) {
+            made.lines.push_back(fmt::format(
+                "{} {}: no delta from {} ({} entries, over the launcher's {} entries or {} "
+                "bytes of index)",
+                c.id, c.version, from16, stats->entries, installer::delta::MAX_ENTRIES,
+                installer::delta::MAX_INDEX_BYTES));
+            continue;
+        }
+        if (installer::delta::delta_too_large(stats->bytes, facts.size)) {
             made.lines.push_back(fmt::format("{} {}: no delta from {} ({} bytes, over {} % of {})",
                                              c.id, c.version, from16, stats->bytes,
-                                             MAX_DELTA_PERCENT, facts.size));
+                                             installer::delta::MAX_DELTA_PERCENT, facts.size));
             continue;
         }
         auto delta_facts = read_facts(delta_file);
