@@ -14,6 +14,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   clang libclang-rt-14-dev clang-format clang-19 libclang-rt-19-dev p7zip-full
   python3 python3-pil curl zip unzip nginx-light libfaketime
+  npm strace
 )
 
 missing=()

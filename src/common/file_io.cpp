@@ -11,6 +11,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "platform/flush.h"
 
 namespace zel {
 
@@ -170,8 +171,11 @@ Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes)
 Status sync_directory(const fs::path& directory) {
     const fs::path& named = directory.empty() ? fs::path(".") : directory;
     UniqueFd fd(open_retrying(named.c_str(), O_RDONLY | O_DIRECTORY));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    if (!fd.valid()) {
         return fail(os_error(errno));
+    }
+    if (auto flushed = platform::flush(fd.get(), platform::Flush::Ordered); !flushed) {
+        return fail(os_error(flushed.error()));
     }
     return {};
 }
@@ -183,8 +187,10 @@ namespace {
 // directory; on any failure the temporary file goes.
 Status put_in_place(UniqueFd fd, const fs::path& temp, const fs::path& target, Status done,
                     std::optional<mode_t> mode) {
-    if (done && ::fsync(fd.get()) != 0) {
-        done = fail(os_error(errno));
+    if (done) {
+        if (auto flushed = platform::flush(fd.get(), platform::Flush::Ordered); !flushed) {
+            done = fail(os_error(flushed.error()));
+        }
     }
     if (mode) {
         (void)::fchmod(fd.get(), *mode);

@@ -34,6 +34,7 @@
 #include "installer/space_budget.h"
 #include "installer/tar_extract.h"
 #include "installer/zip_reader.h"
+#include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -76,6 +77,13 @@ class Stage {
     // its place; on failure the destination is put back as it was.
     [[nodiscard]] Status swap_in(int parent_fd, const std::string& name,
                                  const fs::path& destination);
+
+    // Flushes what the stage holds to disk before it is published: the new
+    // tree or file, the destination note, and the names leading to them.
+    [[nodiscard]] Status make_durable(const fs::path& destination) const;
+    // Flushes the directories a swap or rename into `parent_fd` changed, so
+    // that the state saved next never describes a swap the disk has not seen.
+    [[nodiscard]] Status make_swap_durable(int parent_fd, const fs::path& destination) const;
 
   private:
     Stage() = default;
@@ -645,7 +653,39 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
     return stage;
 }
 
+Status Stage::make_durable(const fs::path& destination) const {
+    using platform::Flush;
+    auto flushed = platform::flush_tree(fd_.get(), Flush::Batched);
+    if (flushed) {
+        flushed = platform::flush(area_fd_.get(), Flush::Batched);
+    }
+    if (flushed) {
+        flushed = platform::flush(root_fd_.get(), Flush::Ordered);
+    }
+    if (!flushed) {
+        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+                                platform::os_error(flushed.error())));
+    }
+    return {};
+}
+
+Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) const {
+    using platform::Flush;
+    auto flushed = platform::flush(fd_.get(), Flush::Batched);
+    if (flushed) {
+        flushed = platform::flush(parent_fd, Flush::Ordered);
+    }
+    if (!flushed) {
+        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+                                platform::os_error(flushed.error())));
+    }
+    return {};
+}
+
 Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& destination) {
+    if (auto durable = make_durable(destination); !durable) {
+        return durable;
+    }
     struct stat own {};
     const bool present = ::fstatat(parent_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && S_ISLNK(own.st_mode)) {
@@ -666,7 +706,7 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
         return fail(
             fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(err)));
     }
-    return {};  // the old tree goes with the stage
+    return make_swap_durable(parent_fd, destination);  // the old tree goes with the stage
 }
 
 Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative) {
@@ -811,12 +851,15 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     if (out.close() != 0) {
         return copy_failed(errno);
     }
+    if (auto durable = stage->make_durable(destination); !durable) {
+        return durable;
+    }
     // The rename replaces a file or a link at the destination (never what a
     // link points to); a directory there refuses it.
     if (::renameat(stage->fd(), Stage::NEW, parent->get(), name.c_str()) != 0) {
         return copy_failed(errno);
     }
-    return {};
+    return stage->make_swap_durable(parent->get(), destination);
 }
 
 Status install_file(const fs::path& source, const fs::path& destination) {
@@ -909,13 +952,16 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
         !st) {
         return st;
     }
+    if (auto durable = stage->make_durable(in->destination); !durable) {
+        return durable;
+    }
     // As for install_file: a file or link at the destination is replaced, a
     // directory there refuses it.
     if (::renameat(stage->fd(), Stage::NEW, in->parent_fd.get(), in->name.c_str()) != 0) {
         return fail(
             fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
     }
-    return {};
+    return stage->make_swap_durable(in->parent_fd.get(), in->destination);
 }
 
 std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {

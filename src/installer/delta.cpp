@@ -32,6 +32,7 @@
 #include "common/unique_fd.h"
 #include "installer/confined_path.h"
 #include "installer/space_budget.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace zel::installer::delta {
@@ -155,8 +156,9 @@ Result<Node> node_of(const fs::path& full, std::string relative) {
     Node node;
     node.path = std::move(relative);
     node.mode = st.st_mode & 0777;
-    node.mtime_sec = st.st_mtim.tv_sec;
-    node.mtime_nsec = st.st_mtim.tv_nsec;
+    const timespec mtime = platform::modification_time(st);
+    node.mtime_sec = mtime.tv_sec;
+    node.mtime_nsec = mtime.tv_nsec;
     if (S_ISDIR(st.st_mode)) {
         node.kind = Kind::Dir;
     } else if (S_ISLNK(st.st_mode)) {
@@ -617,17 +619,11 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
 
 Result<DataWriter> data_writer(const fs::path& out) {
     const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    UniqueFd fd(open_retrying(AT_FDCWD, parent.c_str(), O_RDWR | O_TMPFILE, 0600));
-    if (!fd.valid()) {
-        // No O_TMPFILE on this file system: a named file, unlinked at once.
-        std::string name = (parent / ".delta-data-XXXXXX").native();
-        fd = UniqueFd(::mkstemp(name.data()));
-        if (!fd.valid()) {
-            return fail(cannot_make(out, errno));
-        }
-        ::unlink(name.c_str());
+    auto fd = platform::open_unnamed_file(parent, ".delta-data-");
+    if (!fd) {
+        return fail(cannot_make(out, fd.error()));
     }
-    return DataWriter(std::move(fd));
+    return DataWriter(UniqueFd(*fd));
 }
 
 Status add_file_entry(Json& entry, const Node& node, const fs::path& new_file,

@@ -100,6 +100,10 @@ bool in_program_files(const fs::path& running) {
            ascii_lower(name_text).find("kestralvine") != std::string::npos;
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    return ascii_lower(std::string(a)) == ascii_lower(std::string(b));
+}
+
 bool inside_app_bundle(const fs::path& running) {
     return std::ranges::any_of(
         running, [](const fs::path& step) { return display_path(step).ends_with(".app"); });
@@ -176,6 +180,23 @@ LauncherInstallation recorded_at(const fs::path& path, bool newly_installed) {
 }
 
 }  // namespace
+
+bool is_transient_location(const fs::path& running) {
+    if (!running.is_absolute()) {
+        return false;
+    }
+    const fs::path folder = running.parent_path();
+    auto step = std::next(folder.begin());  // past the root
+    if (step == folder.end()) {
+        return false;
+    }
+    if (same_letters(step->native(), "Volumes") && std::next(step) != folder.end()) {
+        return true;  // "/Volumes/<volume>/..."
+    }
+    return std::any_of(step, folder.end(), [](const fs::path& part) {
+        return same_letters(part.native(), "AppTranslocation");
+    });
+}
 
 void remove_install_leftovers(const fs::path& install_path) {
     // The names of an interrupted copy_file_atomically: the prefix and six
@@ -311,35 +332,12 @@ Status repair_launcher_bundle(const fs::path& install_path, const platform::Env&
     return repair_app_bundle(*executable, env);
 }
 
-Result<LauncherInstallation> install_launcher(const config::LocalState& state,
-                                              const fs::path& install_path,
-                                              const platform::Env& env) {
-    auto running_exe = env.running_executable();
-    if (!running_exe) {
-        return fail(fmt::format("Cannot determine current exe: {}", os_error(running_exe.error())));
-    }
-    const fs::path& running = *running_exe;
+namespace {
 
-    // Started from the install location itself, or through the bundle's link
-    // to it.
-    if (config::resolved_path(running) == config::resolved_path(install_path)) {
-        (void)create_app_bundle(install_path, env);
-        if (state.installed != true) {
-            return recorded_at(install_path, true);
-        }
-        return LauncherInstallation{};
-    }
-
-    if (in_program_files(running)) {
-        (void)create_app_bundle(running, env);
-        return recorded_at(running, true);
-    }
-
-    // Some other bundle carries this executable; it is not ours to move.
-    if (inside_app_bundle(running)) {
-        return recorded_at(running, false);
-    }
-
+// Copies the running launcher to its install location and makes the bundle;
+// the installed copy must then replace this process.
+Result<LauncherInstallation> install_copy(const fs::path& running, const fs::path& install_path,
+                                          const platform::Env& env) {
     const fs::path install_dir = install_path.parent_path();
     std::error_code ec;
     fs::create_directories(install_dir, ec);
@@ -359,6 +357,46 @@ Result<LauncherInstallation> install_launcher(const config::LocalState& state,
     LauncherInstallation installation = recorded_at(install_path, true);
     installation.relaunch = install_path;
     return installation;
+}
+
+}  // namespace
+
+Result<LauncherInstallation> install_launcher(const config::LocalState& state,
+                                              const fs::path& install_path,
+                                              const platform::Env& env) {
+    auto running_exe = env.running_executable();
+    if (!running_exe) {
+        return fail(fmt::format("Cannot determine current exe: {}", os_error(running_exe.error())));
+    }
+    const fs::path& running = *running_exe;
+
+    // Started from the install location itself, or through the bundle's link
+    // to it.
+    if (config::resolved_path(running) == config::resolved_path(install_path)) {
+        (void)create_app_bundle(install_path, env);
+        if (state.installed != true) {
+            return recorded_at(install_path, true);
+        }
+        return LauncherInstallation{};
+    }
+
+    // A translocated copy or a disk image is read-only and soon gone: it is
+    // installed like a download, whatever folder or bundle it sits in.
+    if (is_transient_location(running)) {
+        return install_copy(running, install_path, env);
+    }
+
+    if (in_program_files(running)) {
+        (void)create_app_bundle(running, env);
+        return recorded_at(running, true);
+    }
+
+    // Some other bundle carries this executable; it is not ours to move.
+    if (inside_app_bundle(running)) {
+        return recorded_at(running, false);
+    }
+
+    return install_copy(running, install_path, env);
 }
 
 }  // namespace zel::installer

@@ -30,9 +30,17 @@ struct LauncherInstallation {
     std::optional<fs::path> relaunch;
 };
 
+// True for a path the launcher must neither stay at nor record nor update
+// itself in: below a folder named "AppTranslocation" (where macOS runs a
+// quarantined download from a random read-only copy) or on a mounted volume
+// ("/Volumes/...", such as the disk image it came on). Letters compare
+// ignoring ASCII case, as the Mac's default file system does.
+[[nodiscard]] bool is_transient_location(const fs::path& running);
+
 // Copies the running launcher (env.running_executable()) to `install_path`
 // unless it runs from there already, from a system installer's folder or
-// from inside another bundle, and creates the application bundle. Saves
+// from inside another bundle (never when the path is transient, see above),
+// and creates the application bundle. Saves
 // nothing and starts nothing: see LauncherInstallation. Errors:
 // "Cannot determine current exe: {}", "Cannot create install dir {}: {}",
 // "Cannot copy launcher to {}: {}"; the installation is then as it was.

@@ -383,8 +383,31 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
+Status check_tls_backend(const char* ssl_version) {
+    const std::string_view named = ssl_version != nullptr ? ssl_version : "";
+    std::string_view active;
+    std::string_view rest = named;
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view word = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+        if (!word.empty() && !word.starts_with('(')) {
+            active = word;
+            break;
+        }
+    }
+    if (active.starts_with("OpenSSL/3.")) {
+        return {};
+    }
+    return fail(fmt::format(
+        "Unsupported TLS library in libcurl: {} (the launcher needs libcurl built with OpenSSL 3)",
+        named.empty() ? "none" : named));
+}
+
 Result<HttpClient> HttpClient::build(bool with_timeouts, std::span<const std::uint8_t> pem_roots) {
     global_init();
+    if (auto tls = check_tls_backend(curl_version_info(CURLVERSION_NOW)->ssl_version); !tls)
+        return fail(tls.error());
     auto handle = std::make_unique<Handle>();
     handle->easy = curl_easy_init();
     if (handle->easy == nullptr)

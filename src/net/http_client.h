@@ -103,6 +103,14 @@ std::string decode_error_text();                        // "error decoding respo
 // "404 Not Found"; "<unknown status code>" as the phrase for codes without one.
 std::string status_text(int code);
 
+// Whether a libcurl whose TLS back end curl_version_info names `ssl_version`
+// ("OpenSSL/3.0.15"; a build with several puts the inactive ones in
+// parentheses; null without TLS) is the OpenSSL 3 that the client's TLS
+// set-up hands its context to. Another library's context given to OpenSSL
+// would crash at the first https request, so the client is not built then,
+// and the update fails with the text this yields.
+[[nodiscard]] Status check_tls_backend(const char* ssl_version);
+
 // The client of this run: launcher settings, else library defaults. Fails only
 // when not even the defaults can be built; the text names the failure. Tests
 // pass other ways of building the two.

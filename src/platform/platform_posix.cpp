@@ -2,6 +2,7 @@
 // and Linux (the executable's path, close-on-exec in one call) is in
 // platform_mac.cpp and platform_linux.cpp, behind platform_os.h.
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -295,6 +296,32 @@ class SystemEnv final : public Env {
 const Env& Env::system() {
     static const SystemEnv env;
     return env;
+}
+
+}  // namespace zel::platform
+
+namespace zel::platform {
+
+std::expected<int, int> open_unnamed_file(const fs::path& directory, std::string_view prefix) {
+#if defined(O_TMPFILE)
+    for (;;) {
+        const int fd = ::open(directory.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != EINTR) {
+            break;  // this file system has none: a named file below
+        }
+    }
+#endif
+    std::string name = (directory / (std::string(prefix) + "XXXXXX")).native();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::unlink(name.c_str());
+    return fd;
 }
 
 }  // namespace zel::platform

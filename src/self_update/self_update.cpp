@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::self_update {
@@ -82,8 +83,8 @@ Status apply_launcher_update(const fs::path& downloaded, std::string_view expect
     if (!file.valid()) {
         return cannot_replace(os_error(errno));
     }
-    if (::fsync(file.get()) != 0) {
-        return cannot_replace(os_error(errno));
+    if (auto flushed = platform::flush(file.get(), platform::Flush::Ordered); !flushed) {
+        return cannot_replace(os_error(flushed.error()));
     }
     auto digest = fd_sha256(file.get());
     if (!digest) {

@@ -154,7 +154,7 @@ class GlfwErrors {
 
 class GlfwLibrary {
   public:
-    GlfwLibrary() : ok_(glfwInit() == GLFW_TRUE) {}
+    GlfwLibrary() : ok_(init()) {}
     ~GlfwLibrary() {
         if (ok_) {
             glfwTerminate();
@@ -165,6 +165,16 @@ class GlfwLibrary {
     bool ok() const { return ok_; }
 
   private:
+    static bool init() {
+#if defined(__APPLE__)
+        // By default GLFW makes a process started from a bundle change into
+        // Contents/Resources; the application the launcher starts inherits
+        // the launcher's working directory, so it must stay as it was.
+        glfwInitHint(GLFW_COCOA_CHDIR_RESOURCES, GLFW_FALSE);
+#endif
+        return glfwInit() == GLFW_TRUE;
+    }
+
     bool ok_;
 };
 

@@ -64,6 +64,12 @@ bool save_state(const config::LocalState& state, const fs::path& path) {
 // Steps of the launcher's own update. Returns only when the run goes on with
 // the running launcher.
 void update_launcher(HttpClient& client, const StatusRef& status, const platform::Env& env) {
+    // Still running from a disk image or a translocated copy (its relaunch
+    // failed): that read-only place is never updated.
+    if (auto running = env.running_executable();
+        running && installer::is_transient_location(*running)) {
+        return;
+    }
     auto manifest = version_check::fetch_launcher_manifest(client);
     if (!manifest) {
         main_log().warn(text::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());

@@ -544,6 +544,55 @@ TEST(LauncherInstallTest, RunningPathRules) {
     }
 }
 
+// macOS runs a quarantined download from a random read-only copy below
+// "AppTranslocation", and a disk image from "/Volumes/<name>": the launcher
+// must copy itself out of either, whatever folder or bundle it sits in.
+TEST(LauncherInstallTest, TransientLocationRule) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/private/var/folders/x1/abc/T/AppTranslocation/6F1C-22/d/KESTRALVINE ZEL "
+         "Client.app/Contents/MacOS/KESTRALVINE ZEL Client",
+         true},
+        {"/private/var/folders/x1/abc/T/AppTranslocation/6F1C-22/d/KESTRALVINE ZEL Client", true},
+        {"/private/var/folders/x1/T/apptranslocation/6F1C/d/launcher", true},
+        {"/Volumes/KESTRALVINE ZEL Client/KESTRALVINE ZEL Client", true},
+        {"/Volumes/KESTRALVINE ZEL Client/KESTRALVINE ZEL Client.app/Contents/MacOS/launcher",
+         true},
+        {"/volumes/Installer/launcher", true},
+        {"/Volumes/Data/Program Files/kestralvine", true},
+        {"/Users/ann/Downloads/KESTRALVINE ZEL Client", false},
+        {"/Users/ann/Downloads/Volumes/launcher", false},
+        {"/Users/ann/AppTranslocation", false},  // a file of that name is no folder
+        {"/Users/ann/AppTranslocations/d/launcher", false},
+        {"/VolumesX/disk/launcher", false},
+        {"/Volumes", false},
+        {"/Volumes/launcher", false},
+        {"/Applications/Some.app/Contents/MacOS/launcher", false},
+        {"Volumes/disk/launcher", false},
+        {"AppTranslocation/d/launcher", false},
+        {"", false},
+    };
+    for (const auto& [running, transient] : cases) {
+        EXPECT_EQ(installer::is_transient_location(running), transient) << running;
+    }
+}
+
+TEST(LauncherInstallTest, TranslocatedBundleIsCopiedAndItsPathNeverRecorded) {
+    Sandbox box;
+    const fs::path running = box.download(
+        "T/AppTranslocation/6F1C-22/d/KESTRALVINE ZEL Client.app/Contents/MacOS/" + APP);
+    config::LocalState state;
+
+    auto result = set_up_launcher(state, box.state_file, box.install, box.env(running));
+
+    EXPECT_EQ(result.error(), REEXEC_RECORDED);
+    EXPECT_EQ(box.replaced, std::vector<fs::path>{box.install});
+    EXPECT_EQ(read_file(box.install), "launcher build 1");
+    EXPECT_EQ(state.installed, true);
+    EXPECT_EQ(state.install_path, box.install.native());
+    EXPECT_EQ(saved_state(box.state_file), state);
+    expect_bundle(box.bundle(), box.install);
+}
+
 TEST(LauncherInstallTest, FailuresLeaveTheInstallationAsItWas) {
     struct Case {
         const char* name;

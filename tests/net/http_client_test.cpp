@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@ namespace zel::version_check {
 namespace {
 
 using net::BodySink;
+using net::check_tls_backend;
 using net::create_update_client;
 using net::HttpClient;
 using net::HttpError;
@@ -90,6 +92,40 @@ TEST(StatusTextTest, StandardPhrasesAndUnknownCodes) {
     for (const auto& [code, text] : cases) {
         EXPECT_EQ(status_text(code), text);
     }
+}
+
+// Apple's own libcurl runs on another TLS library than OpenSSL 3; its context
+// handed to OpenSSL would crash the first https request.
+TEST(TlsBackendTest, OnlyAnActiveOpenSsl3IsAccepted) {
+    const char* accepted[] = {
+        "OpenSSL/3.0.15", "OpenSSL/3.3.2",
+        "(SecureTransport) OpenSSL/3.4.0",  // several back ends, OpenSSL chosen
+    };
+    for (const char* version : accepted) {
+        EXPECT_TRUE(check_tls_backend(version).has_value()) << version;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"SecureTransport", "SecureTransport"},
+        {"LibreSSL/3.3.6", "LibreSSL/3.3.6"},
+        {"SecureTransport (LibreSSL/3.3.6)", "SecureTransport (LibreSSL/3.3.6)"},
+        {"(OpenSSL/3.0.15) SecureTransport", "(OpenSSL/3.0.15) SecureTransport"},
+        {"OpenSSL/1.1.1w", "OpenSSL/1.1.1w"},
+        {"GnuTLS/3.7.9", "GnuTLS/3.7.9"},
+        {"BoringSSL", "BoringSSL"},
+        {"", "none"},
+        {nullptr, "none"},
+    };
+    for (const auto& [version, shown] : refused) {
+        auto checked = check_tls_backend(version);
+        ASSERT_FALSE(checked.has_value()) << (version ? version : "null");
+        EXPECT_EQ(checked.error(), fmt::format("Unsupported TLS library in libcurl: {} (the "
+                                               "launcher needs libcurl built with OpenSSL 3)",
+                                               shown));
+    }
+}
+
+TEST(TlsBackendTest, ThisBuildsLibcurlIsAccepted) {
+    EXPECT_TRUE(check_tls_backend(curl_version_info(CURLVERSION_NOW)->ssl_version).has_value());
 }
 
 // Fetches version.json: it must succeed when `message` is null, else fail

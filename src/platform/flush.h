@@ -1,0 +1,33 @@
+// Flushing files and directories to stable storage, the one place that knows
+// how far each system's calls reach: on macOS fsync stops at the drive's own
+// cache, and only F_FULLFSYNC empties it. Below every other module (the
+// common file helpers flush too), so it includes nothing of ours and fails
+// with errno values. Safe to call from any thread.
+#pragma once
+
+#include <expected>
+
+namespace zel::platform {
+
+// How far one flush must reach.
+enum class Flush {
+    // Survives a power loss before the caller publishes what depends on it (a
+    // rename that puts it in place, a record that describes it).
+    Ordered,
+    // One of a batch that a later Ordered flush on the same disk completes:
+    // it reaches the disk no later than that flush.
+    Batched,
+};
+
+// Flushes the data and metadata of the file or directory open on `fd`. A file
+// system that cannot flush at all (EINVAL, ENOTSUP) counts as flushed.
+[[nodiscard]] std::expected<void, int> flush(int fd, Flush how);
+
+// Flushes every file and directory below the directory open on `dir_fd`
+// (links are not followed) and the directory itself, the directory last with
+// `how`. Where the system can flush a whole file system in one call that is
+// cheaper than a call per file, it does so, and more than the tree may then
+// reach the disk.
+[[nodiscard]] std::expected<void, int> flush_tree(int dir_fd, Flush how);
+
+}  // namespace zel::platform
