@@ -409,7 +409,9 @@ bool nothing_to_keep(const version_check::PlatformManifest& platform,
         return true;
     }
     return std::ranges::any_of(platform.components, [&](const ComponentManifest& component) {
-        return state.components.contains(component.id) && missing_part(component).has_value();
+        auto recorded = state.components.find(component.id);
+        return recorded != state.components.end() &&
+               missing_installed_part(component, recorded->second).has_value();
     });
 }
 
