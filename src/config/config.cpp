@@ -172,10 +172,8 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
     return {c, length};
 }
 
-// The name as a case-insensitive macOS volume (APFS or HFS+) compares it,
-// as far as ASCII is concerned: ASCII in lower case, the characters above
-// replaced by their ASCII, ignored ones left out. Everything else is kept as
-// it is, and so never equals an ASCII name.
+}  // namespace
+
 std::string folded_name(std::string_view name) {
     std::string out;
     for (std::size_t i = 0; i < name.size();) {
@@ -193,8 +191,6 @@ std::string folded_name(std::string_view name) {
     }
     return out;
 }
-
-}  // namespace
 
 bool is_launcher_entry(std::string_view name) {
     const std::string folded = folded_name(name);

@@ -55,6 +55,12 @@ inline constexpr std::string_view STAGING_DIR_NAME = ".install-staging";
 // LAUNCHER_ENTRIES.
 [[nodiscard]] bool is_launcher_entry(std::string_view name);
 
+// `name` as a case-insensitive macOS volume (APFS or HFS+) compares it, as far
+// as ASCII is concerned: ASCII in lower case, the characters that fold onto
+// ASCII replaced by it, the ones HFS+ ignores left out. Everything else is kept
+// as it is, and so never equals an ASCII name.
+[[nodiscard]] std::string folded_name(std::string_view name);
+
 // HOME when set and not empty, else the user database's home directory.
 [[nodiscard]] Result<fs::path> home_dir();
 

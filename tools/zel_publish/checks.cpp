@@ -36,12 +36,14 @@ Steps steps_of(const fs::path& path) {
     return steps;
 }
 
-// `prefix` is `steps` or its beginning, ignoring ASCII case.
+// `prefix` is `steps` or its beginning, as the launcher compares names on a
+// case-insensitive macOS volume.
 bool begins_with(const Steps& steps, const Steps& prefix) {
     return prefix.size() <= steps.size() &&
-           std::equal(
-               prefix.begin(), prefix.end(), steps.begin(),
-               [](const std::string& a, const std::string& b) { return equal_nocase(a, b); });
+           std::equal(prefix.begin(), prefix.end(), steps.begin(),
+                      [](const std::string& a, const std::string& b) {
+                          return config::folded_name(a) == config::folded_name(b);
+                      });
 }
 
 fs::path join(Steps::const_iterator from, Steps::const_iterator to) {
