@@ -306,7 +306,7 @@ TEST_F(PublishTest, RefusesToSignALauncherVersionThatIsNotNumeric) {
     const std::string refused_versions[] = {"2026.0.9-beta", "v2026.0.9", "2026..9", "2026.0.", ""};
     for (const auto& version : refused_versions) {
         SCOPED_TRACE(version);
-        Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")}});
+        Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))}});
         r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
         r.launcher_version = version;
         r.signing_key = TEST_KEY;
@@ -320,7 +320,7 @@ TEST_F(PublishTest, RefusesToSignALauncherVersionThatIsNotNumeric) {
     }
 
     // Unsigned, any text is published as before: keyless launchers do not compare it.
-    Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", "zip bytes")}});
+    Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))}});
     r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
     r.launcher_version = "2026.0.9-beta";
     ASSERT_TRUE(publish(r, out()).has_value());
