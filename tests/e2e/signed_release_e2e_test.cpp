@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include <fmt/format.h>
@@ -126,10 +127,16 @@ class SignedReleaseE2E : public LauncherE2E {
         testing::ProcessOptions options;
         options.args = std::move(args);
         options.cwd = work();
+        // In a sanitizer build the preloaded library comes before ASan's
+        // runtime, which ASan refuses unless told that this is intended.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+        asan_options += "verify_asan_link_order=0";
         options.set_env = {{"LD_PRELOAD", faketime->string()},
                            {"FAKETIME", "@" + start},
                            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                           {"TZ", "UTC"}};
+                           {"TZ", "UTC"},
+                           {"ASAN_OPTIONS", asan_options}};
         auto published = testing::run_process(ZEL_PUBLISH_BINARY, options);
         ASSERT_EQ(published.exit_code, 0) << published.err;
         auto stamp = parse_rfc3339(Json::parse(read_file(public_dir() / "version.json"))
