@@ -19,7 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "config/local_state.h"
-#include "installer/delta.h"
+#include "delta/delta.h"
 #include "version_check/manifest.h"
 
 namespace zel::bench {

@@ -2,7 +2,7 @@
 // input fed in small pieces and the output read in odd-sized pieces.
 #include <vector>
 
-#include "installer/deflate64.h"
+#include "archive/deflate64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     for (auto variant : {zel::installer::Deflate64Decoder::Variant::Deflate64,

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "delta/delta.h"
 #include "delta_tree.h"
-#include "installer/delta.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "delta/delta.h"
 #include "delta_tree.h"
-#include "installer/delta.h"
 
 namespace fs = std::filesystem;
 namespace delta = zel::installer::delta;

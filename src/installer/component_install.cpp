@@ -19,30 +19,27 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "archive/tar_extract.h"
+#include "archive/zip_extract.h"
+#include "archive/zip_reader.h"
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
+#include "confined/confined_path.h"
+#include "confined/space_budget.h"
+#include "delta/delta.h"
 #include "installer/component_install.h"
-#include "installer/confined_path.h"
-#include "installer/delta.h"
-#include "installer/space_budget.h"
-#include "installer/tar_extract.h"
-#include "installer/zip_reader.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
 
 namespace {
-
-// Size of the buffer through which entry data flows.
-constexpr std::size_t COPY_BUFFER = 256 * 1024;
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     for (;;) {
@@ -96,26 +93,6 @@ class Stage {
 
 std::string shown(const fs::path& path) {
     return platform::display_path(path);
-}
-
-// The path below the destination that a ZIP entry name stands for: cut at
-// the first NUL, backslashes taken as separators, and only ordinary named
-// components kept (root, "." and ".." dropped). May be empty.
-fs::path entry_relative_path(std::string_view name) {
-    name = name.substr(0, name.find('\0'));
-    std::string text(name);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    fs::path relative;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (!part.empty() && part != "." && part != "..") {
-            relative /= fs::path(std::string(part));
-        }
-    }
-    return relative;
 }
 
 enum class ArchiveKind { Zip, TarGz, Unknown };
@@ -205,249 +182,6 @@ std::expected<void, int> remove_tree_at(int parent_fd, const std::string& name) 
     dir.close();
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return std::unexpected(errno);
-    }
-    return {};
-}
-
-// What a file or link entry of a ZIP takes on disk.
-SpaceBudget::Load entry_load(const SpaceBudget& budget, const zip::Entry& entry) {
-    return entry.is_symlink() ? budget.symlink(entry.uncompressed_size)
-                              : budget.file(entry.uncompressed_size);
-}
-
-// Weighs every entry of the ZIP, and every folder its names imply, against
-// the budget before anything is written. Folders are told apart by a hash of
-// their path, built step by step, so a name of thousands of steps costs no
-// more than its length.
-Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
-    SpaceBudget::Load total;
-    std::unordered_set<std::uint64_t> folders;
-    for (auto cursor = archive.entries(); !cursor.done();) {
-        auto entry = cursor.next();
-        if (!entry) {
-            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
-        }
-        const fs::path relative = entry_relative_path(entry->name);
-        const fs::path folder = entry->is_directory() ? relative : relative.parent_path();
-        std::uint64_t hash = 0;
-        for (const fs::path& step : folder) {
-            hash = (hash ^ std::hash<std::string>{}(step.native())) * 0x100000001b3ULL + 1;
-            if (folders.insert(hash).second) {
-                total += budget.directory();
-            }
-        }
-        if (!entry->is_directory()) {
-            total += entry_load(budget, *entry);
-        }
-    }
-    return budget.check(total);
-}
-
-// The directory of the last file entry, kept open: entries usually come
-// directory by directory, so most need no walk at all.
-struct ParentCache {
-    fs::path relative;
-    UniqueFd fd;
-};
-
-// One file entry: parent, file, data, mode, close. Every step below the
-// destination is opened without following links.
-Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int destination_fd,
-                        const fs::path& destination, const fs::path& relative, ParentCache& parent,
-                        std::uint8_t* buffer) {
-    if (relative.empty()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
-    }
-    const fs::path parent_relative = relative.parent_path();
-    if (!parent.fd.valid() || parent.relative != parent_relative) {
-        auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
-        if (!opened) {
-            return fail(fmt::format("Cannot create parent dir: {}",
-                                    platform::os_error(opened.error().err)));
-        }
-        parent = {parent_relative, std::move(*opened)};
-    }
-    UniqueFd file(::openat(parent.fd.get(), relative.filename().c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file.valid()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
-    }
-    for (;;) {
-        auto n = reader.read({buffer, COPY_BUFFER});
-        if (!n) {
-            return fail(fmt::format("Cannot extract file: {}", n.error()));
-        }
-        if (*n == 0) {
-            break;
-        }
-        if (auto written = write_all(file.get(), buffer, *n); !written) {
-            return fail(fmt::format("Cannot extract file: {}", written.error()));
-        }
-    }
-    // Permission bits only: an archive never makes a set-user-ID,
-    // set-group-ID or sticky file.
-    if (auto mode = entry.mode()) {
-        ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
-    }
-    if (file.close() != 0) {
-        return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
-    }
-    return {};
-}
-
-// Longest link target read from an entry; a real one is a short path.
-constexpr std::size_t MAX_LINK_TARGET = 4096;
-
-// The target of a link entry, read whole.
-Result<std::string> read_link_target(const zip::Archive& archive, const zip::Entry& entry) {
-    auto reader = archive.open_entry(entry);
-    if (!reader) {
-        return fail(fmt::format("ZIP entry error: {}", reader.error()));
-    }
-    std::string target(MAX_LINK_TARGET + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        auto n = (*reader)->read(
-            {reinterpret_cast<std::uint8_t*>(target.data()) + got, target.size() - got});
-        if (!n) {
-            return fail(fmt::format("Cannot extract file: {}", n.error()));
-        }
-        if (*n == 0 || got + *n == target.size()) {
-            got += *n;
-            break;
-        }
-        got += *n;
-    }
-    target.resize(got);
-    return target;
-}
-
-// A link may only lead to what the tree itself holds: its target is
-// relative, climbs with leading ".." steps at most to the destination, and
-// then only descends. No ".." after a name: that name may be a link itself
-// ("l" -> "." then "m" -> "l/.."), and every link obeying the rule keeps
-// every path through links inside.
-bool link_stays_inside(const fs::path& link, std::string_view target) {
-    if (target.empty() || target.size() > MAX_LINK_TARGET || target.starts_with('/') ||
-        target.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    std::size_t depth = 0;
-    for (const fs::path& step : link.parent_path()) {
-        if (!step.empty()) {
-            ++depth;
-        }
-    }
-    bool descending = false;
-    for (const fs::path& step : fs::path(target)) {
-        if (step.empty() || step == ".") {
-            continue;
-        }
-        if (step == "..") {
-            if (descending || depth == 0) {
-                return false;
-            }
-            --depth;
-        } else {
-            descending = true;
-        }
-    }
-    return true;
-}
-
-// Every link entry is checked before anything is written, so an archive
-// with one bad link leaves nothing behind.
-Status check_links(const zip::Archive& archive) {
-    for (auto cursor = archive.entries(); !cursor.done();) {
-        auto entry = cursor.next();
-        if (!entry) {
-            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
-        }
-        if (!entry->is_symlink()) {
-            continue;
-        }
-        auto target = read_link_target(archive, *entry);
-        if (!target) {
-            return fail(target.error());
-        }
-        if (!link_stays_inside(entry_relative_path(entry->name), *target)) {
-            return fail(fmt::format(
-                "Cannot read ZIP: {}",
-                zip::invalid_archive(fmt::format("link {} points outside the destination",
-                                                 platform::lossy_utf8(entry->name)))));
-        }
-    }
-    return {};
-}
-
-Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, int destination_fd,
-                        const fs::path& destination, const fs::path& relative) {
-    if (relative.empty()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
-    }
-    auto target = read_link_target(archive, entry);
-    if (!target) {
-        return fail(target.error());
-    }
-    if (!link_stays_inside(relative, *target)) {  // the file changed since the check
-        return fail(zip::invalid_archive(fmt::format("link {} points outside the destination",
-                                                     platform::lossy_utf8(entry.name))));
-    }
-    auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
-    if (!parent) {
-        return fail(
-            fmt::format("Cannot create parent dir: {}", platform::os_error(parent.error().err)));
-    }
-    if (::symlinkat(target->c_str(), parent->get(), relative.filename().c_str()) != 0) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
-    }
-    return {};
-}
-
-Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination,
-                   SpaceBudget& budget) {
-    if (auto st = check_links(archive); !st) {
-        return st;
-    }
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[COPY_BUFFER]);
-    ParentCache parent;
-    for (auto cursor = archive.entries(); !cursor.done();) {
-        auto entry = cursor.next();
-        if (!entry) {
-            // The directory was checked when opened; only a file changed
-            // underneath us gets here.
-            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
-        }
-        auto reader = archive.open_entry(*entry);
-        if (!reader) {
-            return fail(fmt::format("ZIP entry error: {}", reader.error()));
-        }
-        const fs::path relative = entry_relative_path(entry->name);
-        if (auto taken = budget.take(entry->is_directory() ? budget.directory()
-                                                           : entry_load(budget, *entry));
-            !taken) {
-            return taken;
-        }
-        if (entry->is_symlink()) {
-            if (auto st = extract_zip_link(archive, *entry, destination_fd, destination, relative);
-                !st) {
-                return st;
-            }
-            continue;
-        }
-        if (entry->is_directory()) {
-            auto made = open_directory_below(destination_fd, destination, relative, true);
-            if (!made) {
-                return fail(
-                    fmt::format("Cannot create dir: {}", platform::os_error(made.error().err)));
-            }
-            continue;
-        }
-        if (auto st = extract_zip_file(*entry, **reader, destination_fd, destination, relative,
-                                       parent, buffer.get());
-            !st) {
-            return st;
-        }
     }
     return {};
 }

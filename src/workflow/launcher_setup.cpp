@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "installer/launcher_install.h"
+#include "launcher_install/launcher_install.h"
 #include "platform/platform.h"
 #include "workflow/texts.h"
 

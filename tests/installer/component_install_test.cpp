@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
+#include "confined/confined_path.h"
 #include "installer/component_install.h"
-#include "installer/confined_path.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"

@@ -16,7 +16,7 @@
 #include "common/assets.h"
 #include "common/log.h"
 #include "config/local_state.h"
-#include "installer/launcher_install.h"
+#include "launcher_install/launcher_install.h"
 #include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"

@@ -1,5 +1,5 @@
 // Step-by-step no-follow walks below a root directory.
-#include "installer/confined_path.h"
+#include "confined/confined_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // (zip_decoders.cpp) pull compressed bytes from a fixed buffer over the
 // entry's data region and can never read past it; their output is checked
 // here against the entry's size and CRC-32.
-#include "installer/zip_reader.h"
+#include "archive/zip_reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "installer/zip_decoders.h"
+#include "archive/zip_decoders.h"
 #include "platform/platform.h"
 
 namespace zel::installer::zip {
-
-std::string io_error(std::string_view detail) {
-    return fmt::format("i/o error: {}", detail);
-}
-std::string invalid_archive(std::string_view detail) {
-    return fmt::format("invalid Zip archive: {}", detail);
-}
-std::string unsupported_archive(std::string_view detail) {
-    return fmt::format("unsupported Zip archive: {}", detail);
-}
 
 namespace {
 
@@ -94,34 +84,6 @@ class CheckedReader final : public EntryReader {
 };
 
 }  // namespace
-
-bool Entry::is_directory() const {
-    return name.ends_with('/') || name.ends_with('\\');
-}
-
-bool Entry::is_symlink() const {
-    return !is_directory() && external_attributes != 0 && (version_made_by >> 8) == 3 &&
-           ((external_attributes >> 16) & 0170000) == 0120000;
-}
-
-std::optional<std::uint32_t> Entry::mode() const {
-    if (external_attributes == 0) {
-        return std::nullopt;
-    }
-    switch (version_made_by >> 8) {
-        case 3:  // Unix
-            return external_attributes >> 16;
-        case 0: {  // MS-DOS
-            std::uint32_t mode = (external_attributes & 0x10) != 0 ? 040775 : 0100664;
-            if ((external_attributes & 0x01) != 0) {
-                mode &= 0555;
-            }
-            return mode;
-        }
-        default:
-            return std::nullopt;
-    }
-}
 
 Archive::Cursor::Cursor(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t count)
     : fd_(fd), pos_(offset), end_(end), remaining_(count), buffer_(READ_CHUNK), extra_(0xFFFF) {}

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installer/deflate64.h"
+#include "archive/deflate64.h"
 
 namespace zel::installer {
 namespace {

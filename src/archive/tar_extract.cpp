@@ -5,7 +5,7 @@
 // entry can never create or write anything outside, and the final name is
 // always placed in a directory without links in its path. The process's
 // working directory is never used or changed.
-#include "installer/tar_extract.h"
+#include "archive/tar_extract.h"
 #include "common/unique_fd.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The free-space budget of one installation (see space_budget.h).
-#include "installer/space_budget.h"
+#include "confined/space_budget.h"
 
 #include <sys/statvfs.h>
 

@@ -19,8 +19,8 @@
 
 #include "common/sha256.h"
 #include "config/config.h"
+#include "delta/delta.h"
 #include "installer/component_install.h"
-#include "installer/delta.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -530,11 +530,11 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"ChunkFrameLongerThanItsStep",
                 {chunks_entry(5, {{1, 2, EVIL_FRAME}, {0, 0, 3}}, EVIL_FRAME)},
                 "x does not match the delta's list"},
-        Hostile{"NestedDeeperThanAnIndex",
-                {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "mtime",
-                         nlohmann::json::array(
-                             {nlohmann::json::array({nlohmann::json::array({1})})}))},
-                "nested too deeply (more than 5 levels)"}),
+        Hostile{
+            "NestedDeeperThanAnIndex",
+            {changed(data_entry("x", EVIL, 0, EVIL_FRAME), "mtime",
+                     nlohmann::json::array({nlohmann::json::array({nlohmann::json::array({1})})}))},
+            "nested too deeply (more than 5 levels)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,7 +3,7 @@
 // downloaded package, so everything read from the package is checked before
 // it is used and every file-system step below the installed and the output
 // trees is taken without following links.
-#include "installer/delta.h"
+#include "delta/delta.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,8 +30,8 @@
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
-#include "installer/confined_path.h"
-#include "installer/space_budget.h"
+#include "confined/confined_path.h"
+#include "confined/space_budget.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "common/result.h"
-#include "installer/space_budget.h"
+#include "confined/space_budget.h"
 
 namespace zel::installer {
 

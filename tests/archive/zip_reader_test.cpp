@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installer/zip_reader.h"
+#include "archive/zip_reader.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 

@@ -4,7 +4,7 @@
 // never in an out-of-range access or an endless loop; and the work per block
 // is bounded by a small constant, so a stream of many tiny blocks cannot
 // stall the decoder either.
-#include "installer/deflate64.h"
+#include "archive/deflate64.h"
 
 #include <algorithm>
 #include <array>

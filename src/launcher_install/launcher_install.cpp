@@ -24,7 +24,7 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
-#include "installer/launcher_install.h"
+#include "launcher_install/launcher_install.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "installer/zip_decoders.h"
+#include "archive/zip_decoders.h"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/deflate64.h"
 #include "common/file_io.h"
-#include "installer/deflate64.h"
 #include "platform/platform.h"
 
 namespace zel::installer::zip {

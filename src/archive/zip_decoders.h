@@ -1,6 +1,6 @@
 // The decoders of the ZIP compression methods (stored, Deflate, Deflate64,
 // bzip2, LZMA, Zstandard, XZ) behind one interface, apart from the reading of
-// the container (zip_reader.cpp). Private to the installer.
+// the container (zip_reader.cpp). Private to the archive module.
 #pragma once
 
 #include <algorithm>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
+#include "archive/zip_entry.h"
 #include "common/result.h"
-#include "installer/zip_reader.h"
 
 namespace zel::installer::zip {
 

@@ -1,0 +1,27 @@
+// Unpacking an opened ZIP archive into a directory: entry names become paths
+// below the destination (root, "." and ".." steps dropped, backslashes taken
+// as separators), nothing is ever written through a symbolic link, and a link
+// entry may only point inside the unpacked tree. Blocks on the file system.
+#pragma once
+
+#include <filesystem>
+
+#include "archive/zip_reader.h"
+#include "common/result.h"
+#include "confined/space_budget.h"
+
+namespace zel::installer {
+
+// Weighs every entry of the ZIP, and every folder its names imply, against
+// `budget` before anything is written.
+[[nodiscard]] Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget);
+
+// Unpacks every entry of `archive` into the empty directory open on
+// `destination_fd`; `destination` names it in errors. Every link target is
+// checked before anything is written, and each entry is taken from `budget`
+// before it is written. On failure the directory holds a partial tree that
+// the caller throws away.
+[[nodiscard]] Status extract_zip(const zip::Archive& archive, int destination_fd,
+                                 const std::filesystem::path& destination, SpaceBudget& budget);
+
+}  // namespace zel::installer
