@@ -8,6 +8,7 @@
 #include <string>
 
 #include "delta/delta.h"
+#include "delta_maker/delta_maker.h"
 #include "delta_tree.h"
 
 namespace fs = std::filesystem;

@@ -20,6 +20,7 @@
 #include "common/sha256.h"
 #include "config/config.h"
 #include "delta/delta.h"
+#include "delta_maker/delta_maker.h"
 #include "installer/component_install.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"

@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "delta/delta.h"
+#include "delta_maker/delta_maker.h"
 #include "installer/component_install.h"
 #include "platform/platform.h"
 #include "rollout.h"
