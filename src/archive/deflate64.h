@@ -35,8 +35,8 @@ class Deflate64Decoder {
     Deflate64Decoder& operator=(const Deflate64Decoder&) = delete;
 
     // Fills `out` with decoded bytes and yields how many; 0 only once the
-    // final block has ended. Damaged data yields "Invalid Deflate64 data: {}"
-    // (the data-error prefix below) and the decoder must not be used again.
+    // final block has ended. Damaged data yields DATA_ERROR followed by a
+    // detail, and the decoder must not be used again.
     [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out);
 
     static constexpr std::string_view DATA_ERROR = "Invalid Deflate64 data: ";

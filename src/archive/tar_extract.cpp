@@ -6,6 +6,7 @@
 // always placed in a directory without links in its path. The process's
 // working directory is never used or changed.
 #include "archive/tar_extract.h"
+#include "archive/texts.h"
 #include "common/unique_fd.h"
 
 #include <fcntl.h>
@@ -100,7 +101,7 @@ class Unpacker {
     }
 
     std::string outside() const {
-        return fmt::format("trying to unpack outside of destination path: {}", shown_destination_);
+        return fmt::format(text::archive::TAR_OUTSIDE_DESTINATION, shown_destination_);
     }
 
     Result<std::string> directory(const Components& parts, std::size_t count, bool create);
@@ -134,18 +135,18 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT || !create) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
                                         platform::os_error(errno)));
             }
             if (auto st = take([](const SpaceBudget& b) { return b.directory(); }); !st) {
                 return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
                                         platform::os_error(errno)));
             }
             if (::lstat(next.c_str(), &st) != 0) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
                                         platform::os_error(errno)));
             }
         }
@@ -168,7 +169,7 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
                                         platform::os_error(errno)));
             }
             next = resolved;
@@ -176,13 +177,13 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
                 return fail(outside());
             }
             if (::stat(next.c_str(), &st) != 0) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
+                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
                                         platform::os_error(errno)));
             }
         }
         if (!S_ISDIR(st.st_mode)) {
-            return fail(
-                fmt::format("failed to create `{}`: {}", shown(next), platform::os_error(ENOTDIR)));
+            return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
+                                    platform::os_error(ENOTDIR)));
         }
         current = std::move(next);
     }
@@ -208,11 +209,11 @@ Status Unpacker::clear_for_link(const std::string& path) {
     }
     if (S_ISDIR(st.st_mode)) {
         return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(EISDIR)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(EISDIR)));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
     }
     return {};
 }
@@ -237,7 +238,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     }
     if (raw < 0) {
         return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
     }
     UniqueFd fd(raw);
     std::int64_t end = 0;
@@ -270,7 +271,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
                 if (errno == EINTR) {
                     continue;
                 }
-                return fail(fmt::format("failed to unpack `{}`: {}", shown(path),
+                return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path),
                                         platform::os_error(errno)));
             }
             bytes += n;
@@ -283,21 +284,21 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
         ::ftruncate(fd.get(), archive_entry_size(e)) != 0) {
         return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
     }
     if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
-        return fail(fmt::format("failed to set permissions of `{}`: {}", shown(path),
+        return fail(fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(path),
                                 platform::os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) {
-        return fail(
-            fmt::format("failed to set mtime of `{}`: {}", shown(path), platform::os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(path),
+                                platform::os_error(errno)));
     }
     if (fd.close() != 0) {
         return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
     }
     return {};
 }
@@ -308,8 +309,7 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         target = archive_entry_symlink_utf8(e);
     }
     if (target == nullptr) {
-        return fail(
-            fmt::format("failed to unpack `{}`: symbolic link without a target", shown(path)));
+        return fail(fmt::format(text::archive::TAR_LINK_WITHOUT_TARGET, shown(path)));
     }
     if (auto st = take([&](const SpaceBudget& b) { return b.symlink(std::strlen(target)); }); !st) {
         return st;
@@ -318,7 +318,7 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         return st;
     }
     if (::symlink(target, path.c_str()) != 0) {
-        return fail(fmt::format("failed to create symlink `{}`: {}", shown(path),
+        return fail(fmt::format(text::archive::TAR_CANNOT_CREATE_SYMLINK, shown(path),
                                 platform::os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
@@ -347,7 +347,7 @@ Status Unpacker::hardlink(const char* target, const std::string& path) {
         return st;
     }
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
-        return fail(fmt::format("failed to create hard link `{}` to `{}`: {}", shown(path),
+        return fail(fmt::format(text::archive::TAR_CANNOT_CREATE_HARD_LINK, shown(path),
                                 shown(source), platform::os_error(errno)));
     }
     return {};
@@ -424,12 +424,12 @@ Status Unpacker::finish() {
     for (std::size_t i = directories_.size(); i-- > 0;) {
         const Directory& d = directories_[i];
         if (::chmod(paths[i].c_str(), d.mode) != 0) {
-            return fail(fmt::format("failed to set permissions of `{}`: {}", shown(paths[i]),
+            return fail(fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(paths[i]),
                                     platform::os_error(errno)));
         }
         const timespec times[2] = {d.mtime, d.mtime};
         if (::utimensat(AT_FDCWD, paths[i].c_str(), times, 0) != 0) {
-            return fail(fmt::format("failed to set mtime of `{}`: {}", shown(paths[i]),
+            return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(paths[i]),
                                     platform::os_error(errno)));
         }
     }
@@ -442,8 +442,8 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
                      const std::filesystem::path& shown_as, SpaceBudget* budget) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
-        return fail(fmt::format("failed to resolve `{}`: {}", platform::display_path(destination),
-                                platform::os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_RESOLVE,
+                                platform::display_path(destination), platform::os_error(errno)));
     }
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) {

@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "archive/texts.h"
+
 namespace zel::installer::zip {
 
 std::string io_error(std::string_view detail) {
-    return fmt::format("i/o error: {}", detail);
+    return fmt::format(text::archive::IO_ERROR, detail);
 }
 std::string invalid_archive(std::string_view detail) {
-    return fmt::format("invalid Zip archive: {}", detail);
+    return fmt::format(text::archive::INVALID_ZIP, detail);
 }
 std::string unsupported_archive(std::string_view detail) {
-    return fmt::format("unsupported Zip archive: {}", detail);
+    return fmt::format(text::archive::UNSUPPORTED_ZIP, detail);
 }
 
 bool Entry::is_directory() const {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/texts.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "confined/confined_path.h"
@@ -66,13 +67,13 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
                         const fs::path& destination, const fs::path& relative, ParentCache& parent,
                         std::uint8_t* buffer) {
     if (relative.empty()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(EISDIR)));
     }
     const fs::path parent_relative = relative.parent_path();
     if (!parent.fd.valid() || parent.relative != parent_relative) {
         auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
         if (!opened) {
-            return fail(fmt::format("Cannot create parent dir: {}",
+            return fail(fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR,
                                     platform::os_error(opened.error().err)));
         }
         parent = {parent_relative, std::move(*opened)};
@@ -80,18 +81,18 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     UniqueFd file(::openat(parent.fd.get(), relative.filename().c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(errno)));
     }
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
         if (!n) {
-            return fail(fmt::format("Cannot extract file: {}", n.error()));
+            return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, n.error()));
         }
         if (*n == 0) {
             break;
         }
         if (auto written = write_all(file.get(), buffer, *n); !written) {
-            return fail(fmt::format("Cannot extract file: {}", written.error()));
+            return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, written.error()));
         }
     }
     // Permission bits only: an archive never makes a set-user-ID,
@@ -100,7 +101,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
     }
     if (file.close() != 0) {
-        return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
+        return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, platform::os_error(errno)));
     }
     return {};
 }
@@ -112,7 +113,7 @@ constexpr std::size_t MAX_LINK_TARGET = 4096;
 Result<std::string> read_link_target(const zip::Archive& archive, const zip::Entry& entry) {
     auto reader = archive.open_entry(entry);
     if (!reader) {
-        return fail(fmt::format("ZIP entry error: {}", reader.error()));
+        return fail(fmt::format(text::archive::ZIP_ENTRY_ERROR, reader.error()));
     }
     std::string target(MAX_LINK_TARGET + 1, '\0');
     std::size_t got = 0;
@@ -120,7 +121,7 @@ Result<std::string> read_link_target(const zip::Archive& archive, const zip::Ent
         auto n = (*reader)->read(
             {reinterpret_cast<std::uint8_t*>(target.data()) + got, target.size() - got});
         if (!n) {
-            return fail(fmt::format("Cannot extract file: {}", n.error()));
+            return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, n.error()));
         }
         if (*n == 0 || got + *n == target.size()) {
             got += *n;
@@ -171,7 +172,7 @@ Status check_links(const zip::Archive& archive) {
     for (auto cursor = archive.entries(); !cursor.done();) {
         auto entry = cursor.next();
         if (!entry) {
-            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
+            return fail(fmt::format(text::archive::CANNOT_READ_ZIP, entry.error()));
         }
         if (!entry->is_symlink()) {
             continue;
@@ -181,10 +182,10 @@ Status check_links(const zip::Archive& archive) {
             return fail(target.error());
         }
         if (!link_stays_inside(entry_relative_path(entry->name), *target)) {
-            return fail(fmt::format(
-                "Cannot read ZIP: {}",
-                zip::invalid_archive(fmt::format("link {} points outside the destination",
-                                                 platform::lossy_utf8(entry->name)))));
+            return fail(
+                fmt::format(text::archive::CANNOT_READ_ZIP,
+                            zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE,
+                                                             platform::lossy_utf8(entry->name)))));
         }
     }
     return {};
@@ -193,23 +194,23 @@ Status check_links(const zip::Archive& archive) {
 Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, int destination_fd,
                         const fs::path& destination, const fs::path& relative) {
     if (relative.empty()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(EISDIR)));
     }
     auto target = read_link_target(archive, entry);
     if (!target) {
         return fail(target.error());
     }
     if (!link_stays_inside(relative, *target)) {  // the file changed since the check
-        return fail(zip::invalid_archive(fmt::format("link {} points outside the destination",
-                                                     platform::lossy_utf8(entry.name))));
+        return fail(zip::invalid_archive(
+            fmt::format(text::archive::LINK_OUTSIDE, platform::lossy_utf8(entry.name))));
     }
     auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {
-        return fail(
-            fmt::format("Cannot create parent dir: {}", platform::os_error(parent.error().err)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR,
+                                platform::os_error(parent.error().err)));
     }
     if (::symlinkat(target->c_str(), parent->get(), relative.filename().c_str()) != 0) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(errno)));
     }
     return {};
 }
@@ -224,7 +225,7 @@ Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
     for (auto cursor = archive.entries(); !cursor.done();) {
         auto entry = cursor.next();
         if (!entry) {
-            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
+            return fail(fmt::format(text::archive::CANNOT_READ_ZIP, entry.error()));
         }
         const fs::path relative = entry_relative_path(entry->name);
         const fs::path folder = entry->is_directory() ? relative : relative.parent_path();
@@ -254,11 +255,11 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
         if (!entry) {
             // The directory was checked when opened; only a file changed
             // underneath us gets here.
-            return fail(fmt::format("Cannot read ZIP: {}", entry.error()));
+            return fail(fmt::format(text::archive::CANNOT_READ_ZIP, entry.error()));
         }
         auto reader = archive.open_entry(*entry);
         if (!reader) {
-            return fail(fmt::format("ZIP entry error: {}", reader.error()));
+            return fail(fmt::format(text::archive::ZIP_ENTRY_ERROR, reader.error()));
         }
         const fs::path relative = entry_relative_path(entry->name);
         if (auto taken = budget.take(entry->is_directory() ? budget.directory()
@@ -276,8 +277,8 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
         if (entry->is_directory()) {
             auto made = open_directory_below(destination_fd, destination, relative, true);
             if (!made) {
-                return fail(
-                    fmt::format("Cannot create dir: {}", platform::os_error(made.error().err)));
+                return fail(fmt::format(text::archive::CANNOT_CREATE_DIR,
+                                        platform::os_error(made.error().err)));
             }
             continue;
         }

@@ -7,10 +7,8 @@
 // record by record through a fixed buffer (checked once when the archive is
 // opened, then walked again for extraction), entry data is read with pread
 // through a fixed buffer, and decoders with a dictionary are capped. Error
-// texts are a category ("i/o error: {}", "invalid Zip archive: {}",
-// "unsupported Zip archive: {}") and a detail; a CRC-32 mismatch reads
-// "Invalid checksum". The reader borrows the file descriptor and never closes
-// it. Not thread-safe.
+// texts are a category and a detail (archive/texts.h). The reader borrows the
+// file descriptor and never closes it. Not thread-safe.
 //
 // Entries whose bytes overlap are refused when the archive is opened: a few
 // records pointing at one stream would otherwise unpack it again and again,
@@ -29,12 +27,6 @@
 #include "common/result.h"
 
 namespace zel::installer::zip {
-
-inline constexpr std::string_view NO_EOCD = "Could not find EOCD";
-inline constexpr std::string_view MULTI_DISK = "Multi-disk ZIP files are not supported";
-inline constexpr std::string_view PASSWORD_REQUIRED = "Password required to decrypt file";
-inline constexpr std::string_view METHOD_NOT_SUPPORTED = "Compression method not supported";
-inline constexpr std::string_view INVALID_CHECKSUM = "Invalid checksum";
 
 // Decoded data of one entry. `read` yields 0 only at the end of the data,
 // after the size and CRC-32 have been checked.

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "archive/tar_extract.h"
+#include "archive/texts.h"
 #include "archive/zip_extract.h"
 #include "archive/zip_reader.h"
 #include "common/ascii.h"
@@ -34,6 +35,7 @@
 #include "confined/space_budget.h"
 #include "delta/delta.h"
 #include "installer/component_install.h"
+#include "installer/texts.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
 
@@ -116,8 +118,7 @@ ArchiveKind archive_kind(const fs::path& archive) {
 }
 
 std::string link_refused(const fs::path& relative) {
-    return fmt::format("Invalid destination \"{}\": passes through a symbolic link",
-                       shown(relative));
+    return fmt::format(text::installer::DESTINATION_THROUGH_LINK, shown(relative));
 }
 
 // The destination's named steps only: "./a/b/" is "a/b", so its last step is
@@ -190,11 +191,13 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
                       const fs::path& shown_as, SpaceBudget& budget) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(
-            fmt::format("Cannot open {}: {}", shown(archive_path), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_OPEN, shown(archive_path),
+                                platform::os_error(errno)));
     }
     if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget); !st) {
-        return budget.refused() ? st : fail(fmt::format("Cannot extract tar.gz: {}", st.error()));
+        return budget.refused()
+                   ? st
+                   : fail(fmt::format(text::installer::CANNOT_EXTRACT_TAR_GZ, st.error()));
     }
     fd.close();
     mark_executables(destination);
@@ -254,20 +257,20 @@ Status check_replaceable(int parent_fd, const std::string& name, const fs::path&
         if (errno == ENOENT) {
             return {};
         }
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+                                platform::os_error(errno)));
     }
     if (S_ISDIR(own.st_mode)) {
         return {};
     }
     if (!S_ISLNK(own.st_mode)) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(ENOTDIR)));
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+                                platform::os_error(ENOTDIR)));
     }
     struct stat followed {};
     if (::fstatat(parent_fd, name.c_str(), &followed, 0) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(EEXIST)));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+                                platform::os_error(EEXIST)));
     }
     return {};
 }
@@ -397,7 +400,7 @@ Status Stage::make_durable(const fs::path& destination) const {
         flushed = platform::flush(root_fd_.get(), Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
                                 platform::os_error(flushed.error())));
     }
     return {};
@@ -410,7 +413,7 @@ Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) cons
         flushed = platform::flush(parent_fd, Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
                                 platform::os_error(flushed.error())));
     }
     return {};
@@ -425,20 +428,20 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
     if (present && S_ISLNK(own.st_mode)) {
         // A link is replaced as a link; what it points to stays.
         if (::unlinkat(parent_fd, name.c_str(), 0) != 0) {
-            return fail(
-                fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+            return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+                                    platform::os_error(errno)));
         }
     } else if (present && ::renameat(parent_fd, name.c_str(), fd_.get(), OLD) != 0) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+                                platform::os_error(errno)));
     }
     if (::renameat(fd_.get(), NEW, parent_fd, name.c_str()) != 0) {
         const int err = errno;
         if (present && !S_ISLNK(own.st_mode)) {
             ::renameat(fd_.get(), OLD, parent_fd, name.c_str());
         }
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(err)));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+                                platform::os_error(err)));
     }
     return make_swap_durable(parent_fd, destination);  // the old tree goes with the stage
 }
@@ -448,12 +451,12 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     const fs::path destination = root / steps;
     const std::string name = steps.filename().native();
     if (name.empty()) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(EINVAL)));
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+                                platform::os_error(EINVAL)));
     }
     auto root_fd = open_directory_below(root, {}, true);
     if (!root_fd) {
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
                                 platform::os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
@@ -461,7 +464,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
         if (parent.error().through_link) {
             return fail(link_refused(relative));
         }
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
                                 platform::os_error(parent.error().err)));
     }
     // What stands at the destination decides before anything is unpacked.
@@ -470,7 +473,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     }
     auto stage = Stage::create(root_fd->get(), root, steps);
     if (!stage) {
-        return fail(fmt::format("Cannot create {}: {}", shown(destination), stage.error()));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination), stage.error()));
     }
     const ArchiveKind kind = archive_kind(archive);
     SpaceBudget budget = SpaceBudget::of(stage->fd(), destination);
@@ -482,12 +485,12 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     if (kind == ArchiveKind::Zip) {
         zip_fd = UniqueFd(open_retrying(archive.c_str(), O_RDONLY));
         if (!zip_fd.valid()) {
-            return fail(
-                fmt::format("Cannot open {}: {}", shown(archive), platform::os_error(errno)));
+            return fail(fmt::format(text::installer::CANNOT_OPEN, shown(archive),
+                                    platform::os_error(errno)));
         }
         auto opened = zip::Archive::open(zip_fd.get());
         if (!opened) {
-            return fail(fmt::format("Cannot read ZIP: {}", opened.error()));
+            return fail(fmt::format(text::archive::CANNOT_READ_ZIP, opened.error()));
         }
         zip_archive.emplace(std::move(*opened));
         if (auto st = weigh_zip(*zip_archive, budget); !st) {
@@ -496,14 +499,14 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     }
 
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+                                platform::os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+                                platform::os_error(errno)));
     }
     Status unpacked;
     switch (kind) {
@@ -514,7 +517,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
             unpacked = extract_tar_gz(archive, stage->path() / Stage::NEW, destination, budget);
             break;
         case ArchiveKind::Unknown:
-            unpacked = fail(fmt::format("Unknown archive format: {}", shown(archive)));
+            unpacked = fail(fmt::format(text::installer::UNKNOWN_ARCHIVE_FORMAT, shown(archive)));
             break;
     }
     if (!unpacked) {
@@ -532,7 +535,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     const fs::path steps = named_steps(relative);
     const fs::path destination = root / steps;
     auto copy_failed = [&](int err) {
-        return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_COPY, shown(source), shown(destination),
                                 platform::os_error(err)));
     };
     const std::string name = steps.filename().native();
@@ -541,7 +544,8 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     }
     auto root_fd = open_directory_below(root, {}, true);
     if (!root_fd) {
-        return fail(fmt::format("Cannot create dir {}: {}", shown(destination.parent_path()),
+        return fail(fmt::format(text::installer::CANNOT_CREATE_DIR,
+                                shown(destination.parent_path()),
                                 platform::os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
@@ -549,7 +553,8 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
         if (parent.error().through_link) {
             return fail(link_refused(relative));
         }
-        return fail(fmt::format("Cannot create dir {}: {}", shown(destination.parent_path()),
+        return fail(fmt::format(text::installer::CANNOT_CREATE_DIR,
+                                shown(destination.parent_path()),
                                 platform::os_error(parent.error().err)));
     }
     UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
@@ -565,7 +570,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     }
     auto stage = Stage::create(root_fd->get(), root, steps);
     if (!stage) {
-        return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_COPY, shown(source), shown(destination),
                                 stage.error()));
     }
     const mode_t perms = st.st_mode & 07777;
@@ -575,7 +580,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
         return copy_failed(errno);
     }
     if (auto copied = copy_fd(in.get(), out.get()); !copied) {
-        return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_COPY, shown(source), shown(destination),
                                 copied.error()));
     }
     // The umask must not narrow the source's bits.
@@ -617,7 +622,7 @@ Result<Installed> open_installed(const fs::path& root, const fs::path& relative)
     in.destination = root / in.steps;
     in.name = in.steps.filename().native();
     const auto missing = [&](int err) {
-        return fail(fmt::format("Cannot update {} from a delta: {}", shown(in.destination),
+        return fail(fmt::format(text::installer::CANNOT_UPDATE_FROM_DELTA, shown(in.destination),
                                 platform::os_error(err)));
     };
     if (in.name.empty()) {
@@ -648,22 +653,23 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
     UniqueFd installed(::openat(in->parent_fd.get(), in->name.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!installed.valid()) {
-        return fail(fmt::format("Cannot update {} from a delta: {}", shown(in->destination),
+        return fail(fmt::format(text::installer::CANNOT_UPDATE_FROM_DELTA, shown(in->destination),
                                 platform::os_error(errno)));
     }
     auto stage = Stage::create(in->root_fd.get(), root, in->steps);
     if (!stage) {
-        return fail(fmt::format("Cannot create {}: {}", shown(in->destination), stage.error()));
+        return fail(
+            fmt::format(text::installer::CANNOT_CREATE, shown(in->destination), stage.error()));
     }
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
+                                platform::os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
+                                platform::os_error(errno)));
     }
     if (auto st = delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination); !st) {
         return st;
@@ -679,7 +685,8 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
     }
     auto stage = Stage::create(in->root_fd.get(), root, in->steps);
     if (!stage) {
-        return fail(fmt::format("Cannot create {}: {}", shown(in->destination), stage.error()));
+        return fail(
+            fmt::format(text::installer::CANNOT_CREATE, shown(in->destination), stage.error()));
     }
     if (auto st = delta::apply_file(delta, in->parent_fd.get(), in->name, stage->fd(), Stage::NEW,
                                     in->destination);
@@ -692,8 +699,8 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
     // As for install_file: a file or link at the destination is replaced, a
     // directory there refuses it.
     if (::renameat(stage->fd(), Stage::NEW, in->parent_fd.get(), in->name.c_str()) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
+                                platform::os_error(errno)));
     }
     return stage->make_swap_durable(in->parent_fd.get(), in->destination);
 }
@@ -710,8 +717,8 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!area.valid()) {
         if (errno != ENOENT && remove_tree_at(root_fd.get(), area_name)) {
-            done.push_back(
-                {RecoveryNote::Level::Info, fmt::format("Removed {}", shown(area_path))});
+            done.push_back({RecoveryNote::Level::Info,
+                            fmt::format(text::installer::REMOVED, shown(area_path))});
         }
         return done;
     }
@@ -735,22 +742,21 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
     for (const std::string& name : names) {
         const SetAside set_aside = restore_set_aside(root_fd.get(), root, area.get(), name);
         if (set_aside.outcome == SetAside::Outcome::Kept) {
-            done.push_back({RecoveryNote::Level::Warn,
-                            fmt::format("Cannot restore {} from {} after an interrupted "
-                                        "installation: {}; kept to try again at the next start",
-                                        shown(root / set_aside.relative), shown(area_path / name),
-                                        platform::os_error(set_aside.err))});
+            done.push_back(
+                {RecoveryNote::Level::Warn,
+                 fmt::format(text::installer::CANNOT_RESTORE, shown(root / set_aside.relative),
+                             shown(area_path / name), platform::os_error(set_aside.err))});
             continue;
         }
         if (set_aside.outcome == SetAside::Outcome::Restored) {
-            done.push_back({RecoveryNote::Level::Info,
-                            fmt::format("Restored {} after an interrupted installation",
-                                        shown(root / set_aside.relative))});
+            done.push_back(
+                {RecoveryNote::Level::Info,
+                 fmt::format(text::installer::RESTORED, shown(root / set_aside.relative))});
         }
         if (remove_tree_at(area.get(), name)) {
-            done.push_back({RecoveryNote::Level::Info,
-                            fmt::format("Removed {} left by an interrupted installation",
-                                        shown(area_path / name))});
+            done.push_back(
+                {RecoveryNote::Level::Info,
+                 fmt::format(text::installer::REMOVED_LEFTOVER, shown(area_path / name))});
         }
     }
     area.close();

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 // contents (ZIP, or gzip-compressed tar by the lower-cased suffix ".zip",
 // ".tar.gz", ".tgz"). `root` is trusted (the data directory); no step of
 // `relative` is followed if it is a symbolic link: a link on the way is
-// refused ("Invalid destination \"{}\": passes through a symbolic link"), a
-// link at the destination itself is removed and replaced, and removing the
+// refused (text::installer::DESTINATION_THROUGH_LINK), a link at the
+// destination itself is removed and replaced, and removing the
 // old tree never follows one. A ZIP is read, checked and weighed against the
 // free space before the old destination is removed.
 [[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& root,

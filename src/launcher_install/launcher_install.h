@@ -41,9 +41,8 @@ struct LauncherInstallation {
 // unless it runs from there already, from a system installer's folder or
 // from inside another bundle (never when the path is transient, see above),
 // and creates the application bundle. Saves
-// nothing and starts nothing: see LauncherInstallation. Errors:
-// "Cannot determine current exe: {}", "Cannot create install dir {}: {}",
-// "Cannot copy launcher to {}: {}"; the installation is then as it was.
+// nothing and starts nothing: see LauncherInstallation. On an error (see
+// launcher_install/texts.h) the installation is as it was.
 [[nodiscard]] Result<LauncherInstallation> install_launcher(const config::LocalState& state,
                                                             const fs::path& install_path,
                                                             const platform::Env& env);
