@@ -27,6 +27,7 @@
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "installer/component_install.h"
 #include "installer/confined_path.h"
@@ -125,7 +126,7 @@ enum class ArchiveKind { Zip, TarGz, Unknown };
 // it (the home directory among them) may be any bytes at all.
 ArchiveKind archive_kind(const fs::path& archive) {
     const std::string bytes = archive.filename().native();
-    if (!platform::is_valid_utf8(bytes)) {
+    if (!is_valid_utf8(bytes)) {
         return ArchiveKind::Unknown;
     }
     const std::string lower = ascii_lower(bytes);
@@ -374,7 +375,7 @@ Status check_links(const zip::Archive& archive) {
             return fail(fmt::format(
                 "Cannot read ZIP: {}",
                 zip::invalid_archive(fmt::format("link {} points outside the destination",
-                                                 platform::lossy_utf8(entry->name)))));
+                                                 lossy_utf8(entry->name)))));
         }
     }
     return {};
@@ -390,8 +391,8 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
         return fail(target.error());
     }
     if (!link_stays_inside(relative, *target)) {  // the file changed since the check
-        return fail(zip::invalid_archive(fmt::format("link {} points outside the destination",
-                                                     platform::lossy_utf8(entry.name))));
+        return fail(zip::invalid_archive(
+            fmt::format("link {} points outside the destination", lossy_utf8(entry.name))));
     }
     auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {

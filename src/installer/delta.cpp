@@ -30,6 +30,7 @@
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "installer/confined_path.h"
 #include "installer/space_budget.h"
 #include "platform/files.h"
@@ -168,7 +169,7 @@ Result<Node> node_of(const fs::path& full, std::string relative) {
         if (ec) {
             return fail(cannot_make(full, ec.value()));
         }
-        if (!platform::is_valid_utf8(node.target)) {
+        if (!is_valid_utf8(node.target)) {
             return fail(cannot_make(full, EILSEQ));
         }
     } else if (S_ISREG(st.st_mode)) {
@@ -200,7 +201,7 @@ Status walk(const fs::path& root, const std::string& relative, std::vector<Node>
     for (const std::string& name : names) {
         const std::string child = relative.empty() ? name : relative + "/" + name;
         // The index is JSON text: a name it cannot hold cannot be shipped.
-        if (!platform::is_valid_utf8(child)) {
+        if (!is_valid_utf8(child)) {
             return fail(cannot_make(root / child, EILSEQ));
         }
         struct stat st {};
@@ -811,7 +812,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         return fail(type.error());
     }
     if (*type != "dir" && *type != "file" && *type != "link") {
-        return fail(fmt::format("unknown entry type \"{}\"", platform::lossy_utf8(*type)));
+        return fail(fmt::format("unknown entry type \"{}\"", lossy_utf8(*type)));
     }
     e.kind = kind_of(*type);
     if (tree) {
@@ -820,8 +821,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
             return fail(path.error());
         }
         if (!is_tree_path(*path)) {
-            return fail(
-                fmt::format("path \"{}\" leaves the destination", platform::lossy_utf8(*path)));
+            return fail(fmt::format("path \"{}\" leaves the destination", lossy_utf8(*path)));
         }
         e.path = std::move(*path);
     } else if (e.kind != Kind::File) {
@@ -875,7 +875,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
     } else if (*source == "chunks") {
         e.source = Source::Chunks;
     } else {
-        return fail(fmt::format("unknown source \"{}\"", platform::lossy_utf8(*source)));
+        return fail(fmt::format("unknown source \"{}\"", lossy_utf8(*source)));
     }
     if (e.source != Source::Data) {
         auto from = record->optional_string("from");
