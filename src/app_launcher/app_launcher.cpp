@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "platform/platform.h"
 
@@ -22,7 +23,7 @@ namespace {
 // The application reads its paths as UTF-8; one it could not read is better
 // passed as nothing than as a garbled path.
 std::string utf8_or_empty(const fs::path& path) {
-    return platform::is_valid_utf8(path.native()) ? path.native() : std::string();
+    return is_valid_utf8(path.native()) ? path.native() : std::string();
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ std::string utf8_or_empty(const fs::path& path) {
 Status launch_application(const platform::Env& env) {
     // Every path below derives from the home directory; without one there
     // is nothing to start.
-    auto program = config::app_executable_path();
+    auto program = config::app_executable_path(env);
     if (!program) {
         return fail(program.error());
     }
@@ -39,10 +40,10 @@ Status launch_application(const platform::Env& env) {
         return fail(fmt::format("Application not found: {}", platform::display_path(*program)));
     }
 
-    auto data = config::data_dir();
-    auto java = config::java_executable_path();
-    auto jar = config::backend_jar_path();
-    auto ui = config::ui_dir();
+    auto data = config::data_dir(env);
+    auto java = config::java_executable_path(env);
+    auto jar = config::backend_jar_path(env);
+    auto ui = config::ui_dir(env);
     for (const auto* path : {&data, &java, &jar, &ui}) {
         if (!*path) {
             return fail(path->error());

@@ -18,6 +18,7 @@
 #include "archive/texts.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "confined/confined_path.h"
 #include "platform/platform.h"
 
@@ -185,7 +186,7 @@ Status check_links(const zip::Archive& archive) {
             return fail(
                 fmt::format(text::archive::CANNOT_READ_ZIP,
                             zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE,
-                                                             platform::lossy_utf8(entry->name)))));
+                                                             lossy_utf8(entry->name)))));
         }
     }
     return {};
@@ -202,7 +203,7 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
     }
     if (!link_stays_inside(relative, *target)) {  // the file changed since the check
         return fail(zip::invalid_archive(
-            fmt::format(text::archive::LINK_OUTSIDE, platform::lossy_utf8(entry.name))));
+            fmt::format(text::archive::LINK_OUTSIDE, lossy_utf8(entry.name))));
     }
     auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {

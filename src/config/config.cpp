@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 
@@ -20,15 +21,15 @@ namespace zel::config {
 const std::string_view DEFAULT_UPDATE_BASE_URL =
     "https://" ZEL_UPDATE_HOST "/software/updates/kestralvine/zel-client-electron";
 
-Result<fs::path> home_dir() {
-    if (auto home = platform::Env::system().home_dir()) {
+Result<fs::path> home_dir(const platform::Env& env) {
+    if (auto home = env.home_dir()) {
         return *home;
     }
     return fail(std::string(NO_HOME_DIR));
 }
 
-Result<fs::path> data_dir() {
-    auto home = home_dir();
+Result<fs::path> data_dir(const platform::Env& env) {
+    auto home = home_dir(env);
     if (!home)
         return fail(home.error());
     return *home / DATA_DIR_NAME;
@@ -36,8 +37,9 @@ Result<fs::path> data_dir() {
 
 namespace {
 
-Result<fs::path> below_data_dir(std::initializer_list<std::string_view> steps) {
-    auto path = data_dir();
+Result<fs::path> below_data_dir(const platform::Env& env,
+                                std::initializer_list<std::string_view> steps) {
+    auto path = data_dir(env);
     if (!path)
         return path;
     for (auto step : steps) {
@@ -85,38 +87,38 @@ bool has_dot_dot_step(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> temp_dir() {
-    return below_data_dir({"temp"});
+Result<fs::path> temp_dir(const platform::Env& env) {
+    return below_data_dir(env, {"temp"});
 }
-Result<fs::path> state_file_path() {
-    return below_data_dir({"state.json"});
+Result<fs::path> state_file_path(const platform::Env& env) {
+    return below_data_dir(env, {"state.json"});
 }
-Result<fs::path> accepted_manifests_path() {
-    return below_data_dir({ACCEPTED_MANIFESTS_FILE_NAME});
+Result<fs::path> accepted_manifests_path(const platform::Env& env) {
+    return below_data_dir(env, {ACCEPTED_MANIFESTS_FILE_NAME});
 }
-Result<fs::path> log_file_path() {
-    return below_data_dir({"launcher.log"});
+Result<fs::path> log_file_path(const platform::Env& env) {
+    return below_data_dir(env, {"launcher.log"});
 }
-Result<fs::path> lock_file_path() {
-    return below_data_dir({"launcher.lock"});
+Result<fs::path> lock_file_path(const platform::Env& env) {
+    return below_data_dir(env, {"launcher.lock"});
 }
-Result<fs::path> launcher_download_path() {
-    return below_data_dir({"temp", "launcher_update_tmp"});
+Result<fs::path> launcher_download_path(const platform::Env& env) {
+    return below_data_dir(env, {"temp", "launcher_update_tmp"});
 }
-Result<fs::path> installed_launcher_path() {
-    return below_data_dir({"bin", APP_NAME});
+Result<fs::path> installed_launcher_path(const platform::Env& env) {
+    return below_data_dir(env, {"bin", APP_NAME});
 }
-Result<fs::path> app_executable_path() {
-    return below_data_dir({"app", APP_BUNDLE_NAME, "Contents", "MacOS", APP_NAME});
+Result<fs::path> app_executable_path(const platform::Env& env) {
+    return below_data_dir(env, {"app", APP_BUNDLE_NAME, "Contents", "MacOS", APP_NAME});
 }
-Result<fs::path> java_executable_path() {
-    return below_data_dir({"jre", "bin", "java"});
+Result<fs::path> java_executable_path(const platform::Env& env) {
+    return below_data_dir(env, {"jre", "bin", "java"});
 }
-Result<fs::path> backend_jar_path() {
-    return below_data_dir({"java", "electron-backend.jar"});
+Result<fs::path> backend_jar_path(const platform::Env& env) {
+    return below_data_dir(env, {"java", "electron-backend.jar"});
 }
-Result<fs::path> ui_dir() {
-    return below_data_dir({"ui"});
+Result<fs::path> ui_dir(const platform::Env& env) {
+    return below_data_dir(env, {"ui"});
 }
 
 std::string download_extension(std::string_view url) {
@@ -161,8 +163,7 @@ bool hfs_ignores(char32_t c) {
 std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t i) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (length == 1 || i + length > text.size() ||
-        !platform::is_valid_utf8(text.substr(i, length))) {
+    if (length == 1 || i + length > text.size() || !is_valid_utf8(text.substr(i, length))) {
         return {lead, 1};
     }
     char32_t c = lead & (0xFF >> (length + 1));
@@ -227,11 +228,12 @@ Status check_download_name(std::string_view id, std::string_view url) {
     return {};
 }
 
-Result<fs::path> component_download_path(std::string_view id, std::string_view url) {
+Result<fs::path> component_download_path(std::string_view id, std::string_view url,
+                                         const platform::Env& env) {
     if (auto checked = check_download_name(id, url); !checked) {
         return fail(checked.error());
     }
-    auto temp = temp_dir();
+    auto temp = temp_dir(env);
     if (!temp)
         return temp;
     return *temp / (std::string(id) + download_extension(url));
@@ -268,11 +270,11 @@ Status check_destination(std::string_view destination) {
         fmt::format("Invalid destination \"{}\": it names the data directory itself", destination));
 }
 
-Result<fs::path> component_destination(std::string_view destination) {
+Result<fs::path> component_destination(std::string_view destination, const platform::Env& env) {
     if (auto checked = check_destination(destination); !checked) {
         return fail(checked.error());
     }
-    auto data = data_dir();
+    auto data = data_dir(env);
     if (!data)
         return data;
     return *data / fs::path(destination);
@@ -280,7 +282,7 @@ Result<fs::path> component_destination(std::string_view destination) {
 
 std::string update_base_url() {
     const char* value = std::getenv("ZEL_UPDATE_URL");
-    if (value != nullptr && platform::is_valid_utf8(value)) {
+    if (value != nullptr && is_valid_utf8(value)) {
         std::string_view url(value);
         while (url.ends_with('/')) {
             url.remove_suffix(1);

@@ -1,7 +1,8 @@
 // Where everything lives on disk and where the update server is. Every path
-// derives from the per-user data directory, every URL from the update base
-// URL. All operations re-read the environment on each call, cache nothing and
-// create nothing on disk; they are safe to call from any thread.
+// derives from the per-user data directory below the home folder of the Env it
+// is given, every URL from the update base URL. All operations re-read the
+// environment (and ask the Env for the home folder) on each call, cache
+// nothing and create nothing on disk; they are safe to call from any thread.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/env.h"
 
 namespace zel::config {
 
@@ -61,21 +63,22 @@ inline constexpr std::string_view STAGING_DIR_NAME = ".install-staging";
 // as it is, and so never equals an ASCII name.
 [[nodiscard]] std::string folded_name(std::string_view name);
 
-// HOME when set and not empty, else the user database's home directory.
-[[nodiscard]] Result<fs::path> home_dir();
+// The Env's home folder: for the real system HOME when set and not empty,
+// else the user database's home directory.
+[[nodiscard]] Result<fs::path> home_dir(const platform::Env& env);
 
-[[nodiscard]] Result<fs::path> data_dir();
-[[nodiscard]] Result<fs::path> temp_dir();
-[[nodiscard]] Result<fs::path> state_file_path();
-[[nodiscard]] Result<fs::path> log_file_path();
+[[nodiscard]] Result<fs::path> data_dir(const platform::Env& env);
+[[nodiscard]] Result<fs::path> temp_dir(const platform::Env& env);
+[[nodiscard]] Result<fs::path> state_file_path(const platform::Env& env);
+[[nodiscard]] Result<fs::path> log_file_path(const platform::Env& env);
 // The install lock's file (see LAUNCHER_ENTRIES).
-[[nodiscard]] Result<fs::path> lock_file_path();
-[[nodiscard]] Result<fs::path> launcher_download_path();
-[[nodiscard]] Result<fs::path> installed_launcher_path();
-[[nodiscard]] Result<fs::path> app_executable_path();
-[[nodiscard]] Result<fs::path> java_executable_path();
-[[nodiscard]] Result<fs::path> backend_jar_path();
-[[nodiscard]] Result<fs::path> ui_dir();
+[[nodiscard]] Result<fs::path> lock_file_path(const platform::Env& env);
+[[nodiscard]] Result<fs::path> launcher_download_path(const platform::Env& env);
+[[nodiscard]] Result<fs::path> installed_launcher_path(const platform::Env& env);
+[[nodiscard]] Result<fs::path> app_executable_path(const platform::Env& env);
+[[nodiscard]] Result<fs::path> java_executable_path(const platform::Env& env);
+[[nodiscard]] Result<fs::path> backend_jar_path(const platform::Env& env);
+[[nodiscard]] Result<fs::path> ui_dir(const platform::Env& env);
 
 // ".tar.gz" when the URL ends so (case-sensitive), else everything from the
 // last "." to the end, else "".
@@ -84,7 +87,8 @@ std::string download_extension(std::string_view url);
 // temp_dir / (id + download_extension(url)); rejects an id with "/" or a
 // control character and a name with a ".." step or a control character, so
 // the file always lies below temp_dir and every system call sees the whole name.
-[[nodiscard]] Result<fs::path> component_download_path(std::string_view id, std::string_view url);
+[[nodiscard]] Result<fs::path> component_download_path(std::string_view id, std::string_view url,
+                                                       const platform::Env& env);
 
 // The rules of the two operations below on their own, without a data
 // directory: for tools that prepare what the launcher will accept.
@@ -95,7 +99,8 @@ std::string download_extension(std::string_view url);
 // directory (absolute, a ".." step, empty or only "." steps), a control
 // character, and what starts with one of LAUNCHER_ENTRIES. Symbolic links on
 // disk are the installer's to refuse: this looks at the text only.
-[[nodiscard]] Result<fs::path> component_destination(std::string_view destination);
+[[nodiscard]] Result<fs::path> component_destination(std::string_view destination,
+                                                     const platform::Env& env);
 
 std::string update_base_url();
 std::string version_manifest_url();
@@ -106,7 +111,7 @@ std::string resolve_download_url(std::string_view url);
 // Keeps, per manifest, the "published" time of the newest signed manifest this
 // installation accepted, so that an older one cannot be replayed.
 inline constexpr std::string_view ACCEPTED_MANIFESTS_FILE_NAME = "accepted-manifests.json";
-[[nodiscard]] Result<fs::path> accepted_manifests_path();
+[[nodiscard]] Result<fs::path> accepted_manifests_path(const platform::Env& env);
 
 // Canonical absolute form with symbolic links resolved, or the path unchanged
 // when that cannot be computed.

@@ -10,6 +10,7 @@
 
 #include "common/file_io.h"
 #include "common/strict_json.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace zel::config {
@@ -67,7 +68,7 @@ constexpr json::Field<LocalState> LOCAL_STATE_FIELDS[] = {
 }  // namespace
 
 Result<LocalState> parse_local_state(std::string_view text) {
-    if (!platform::is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         return fail("stream did not contain valid UTF-8");
     }
     auto doc = json::parse(text);

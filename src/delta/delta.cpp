@@ -29,6 +29,7 @@
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
 #include "delta/format.h"
@@ -193,7 +194,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         return fail(type.error());
     }
     if (*type != "dir" && *type != "file" && *type != "link") {
-        return fail(fmt::format("unknown entry type \"{}\"", platform::lossy_utf8(*type)));
+        return fail(fmt::format("unknown entry type \"{}\"", lossy_utf8(*type)));
     }
     e.kind = kind_of(*type);
     if (tree) {
@@ -203,7 +204,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         }
         if (!is_tree_path(*path)) {
             return fail(
-                fmt::format("path \"{}\" leaves the destination", platform::lossy_utf8(*path)));
+                fmt::format("path \"{}\" leaves the destination", lossy_utf8(*path)));
         }
         e.path = std::move(*path);
     } else if (e.kind != Kind::File) {
@@ -257,7 +258,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
     } else if (*source == "chunks") {
         e.source = Source::Chunks;
     } else {
-        return fail(fmt::format("unknown source \"{}\"", platform::lossy_utf8(*source)));
+        return fail(fmt::format("unknown source \"{}\"", lossy_utf8(*source)));
     }
     if (e.source != Source::Data) {
         auto from = record->optional_string("from");

@@ -27,6 +27,7 @@
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "delta/format.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -105,7 +106,7 @@ Result<Node> node_of(const fs::path& full, std::string relative) {
         if (ec) {
             return fail(cannot_make(full, ec.value()));
         }
-        if (!platform::is_valid_utf8(node.target)) {
+        if (!is_valid_utf8(node.target)) {
             return fail(cannot_make(full, EILSEQ));
         }
     } else if (S_ISREG(st.st_mode)) {
@@ -137,7 +138,7 @@ Status walk(const fs::path& root, const std::string& relative, std::vector<Node>
     for (const std::string& name : names) {
         const std::string child = relative.empty() ? name : relative + "/" + name;
         // The index is JSON text: a name it cannot hold cannot be shipped.
-        if (!platform::is_valid_utf8(child)) {
+        if (!is_valid_utf8(child)) {
             return fail(cannot_make(root / child, EILSEQ));
         }
         struct stat st {};

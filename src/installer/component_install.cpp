@@ -30,6 +30,7 @@
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
@@ -104,7 +105,7 @@ enum class ArchiveKind { Zip, TarGz, Unknown };
 // it (the home directory among them) may be any bytes at all.
 ArchiveKind archive_kind(const fs::path& archive) {
     const std::string bytes = archive.filename().native();
-    if (!platform::is_valid_utf8(bytes)) {
+    if (!is_valid_utf8(bytes)) {
         return ArchiveKind::Unknown;
     }
     const std::string lower = ascii_lower(bytes);

@@ -14,7 +14,7 @@
 
 #include "common/ascii.h"
 #include "common/log.h"
-#include "platform/platform.h"
+#include "common/utf8.h"
 
 namespace zel {
 
@@ -79,7 +79,7 @@ void apply_filter_variable() {
     const char* raw = std::getenv("SPDLOG_LEVEL");
     if (raw != nullptr) {
         std::string_view value(raw);
-        if (!platform::is_valid_utf8(value)) {
+        if (!is_valid_utf8(value)) {
             std::fprintf(stderr,
                          "Warning: the environment variable SPDLOG_LEVEL is not valid Unicode\n");
         } else {

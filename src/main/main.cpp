@@ -15,6 +15,7 @@
 #include "main/crash.h"
 #include "main/logging.h"
 #include "main/worker.h"
+#include "platform/env.h"
 #include "status/launcher_status.h"
 #include "ui/progress_window.h"
 #include "workflow/workflow.h"
@@ -29,14 +30,15 @@ void workflow_with_crash_trigger(zel::StatusRef status) {
     if (const char* text = std::getenv("ZEL_TEST_WORKER_CRASH"); text != nullptr) {
         throw std::runtime_error(text);
     }
-    zel::run_update_workflow(std::move(status));
+    zel::run_system_workflow(std::move(status));
 }
 #endif
 
 int run() {
     using namespace zel;
-    auto data_dir = config::data_dir();
-    auto log_file = config::log_file_path();
+    const platform::Env& env = platform::Env::system();
+    auto data_dir = config::data_dir(env);
+    auto log_file = config::log_file_path(env);
     if (!data_dir || !log_file) {
         print_error(config::NO_HOME_DIR);
         return 1;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "main/crash.h"
+#include "net/http_client.h"
+#include "platform/env.h"
 #include "workflow/workflow.h"
 
 namespace zel {
@@ -30,8 +32,13 @@ WorkerOutcome worker_outcome() {
     return worker_ended.load() ? WorkerOutcome::Ended : WorkerOutcome::Running;
 }
 
+void run_system_workflow(StatusRef status) {
+    run_update_workflow(std::move(status), platform::Env::system(),
+                        [] { return net::create_update_client(); });
+}
+
 void run_worker(StatusRef status) {
-    run_worker(std::move(status), run_update_workflow);
+    run_worker(std::move(status), run_system_workflow);
 }
 
 void run_worker(StatusRef status, const std::function<void(StatusRef)>& workflow) {
@@ -49,7 +56,7 @@ void run_worker(StatusRef status, const std::function<void(StatusRef)>& workflow
 }
 
 void start_worker(StatusRef status) {
-    start_worker(std::move(status), run_update_workflow);
+    start_worker(std::move(status), run_system_workflow);
 }
 
 void start_worker(StatusRef status, std::function<void(StatusRef)> workflow) {

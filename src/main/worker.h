@@ -19,6 +19,10 @@ enum class WorkerOutcome {
 // The worker's state now. Reads no record: see run_console_mode for the order.
 WorkerOutcome worker_outcome();
 
+// The workflow on the real system: Env::system() and the launcher's update
+// client.
+void run_system_workflow(StatusRef status);
+
 // Body of the worker thread: runs the workflow to its end. A crash inside is
 // reported on the standard error stream and written into the record as its
 // error "Launcher crashed: {}"; it ends only the worker.

@@ -8,10 +8,16 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace zel::platform {
+
+// Variables set for a started program, replacing any of the same name.
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 
 class Env {
   public:
@@ -24,13 +30,13 @@ class Env {
     // further. Fails with an errno value.
     [[nodiscard]] virtual std::expected<fs::path, int> running_executable() const = 0;
 
-    // Replaces the running process by `program` (see platform::replace_process).
+    // Replaces the running process by `program` (see platform/system_calls.h).
     // The real system returns only on failure, with the errno value; a test
     // Env may return success to stand for a replacement that happened.
     [[nodiscard]] virtual std::expected<void, int> replace_process(
         const fs::path& program) const = 0;
 
-    // Starts `program` detached (see platform::spawn_detached).
+    // Starts `program` detached (see platform/system_calls.h).
     [[nodiscard]] virtual std::expected<void, int> spawn_detached(
         const fs::path& program, const EnvironmentOverrides& overrides) const = 0;
 

@@ -5,8 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
 #include "platform/platform_os.h"
+#include "platform/system_calls.h"
 
 namespace zel::platform {
 

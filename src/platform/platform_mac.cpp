@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "platform/platform_os.h"
+#include "platform/system_calls.h"
 
 namespace zel::platform {
 

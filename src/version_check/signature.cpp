@@ -147,7 +147,7 @@ Result<TimePoint> required_time(const json::Record& record, std::string_view nam
 
 }  // namespace
 
-Result<ManifestTrust> built_in_trust() {
+Result<ManifestTrust> built_in_trust(const platform::Env& env) {
     ManifestTrust trust;
     for (auto key : config::update_public_keys())
         trust.public_keys.emplace_back(key);
@@ -163,7 +163,7 @@ Result<ManifestTrust> built_in_trust() {
                             floor_text));
         }
         trust.release_floor = *floor;
-        auto path = config::accepted_manifests_path();
+        auto path = config::accepted_manifests_path(env);
         if (!path)
             return fail(path.error());
         trust.accepted_file = *path;

@@ -39,9 +39,9 @@ struct ManifestTrust {
     bool signed_manifests() const { return !public_keys.empty(); }
 };
 
-// The keys and release floor built in, the system clock, the data
-// directory's file. Fails only with keys built in and no data directory.
-[[nodiscard]] Result<ManifestTrust> built_in_trust();
+// The keys and release floor built in, the system clock, the file in the
+// data directory of `env`. Fails only with keys built in and no data directory.
+[[nodiscard]] Result<ManifestTrust> built_in_trust(const platform::Env& env);
 
 // Fetches `manifest_url` + ".sig" with `client` and checks that it holds a
 // signature over exactly `manifest` by one of the trusted keys. The texts

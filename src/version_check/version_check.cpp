@@ -73,15 +73,16 @@ Result<VersionManifest> fetch_version_manifest(HttpClient& client, const Manifes
                                   &parse_version_manifest, trust);
 }
 
-Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client) {
-    auto trust = built_in_trust();
+Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client,
+                                                        const platform::Env& env) {
+    auto trust = built_in_trust(env);
     if (!trust)
         return fail(fmt::format("Failed to fetch launcher-version.json: {}", trust.error()));
     return fetch_launcher_manifest(client, *trust);
 }
 
-Result<VersionManifest> fetch_version_manifest(HttpClient& client) {
-    auto trust = built_in_trust();
+Result<VersionManifest> fetch_version_manifest(HttpClient& client, const platform::Env& env) {
+    auto trust = built_in_trust(env);
     if (!trust)
         return fail(fmt::format("Failed to fetch version.json: {}", trust.error()));
     return fetch_version_manifest(client, *trust);

@@ -70,7 +70,7 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
         running && installer::is_transient_location(*running)) {
         return;
     }
-    auto manifest = version_check::fetch_launcher_manifest(client);
+    auto manifest = version_check::fetch_launcher_manifest(client, env);
     if (!manifest) {
         main_log().warn(text::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
         return;
@@ -80,7 +80,7 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
         return;
     }
     status->set_message(text::UPDATING_LAUNCHER);
-    auto target = config::launcher_download_path();
+    auto target = config::launcher_download_path(env);
     Status downloaded =
         target ? downloader::download_file(client, config::resolve_download_url(entry->url),
                                            *target, entry->sha256, single_download_progress(status))
@@ -95,130 +95,6 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     }
 }
 
-// The launch targets that lie below the component's destination (a file
-// component's destination may be one itself), with their path relative to
-// the data directory as "provides" keeps it.
-std::vector<std::pair<fs::path, std::string>> launch_targets_below(const fs::path& destination) {
-    std::vector<std::pair<fs::path, std::string>> out;
-    auto data = config::data_dir();
-    if (!data) {
-        return out;
-    }
-    for (auto target : {config::app_executable_path(), config::java_executable_path(),
-                        config::backend_jar_path()}) {
-        if (!target) {
-            continue;
-        }
-        const fs::path below = target->lexically_relative(destination);
-        if (!below.empty() && *below.begin() != "..") {
-            out.emplace_back(*target, target->lexically_relative(*data).generic_string());
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<std::string> provided_launch_targets(const ComponentManifest& component) {
-    std::vector<std::string> provided;
-    auto destination = config::component_destination(component.destination);
-    if (!destination) {
-        return provided;
-    }
-    for (const auto& [target, relative] : launch_targets_below(*destination)) {
-        std::error_code ec;
-        if (fs::exists(target, ec)) {
-            provided.push_back(relative);
-        }
-    }
-    return provided;
-}
-
-std::optional<fs::path> missing_installed_part(const ComponentManifest& component,
-                                               const config::ComponentState& recorded) {
-    auto destination = config::component_destination(component.destination);
-    if (!destination) {
-        return std::nullopt;  // refused when it is installed
-    }
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*destination, ec))) {
-        return *destination;
-    }
-    if (!recorded.provides) {
-        return std::nullopt;  // not known yet: recorded from what is there now
-    }
-    for (const auto& [target, relative] : launch_targets_below(*destination)) {
-        const bool provided = std::find(recorded.provides->begin(), recorded.provides->end(),
-                                        relative) != recorded.provides->end();
-        if (provided && !fs::exists(target, ec)) {
-            return target;
-        }
-    }
-    return std::nullopt;
-}
-
-bool record_provided_launch_targets(const std::optional<VersionManifest>& manifest,
-                                    config::LocalState& state) {
-    const auto* components = manifest ? version_check::platform_components(*manifest) : nullptr;
-    if (components == nullptr) {
-        return false;
-    }
-    bool changed = false;
-    for (const auto& component : *components) {
-        auto recorded = state.components.find(component.id);
-        if (recorded == state.components.end() || recorded->second.provides ||
-            recorded->second.sha256 != component.sha256 ||
-            missing_installed_part(component, recorded->second)) {
-            continue;
-        }
-        recorded->second.provides = provided_launch_targets(component);
-        changed = true;
-    }
-    return changed;
-}
-
-std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
-                                                 const config::LocalState& state) {
-    std::vector<PendingComponent> pending;
-    if (!manifest) {
-        return pending;
-    }
-    const auto* components = version_check::platform_components(*manifest);
-    if (components == nullptr) {
-        log::target(log::VERSION_CHECK).warn(text::PLATFORM_NOT_FOUND, config::PLATFORM_KEY);
-        return pending;
-    }
-    for (const auto& component : *components) {
-        auto recorded = state.components.find(component.id);
-        std::optional<version_check::DeltaManifest> delta;
-        if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
-            auto missing = missing_installed_part(component, recorded->second);
-            if (!missing) {
-                continue;
-            }
-            main_log().info(text::INSTALLING_AGAIN, component.id, platform::display_path(*missing));
-        } else if (recorded != state.components.end()) {
-            for (const auto& d : component.deltas) {
-                if (d.from != recorded->second.sha256) {
-                    continue;
-                }
-                // The publisher's own rule, for a manifest that did not keep it.
-                if (installer::delta::delta_too_large(d.size, component.size)) {
-                    main_log().info(text::DELTA_TOO_LARGE, component.id, d.size,
-                                    installer::delta::MAX_DELTA_PERCENT, component.size);
-                    continue;
-                }
-                delta = d;
-                break;
-            }
-        }
-        pending.push_back({component, config::resolve_download_url(component.url), delta});
-    }
-    return pending;
-}
-
-namespace {
-
 // One way of putting a downloaded file in place: (source, data directory,
 // destination below it).
 using InstallStep = Status (*)(const fs::path&, const fs::path&, const fs::path&);
@@ -226,11 +102,12 @@ using InstallStep = Status (*)(const fs::path&, const fs::path&, const fs::path&
 // Checks the component's destination, then installs `source` there off this
 // thread: with `tree` for an archive component, `file` for a file component.
 Status install_at_destination(const ComponentManifest& component, const fs::path& source,
-                              InstallStep tree, InstallStep file) {
-    if (auto destination = config::component_destination(component.destination); !destination) {
+                              InstallStep tree, InstallStep file, const platform::Env& env) {
+    if (auto destination = config::component_destination(component.destination, env);
+        !destination) {
         return fail(destination.error());
     }
-    auto data = config::data_dir();
+    auto data = config::data_dir(env);
     if (!data) {
         return fail(data.error());
     }
@@ -241,18 +118,20 @@ Status install_at_destination(const ComponentManifest& component, const fs::path
     });
 }
 
-Status install_component(const ComponentManifest& component, const fs::path& downloaded) {
+Status install_component(const ComponentManifest& component, const fs::path& downloaded,
+                         const platform::Env& env) {
     return install_at_destination(component, downloaded, &installer::install_archive,
-                                  &installer::install_file);
+                                  &installer::install_file, env);
 }
 
 // The download file of the component's `url` (its own, or a delta's), with
 // its folders below the data directory made without following a symbolic
 // link on the way and a link at its name removed, so the download cannot be
 // written elsewhere.
-Result<fs::path> prepare_download_path(const ComponentManifest& component, const std::string& url) {
-    auto path = config::component_download_path(component.id, url);
-    auto data = config::data_dir();
+Result<fs::path> prepare_download_path(const ComponentManifest& component, const std::string& url,
+                                       const platform::Env& env) {
+    auto path = config::component_download_path(component.id, url, env);
+    auto data = config::data_dir(env);
     if (!path || !data) {
         return path ? fail(data.error()) : path;
     }
@@ -272,9 +151,10 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
     });
 }
 
-Status install_delta(const ComponentManifest& component, const fs::path& delta) {
+Status install_delta(const ComponentManifest& component, const fs::path& delta,
+                     const platform::Env& env) {
     return install_at_destination(component, delta, &installer::install_delta_tree,
-                                  &installer::install_delta_file);
+                                  &installer::install_delta_file, env);
 }
 
 // Updates one component through its delta: download (verified by the
@@ -284,16 +164,16 @@ Status install_delta(const ComponentManifest& component, const fs::path& delta) 
 bool update_from_delta(HttpClient& client, const StatusRef& status,
                        const ComponentManifest& component,
                        const version_check::DeltaManifest& delta, std::uint64_t offset,
-                       std::uint64_t grand_total) {
+                       std::uint64_t grand_total, const platform::Env& env) {
     const std::string name = version_check::component_display_name(component.id);
-    auto path = prepare_download_path(component, delta.url);
+    auto path = prepare_download_path(component, delta.url, env);
     Status done = path ? downloader::download_file(
                              client, config::resolve_download_url(delta.url), *path, delta.sha256,
                              overall_download_progress(status, offset, grand_total))
                        : Status(fail(path.error()));
     if (done) {
         status->set_message(fmt::format(text::INSTALLING, name));
-        done = install_delta(component, *path);
+        done = install_delta(component, *path, env);
         // A verified delta that does not fit what is installed never will.
         (void)run_blocking([&]() -> Status {
             std::error_code ignored;
@@ -314,7 +194,8 @@ bool update_from_delta(HttpClient& client, const StatusRef& status,
 // each. Returns false when a component failed (the error is set).
 bool install_pending(HttpClient& client, const StatusRef& status,
                      std::vector<PendingComponent> pending, const VersionManifest& manifest,
-                     config::LocalState& state, const fs::path& state_path) {
+                     config::LocalState& state, const fs::path& state_path,
+                     const platform::Env& env) {
     // A delta counts with its own size: the bar follows the bytes really
     // downloaded; a fall-back adds the full size when it happens.
     std::uint64_t grand_total = 0;
@@ -330,11 +211,11 @@ bool install_pending(HttpClient& client, const StatusRef& status,
 
         if (pending[i].delta) {
             const bool updated = update_from_delta(client, status, component, *pending[i].delta,
-                                                   offset, grand_total);
+                                                   offset, grand_total, env);
             offset += pending[i].delta->size;
             if (updated) {
                 state.components[component.id] = config::ComponentState{
-                    component.version, component.sha256, provided_launch_targets(component)};
+                    component.version, component.sha256, provided_launch_targets(component, env)};
                 save_state(state, state_path);
                 continue;
             }
@@ -342,7 +223,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
             status->set_message(fmt::format(text::DOWNLOADING, name, i + 1, count));
         }
 
-        auto download_path = prepare_download_path(component, component.url);
+        auto download_path = prepare_download_path(component, component.url, env);
         Status downloaded =
             download_path ? downloader::download_file(
                                 client, pending[i].download_url, *download_path, component.sha256,
@@ -354,12 +235,12 @@ bool install_pending(HttpClient& client, const StatusRef& status,
         }
 
         status->set_message(fmt::format(text::INSTALLING, name));
-        if (auto installed = install_component(component, *download_path); !installed) {
+        if (auto installed = install_component(component, *download_path, env); !installed) {
             status->set_error(fmt::format(text::FAILED_TO_INSTALL, name, installed.error()));
             return false;
         }
-        state.components[component.id] = config::ComponentState{component.version, component.sha256,
-                                                                provided_launch_targets(component)};
+        state.components[component.id] = config::ComponentState{
+            component.version, component.sha256, provided_launch_targets(component, env)};
         save_state(state, state_path);
         (void)run_blocking([&]() -> Status {
             std::error_code ignored;
@@ -380,10 +261,10 @@ bool install_pending(HttpClient& client, const StatusRef& status,
 // What runs killed part-way left behind: the temporary files of a state
 // save and of the launcher's copy. A download kept for resuming stays.
 // REQUIRES: the install lock is held.
-void remove_leftovers(const fs::path& state_path) {
+void remove_leftovers(const fs::path& state_path, const platform::Env& env) {
     config::remove_save_leftovers(state_path);
     config::remove_rollout_leftovers(state_path.parent_path());
-    if (auto install_path = config::installed_launcher_path(); install_path) {
+    if (auto install_path = config::installed_launcher_path(env); install_path) {
         installer::remove_install_leftovers(*install_path);
     }
 }
@@ -394,8 +275,8 @@ bool directory_writable(const fs::path& dir) {
     return fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-bool application_present() {
-    auto program = config::app_executable_path();
+bool application_present(const platform::Env& env) {
+    auto program = config::app_executable_path(env);
     std::error_code ec;
     return program && fs::exists(*program, ec);
 }
@@ -404,14 +285,14 @@ bool application_present() {
 // from disk: what is installed is no complete release, and repairing it
 // installs the release served, which must then be installed whole.
 bool nothing_to_keep(const version_check::PlatformManifest& platform,
-                     const config::LocalState& state) {
-    if (state.components.empty() || !application_present()) {
+                     const config::LocalState& state, const platform::Env& env) {
+    if (state.components.empty() || !application_present(env)) {
         return true;
     }
     return std::ranges::any_of(platform.components, [&](const ComponentManifest& component) {
         auto recorded = state.components.find(component.id);
         return recorded != state.components.end() &&
-               missing_installed_part(component, recorded->second).has_value();
+               missing_installed_part(component, recorded->second, env).has_value();
     });
 }
 
@@ -420,12 +301,13 @@ bool nothing_to_keep(const version_check::PlatformManifest& platform,
 // later run completes it whatever the rollout says by then.
 // REQUIRES: the manifest has an entry for this platform.
 bool take_release(const VersionManifest& manifest, const config::LocalState& state,
-                  const fs::path& data, const config::InstallationId& id) {
+                  const fs::path& data, const config::InstallationId& id,
+                  const platform::Env& env) {
     const version_check::PlatformManifest& platform = *version_check::platform_entry(manifest);
     // A record naming the version the state holds is one whose clearing was cut off.
     const auto started = config::read_update_started(data);
     const RolloutFacts facts{.started = started.has_value() && started != state.app_version,
-                             .nothing_to_keep = nothing_to_keep(platform, state)};
+                             .nothing_to_keep = nothing_to_keep(platform, state, env)};
     const unsigned percent = platform.rollout_percent;
     switch (rollout_offer(platform, manifest.version, id, facts)) {
         case RolloutOffer::Everyone:
@@ -463,14 +345,14 @@ bool take_release(const VersionManifest& manifest, const config::LocalState& sta
 
 }  // namespace
 
-void run_update_workflow(StatusRef status) {
-    const platform::Env& env = platform::Env::system();
-    auto client = net::create_update_client();
+void run_update_workflow(StatusRef status, const platform::Env& env,
+                         const UpdateClientFactory& make_client) {
+    auto client = make_client();
     if (!client) {
         status->set_error(client.error());
         return;
     }
-    auto state_path_result = config::state_file_path();
+    auto state_path_result = config::state_file_path(env);
     if (!state_path_result) {
         status->set_error(state_path_result.error());
         return;
@@ -491,7 +373,7 @@ void run_update_workflow(StatusRef status) {
         // start as if the server were unreachable: nothing unlocked is written.
         std::optional<InstallLock> lock;
         std::optional<std::string> locked_out;
-        auto lock_path = config::lock_file_path();
+        auto lock_path = config::lock_file_path(env);
         if (lock_path && directory_writable(lock_path->parent_path())) {
             if (auto taken = InstallLock::acquire(*lock_path); taken) {
                 lock.emplace(std::move(*taken));
@@ -503,10 +385,10 @@ void run_update_workflow(StatusRef status) {
         if (lock) {
             // Another launcher may have recorded its work while this one waited.
             state = config::load_local_state(state_path);
-            remove_leftovers(state_path);
+            remove_leftovers(state_path, env);
         }
 
-        auto install_path = config::installed_launcher_path();
+        auto install_path = config::installed_launcher_path(env);
         if (!locked_out) {
             auto installed = install_path ? set_up_launcher(state, state_path, *install_path, env)
                                           : Result<bool>(fail(install_path.error()));
@@ -522,7 +404,7 @@ void run_update_workflow(StatusRef status) {
             // launcher's own installation, which may relaunch and so start a
             // new log, so the lines below reach the log the user sees.
             auto recovered = run_blocking([&]() -> Result<std::vector<installer::RecoveryNote>> {
-                return installer::recover_interrupted_installs(*config::data_dir());
+                return installer::recover_interrupted_installs(*config::data_dir(env));
             });
             for (const auto& note : recovered.value_or(std::vector<installer::RecoveryNote>{})) {
                 if (note.level == installer::RecoveryNote::Level::Warn) {
@@ -547,7 +429,7 @@ void run_update_workflow(StatusRef status) {
         std::optional<VersionManifest> manifest;
         if (locked_out) {
             // As for an unreachable server: the installed version starts.
-        } else if (auto fetched = version_check::fetch_version_manifest(*client); fetched) {
+        } else if (auto fetched = version_check::fetch_version_manifest(*client, env); fetched) {
             manifest = std::move(*fetched);
             // Only now is the run known to be online; offline the bundle stays
             // as it is. A part that cannot be added stays silent, as a bundle
@@ -559,18 +441,18 @@ void run_update_workflow(StatusRef status) {
             main_log().warn(text::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
         }
 
-        if (record_provided_launch_targets(manifest, state)) {
+        if (record_provided_launch_targets(manifest, state, env)) {
             save_state(state, state_path);
         }
-        std::vector<PendingComponent> pending = pending_components(manifest, state);
-        if (!pending.empty() && !take_release(*manifest, state, data, id.id)) {
+        std::vector<PendingComponent> pending = pending_components(manifest, state, env);
+        if (!pending.empty() && !take_release(*manifest, state, data, id.id, env)) {
             pending.clear();  // held back: the installed version starts as it is
         } else if (pending.empty() && manifest && version_check::platform_entry(*manifest)) {
             // What is installed is the release served, complete.
             config::clear_update_started(data);
         }
         if (pending.empty()) {
-            if (!application_present()) {
+            if (!application_present(env)) {
                 status->set_error(manifest ? text::NO_COMPONENTS
                                            : text::FIRST_INSTALL_NEEDS_INTERNET);
                 return;
@@ -583,7 +465,7 @@ void run_update_workflow(StatusRef status) {
                 std::this_thread::sleep_for(500ms);
             }
         } else if (!install_pending(*client, status, std::move(pending), *manifest, state,
-                                    state_path)) {
+                                    state_path, env)) {
             return;
         }
     }

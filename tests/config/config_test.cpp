@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace zel::config {
 namespace {
@@ -14,10 +15,32 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
+// The real system, which reads HOME at every call.
+const platform::Env& system = platform::Env::system();
+
 TEST(HomeDirTest, HomeVariableWinsAndDataDirIsBelowIt) {
     ScopedEnv home("HOME", "/some/where");
-    EXPECT_EQ(home_dir().value(), "/some/where");
-    EXPECT_EQ(data_dir().value(), "/some/where/.kestralvine-zel-client");
+    EXPECT_EQ(home_dir(system).value(), "/some/where");
+    EXPECT_EQ(data_dir(system).value(), "/some/where/.kestralvine-zel-client");
+}
+
+// Every path asks the machine it is given for the home folder, at every call.
+TEST(HomeDirTest, PathsDeriveFromTheHomeOfTheGivenMachine) {
+    ScopedEnv home("HOME", "/some/where");
+    testing::TestEnv machine;
+    machine.home = "/first";
+    EXPECT_EQ(data_dir(machine).value(), "/first/.kestralvine-zel-client");
+    machine.home = "/second";
+    EXPECT_EQ(state_file_path(machine).value(), "/second/.kestralvine-zel-client/state.json");
+    EXPECT_EQ(component_destination("app", machine).value(), "/second/.kestralvine-zel-client/app");
+    EXPECT_EQ(component_download_path("jre", "jre.zip", machine).value(),
+              "/second/.kestralvine-zel-client/temp/jre.zip");
+
+    machine.home.reset();
+    EXPECT_EQ(data_dir(machine).error(), NO_HOME_DIR);
+    EXPECT_EQ(installed_launcher_path(machine).error(), NO_HOME_DIR);
+    EXPECT_EQ(component_destination("app", machine).error(), NO_HOME_DIR);
+    EXPECT_EQ(component_download_path("jre", "jre.zip", machine).error(), NO_HOME_DIR);
 }
 
 TEST(HomeDirTest, EmptyOrUnsetHomeFallsBackToUserDatabase) {
@@ -26,8 +49,8 @@ TEST(HomeDirTest, EmptyOrUnsetHomeFallsBackToUserDatabase) {
     for (std::optional<std::string> value :
          {std::optional<std::string>(""), std::optional<std::string>()}) {
         ScopedEnv home("HOME", value);
-        EXPECT_EQ(home_dir().value(), *entry);
-        EXPECT_EQ(data_dir().value(), *entry / ".kestralvine-zel-client");
+        EXPECT_EQ(home_dir(system).value(), *entry);
+        EXPECT_EQ(data_dir(system).value(), *entry / ".kestralvine-zel-client");
     }
 }
 
@@ -35,7 +58,7 @@ TEST(PathsTest, EveryPathDerivesFromTheDataDirectory) {
     ScopedEnv home("HOME", "/h");
     const fs::path d = "/h/.kestralvine-zel-client";
     struct Case {
-        Result<fs::path> (*operation)();
+        Result<fs::path> (*operation)(const platform::Env&);
         fs::path expected;
     };
     const Case cases[] = {
@@ -52,7 +75,7 @@ TEST(PathsTest, EveryPathDerivesFromTheDataDirectory) {
         {ui_dir, d / "ui"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.operation().value(), c.expected);
+        EXPECT_EQ(c.operation(system).value(), c.expected);
     }
 }
 
@@ -114,10 +137,10 @@ TEST(DownloadPathTest, ExtensionOfTheWholeUrl) {
 TEST(DownloadPathTest, FileLiesBelowTempDir) {
     ScopedEnv home("HOME", "/h");
     const fs::path temp = "/h/.kestralvine-zel-client/temp";
-    EXPECT_EQ(component_download_path("jre", "x/jre.tar.gz").value(), temp / "jre.tar.gz");
-    EXPECT_EQ(component_download_path("backend", "b").value(), temp / "backend");
+    EXPECT_EQ(component_download_path("jre", "x/jre.tar.gz", system).value(), temp / "jre.tar.gz");
+    EXPECT_EQ(component_download_path("backend", "b", system).value(), temp / "backend");
     // The host's dot starts the extension: the file lands in a subdirectory of temp.
-    EXPECT_EQ(component_download_path("ui", "https://h.test/dir/file").value(),
+    EXPECT_EQ(component_download_path("ui", "https://h.test/dir/file", system).value(),
               temp / "ui.test/dir/file");
 
     const std::pair<std::string, std::string> rejected[] = {
@@ -125,7 +148,7 @@ TEST(DownloadPathTest, FileLiesBelowTempDir) {
         {"", ""},
     };
     for (const auto& [id, url] : rejected) {
-        auto path = component_download_path(id, url);
+        auto path = component_download_path(id, url, system);
         EXPECT_FALSE(path.has_value()) << id << " " << url << " -> " << path.value_or("");
     }
 }
@@ -144,7 +167,7 @@ TEST(DownloadPathTest, ControlCharactersInIdOrNameAreRefused) {
          R"(Invalid download file name "ui.\u0000zip": it must not contain control characters)"},
     };
     for (const auto& [id, url, error] : rejected) {
-        auto path = component_download_path(id, url);
+        auto path = component_download_path(id, url, system);
         ASSERT_FALSE(path.has_value()) << id << " " << url << " -> " << path.value_or("");
         EXPECT_EQ(path.error(), error);
     }
@@ -162,13 +185,13 @@ TEST(DestinationTest, AcceptedAndRejected) {
         {"a..b", d / "a..b"},
     };
     for (const auto& [destination, expected] : accepted) {
-        auto path = component_destination(destination);
+        auto path = component_destination(destination, system);
         ASSERT_TRUE(path.has_value()) << destination << ": " << path.error();
         EXPECT_EQ(fs::path(*path).lexically_normal(), expected.lexically_normal()) << destination;
     }
     for (std::string destination : {"", ".", "./", "./.", "/etc", "/", "..", "../x", "app/../..",
                                     "app/../../outside", "a/.."}) {
-        auto path = component_destination(destination);
+        auto path = component_destination(destination, system);
         EXPECT_FALSE(path.has_value()) << "'" << destination << "' -> " << path.value_or("");
         if (!path) {
             EXPECT_FALSE(path.error().empty());
@@ -204,24 +227,24 @@ TEST(DestinationTest, ControlCharactersAndLauncherEntriesAreRefused) {
                           R"(which the launcher keeps in the data directory)"},
     };
     for (const auto& [destination, error] : rejected) {
-        auto path = component_destination(destination);
+        auto path = component_destination(destination, system);
         ASSERT_FALSE(path.has_value()) << destination << " -> " << path.value_or("");
         EXPECT_EQ(path.error(), error);
     }
     // Only the first step counts, and only the whole name.
     for (std::string destination :
          {"app/bin", "jre/bin", "binary", "bin.d", "temperature", "app/state.json", "x/temp"}) {
-        EXPECT_TRUE(component_destination(destination).has_value()) << destination;
+        EXPECT_TRUE(component_destination(destination, system).has_value()) << destination;
     }
 }
 
 TEST(DestinationTest, LauncherEntriesCoverEveryNameTheLauncherWritesInTheDataDirectory) {
     ScopedEnv home("HOME", "/h");
-    const fs::path d = data_dir().value();
+    const fs::path d = data_dir(system).value();
     for (const fs::path& own :
-         {temp_dir().value(), state_file_path().value(), log_file_path().value(),
-          lock_file_path().value(), installed_launcher_path().value(),
-          launcher_download_path().value(), accepted_manifests_path().value()}) {
+         {temp_dir(system).value(), state_file_path(system).value(), log_file_path(system).value(),
+          lock_file_path(system).value(), installed_launcher_path(system).value(),
+          launcher_download_path(system).value(), accepted_manifests_path(system).value()}) {
         const fs::path first = *own.lexically_relative(d).begin();
         EXPECT_TRUE(is_launcher_entry(first.native())) << own;
     }
@@ -270,7 +293,8 @@ TEST(DestinationTest, UnicodeSpellingsOfLauncherEntriesAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first_step);
         EXPECT_EQ(is_launcher_entry(c.first_step), c.refused);
-        EXPECT_EQ(component_destination(std::string(c.first_step) + "/x").has_value(), !c.refused);
+        EXPECT_EQ(component_destination(std::string(c.first_step) + "/x", system).has_value(),
+                  !c.refused);
     }
 }
 

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "platform/platform.h"
+#include "platform/system_calls.h"
 #include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 

@@ -151,7 +151,7 @@ TEST(CheckLauncherUpdateTest, DecidedByExactDigestText) {
 }
 
 TEST(CheckLauncherUpdateTest, RealRunningExecutableIsHashed) {
-    auto exe = platform::current_exe();
+    auto exe = platform::Env::system().running_executable();
     ASSERT_TRUE(exe);
     version_check::LauncherVersionManifest manifest;
     manifest.platforms["mac-x64"] = {.url = "x", .sha256 = *file_sha256_hex(*exe), .size = 0};

@@ -109,8 +109,9 @@ int install() {
         std::puts("PROBE_APPLICATIONS is not set");
         return 2;
     }
-    auto install_path = zel::config::installed_launcher_path();
-    auto state_file = zel::config::state_file_path();
+    const ProbeEnv env(applications);
+    auto install_path = zel::config::installed_launcher_path(env);
+    auto state_file = zel::config::state_file_path(env);
     if (!install_path || !state_file) {
         std::puts("no home directory");
         return 2;
@@ -123,7 +124,7 @@ int install() {
     sigaddset(&blocked, SIGUSR2);
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    auto result = zel::set_up_launcher(state, *state_file, *install_path, ProbeEnv(applications));
+    auto result = zel::set_up_launcher(state, *state_file, *install_path, env);
     if (result) {
         std::printf("result=%s\n", *result ? "true" : "false");
         return 0;
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     logger->set_pattern("LOG %l %n: %v");
     spdlog::set_default_logger(logger);
 
-    auto exe = zel::platform::current_exe();
+    auto exe = Env::system().running_executable();
     std::error_code ec;
     const std::string start =
         fmt::format("start argv0={} argc={} exe={} cwd={} mark={} env={} sigblk={}\n", argv[0],
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "replaced") {
         std::filesystem::rename(env_or_empty("PROBE_DOWNLOADED"), exe.value_or(""), ec);
-        auto now = zel::platform::current_exe();
+        auto now = Env::system().running_executable();
         zel::version_check::LauncherVersionManifest manifest;
         manifest.platforms[std::string(zel::config::PLATFORM_KEY)] = {
             .url = "launcher", .sha256 = env_or_empty("PROBE_WANT_SHA"), .size = 0};

@@ -41,7 +41,7 @@ class TestEnv final : public platform::Env {
     std::expected<void, int> spawn_detached(
         const std::filesystem::path& program,
         const platform::EnvironmentOverrides& overrides) const override {
-        return platform::spawn_detached(program, overrides);
+        return platform::Env::system().spawn_detached(program, overrides);
     }
     std::optional<std::filesystem::path> home_dir() const override { return home; }
     std::filesystem::path applications_dir() const override { return applications; }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "installer/component_install.h"
 #include "platform/platform.h"
@@ -200,7 +201,7 @@ Result<std::vector<std::string>> check_contents(const ComponentInput& c, const f
             text += fmt::format(
                 ": all its entries lie in the extra top-level folder \"{}\"; pack what that "
                 "folder holds instead",
-                platform::lossy_utf8(*folder));
+                lossy_utf8(*folder));
         }
         if (target.required) {
             return fail(text);

@@ -22,6 +22,7 @@
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "delta/delta.h"
 #include "delta_maker/delta_maker.h"
@@ -72,7 +73,7 @@ bool plain_id(std::string_view id) {
 // Every text that goes into a manifest must be UTF-8: the JSON writer would
 // otherwise give up half-way, after files were already copied.
 Status check_utf8(const std::optional<std::string>& text, std::string_view what) {
-    if (text && !platform::is_valid_utf8(*text))
+    if (text && !is_valid_utf8(*text))
         return fail(fmt::format("{} is not valid UTF-8", what));
     return {};
 }
@@ -369,7 +370,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     if (!plain_id(release.platform)) {
         return fail(fmt::format(
             "--platform \"{}\" is not usable: use letters, digits, \"-\", \"_\" and \".\"",
-            platform::lossy_utf8(release.platform)));
+            lossy_utf8(release.platform)));
     }
     const std::pair<const std::optional<std::string>&, std::string_view> texts[] = {
         {release.app_version, "--app-version"},
@@ -415,7 +416,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         if (!plain_id(c.id)) {
             return fail(fmt::format(
                 "component id \"{}\" is not usable: use letters, digits, \"-\", \"_\" and \".\"",
-                platform::lossy_utf8(c.id)));
+                lossy_utf8(c.id)));
         }
         for (const auto& [text, what] :
              {std::pair{&c.version, "version="}, std::pair{&c.destination, "destination="}}) {

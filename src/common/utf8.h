@@ -1,0 +1,14 @@
+// UTF-8 checks for text that arrives as bytes: names in archives and
+// manifests, environment variables, paths. Independent of the locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+// Bytes as UTF-8 text with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace zel

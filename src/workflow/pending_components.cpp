@@ -1,0 +1,154 @@
+// Which components a run installs, and what their recorded installations
+// provided: the manifest's digests against "state.json", and existence checks
+// below the data directory.
+#include "workflow/pending_components.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "delta/delta.h"
+#include "platform/platform.h"
+#include "version_check/manifest.h"
+#include "workflow/texts.h"
+
+namespace zel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using version_check::ComponentManifest;
+using version_check::VersionManifest;
+
+spdlog::logger& main_log() {
+    return log::target(log::MAIN);
+}
+
+// The launch targets that lie below the component's destination (a file
+// component's destination may be one itself), with their path relative to
+// the data directory as "provides" keeps it.
+std::vector<std::pair<fs::path, std::string>> launch_targets_below(const fs::path& destination,
+                                                                   const platform::Env& env) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    auto data = config::data_dir(env);
+    if (!data) {
+        return out;
+    }
+    for (auto target : {config::app_executable_path(env), config::java_executable_path(env),
+                        config::backend_jar_path(env)}) {
+        if (!target) {
+            continue;
+        }
+        const fs::path below = target->lexically_relative(destination);
+        if (!below.empty() && *below.begin() != "..") {
+            out.emplace_back(*target, target->lexically_relative(*data).generic_string());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> provided_launch_targets(const ComponentManifest& component,
+                                                 const platform::Env& env) {
+    std::vector<std::string> provided;
+    auto destination = config::component_destination(component.destination, env);
+    if (!destination) {
+        return provided;
+    }
+    for (const auto& [target, relative] : launch_targets_below(*destination, env)) {
+        std::error_code ec;
+        if (fs::exists(target, ec)) {
+            provided.push_back(relative);
+        }
+    }
+    return provided;
+}
+
+std::optional<fs::path> missing_installed_part(const ComponentManifest& component,
+                                               const config::ComponentState& recorded,
+                                               const platform::Env& env) {
+    auto destination = config::component_destination(component.destination, env);
+    if (!destination) {
+        return std::nullopt;  // refused when it is installed
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*destination, ec))) {
+        return *destination;
+    }
+    if (!recorded.provides) {
+        return std::nullopt;  // not known yet: recorded from what is there now
+    }
+    for (const auto& [target, relative] : launch_targets_below(*destination, env)) {
+        const bool provided = std::find(recorded.provides->begin(), recorded.provides->end(),
+                                        relative) != recorded.provides->end();
+        if (provided && !fs::exists(target, ec)) {
+            return target;
+        }
+    }
+    return std::nullopt;
+}
+
+bool record_provided_launch_targets(const std::optional<VersionManifest>& manifest,
+                                    config::LocalState& state, const platform::Env& env) {
+    const auto* components = manifest ? version_check::platform_components(*manifest) : nullptr;
+    if (components == nullptr) {
+        return false;
+    }
+    bool changed = false;
+    for (const auto& component : *components) {
+        auto recorded = state.components.find(component.id);
+        if (recorded == state.components.end() || recorded->second.provides ||
+            recorded->second.sha256 != component.sha256 ||
+            missing_installed_part(component, recorded->second, env)) {
+            continue;
+        }
+        recorded->second.provides = provided_launch_targets(component, env);
+        changed = true;
+    }
+    return changed;
+}
+
+std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
+                                                 const config::LocalState& state,
+                                                 const platform::Env& env) {
+    std::vector<PendingComponent> pending;
+    if (!manifest) {
+        return pending;
+    }
+    const auto* components = version_check::platform_components(*manifest);
+    if (components == nullptr) {
+        log::target(log::VERSION_CHECK).warn(text::PLATFORM_NOT_FOUND, config::PLATFORM_KEY);
+        return pending;
+    }
+    for (const auto& component : *components) {
+        auto recorded = state.components.find(component.id);
+        std::optional<version_check::DeltaManifest> delta;
+        if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
+            auto missing = missing_installed_part(component, recorded->second, env);
+            if (!missing) {
+                continue;
+            }
+            main_log().info(text::INSTALLING_AGAIN, component.id, platform::display_path(*missing));
+        } else if (recorded != state.components.end()) {
+            for (const auto& d : component.deltas) {
+                if (d.from != recorded->second.sha256) {
+                    continue;
+                }
+                // The publisher's own rule, for a manifest that did not keep it.
+                if (installer::delta::delta_too_large(d.size, component.size)) {
+                    main_log().info(text::DELTA_TOO_LARGE, component.id, d.size,
+                                    installer::delta::MAX_DELTA_PERCENT, component.size);
+                    continue;
+                }
+                delta = d;
+                break;
+            }
+        }
+        pending.push_back({component, config::resolve_download_url(component.url), delta});
+    }
+    return pending;
+}
+
+}  // namespace zel

@@ -1,0 +1,493 @@
+// The whole workflow in this process: a test machine whose home, running
+// executable and applications folder lie in a temporary folder, the loopback
+// server as the update server, and the real installer, downloader and
+// application start. What the user reads is the status record; the rest shows
+// on disk, in the log and in what the server was asked for.
+#include "workflow/workflow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "common/sha256.h"
+#include "config/config.h"
+#include "config/local_state.h"
+#include "net/http_client.h"
+#include "support/http_test_server.h"
+#include "support/launcher_test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "support/zip_builder.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpResponse;
+using testing::HttpTestServer;
+using testing::LogCapture;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string APP = std::string(config::APP_NAME);
+const std::string APP_EXECUTABLE = APP + ".app/Contents/MacOS/" + APP;
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::ranges::find(lines, line) != lines.end();
+}
+
+bool any_starts_with(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// One component as the server offers it.
+struct Offered {
+    std::string id;
+    std::string type;
+    std::string destination;
+    std::string bytes;
+    std::string file;  // below /files/
+    nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
+};
+
+// The stand-in application: notes each start in the home folder.
+std::string app_zip(const std::string& tag) {
+    const std::string script = "#!/bin/sh\necho " + tag + " >> \"$ZEL_HOME/../app-runs\"\n";
+    testing::ZipItem executable;
+    executable.name = APP_EXECUTABLE;
+    executable.data = script;
+    executable.host = testing::HOST_UNIX;
+    executable.external_attributes = (S_IFREG | 0755u) << 16;
+    return testing::build_zip({executable});
+}
+
+Offered app(const std::string& tag) {
+    return {"app", "archive", "app", app_zip(tag), "app-" + tag + ".zip"};
+}
+
+Offered backend(const std::string& tag) {
+    return {"backend", "file", "java/electron-backend.jar",
+            testing::noise(4096, 7) + "backend " + tag, "backend-" + tag + ".jar"};
+}
+
+struct Outcome {
+    StatusSnapshot last;
+    // Every status line seen, in order; a line shown for a few milliseconds
+    // only may be missed.
+    std::vector<std::string> lines;
+};
+
+class WorkflowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.applications = dir_ / "Applications";
+        fs::create_directories(env_.applications);
+        use_home(dir_ / "home");
+        offer_launcher("launcher build 1");
+    }
+
+    // A machine whose user has `home`, where the launcher is installed and
+    // runs from its installed copy (the build the server offers by default).
+    void use_home(const fs::path& home) {
+        env_.home = home;
+        write_file(installed_launcher(), "launcher build 1");
+        fs::permissions(installed_launcher(), fs::perms(0755));
+        env_.running = installed_launcher();
+        fs::remove_all(env_.applications / (APP + ".app"));
+    }
+
+    fs::path data() const { return *env_.home / config::DATA_DIR_NAME; }
+    fs::path installed_launcher() const { return data() / "bin" / APP; }
+    config::LocalState state() const { return config::load_local_state(data() / "state.json"); }
+
+    void offer_launcher(const std::string& bytes) {
+        server_.route("/launcher/build", HttpResponse::text(bytes));
+        nlohmann::ordered_json doc{{"version", "2026.0.8"},
+                                   {"platforms",
+                                    {{"mac-x64",
+                                      {{"url", "launcher/build"},
+                                       {"sha256", sha256_hex(bytes)},
+                                       {"size", bytes.size()}}}}}};
+        server_.route("/launcher-version.json", HttpResponse::text(doc.dump()));
+    }
+
+    void offer(const std::vector<Offered>& components, const std::string& version = "1.0.0",
+               const std::string& platform = "mac-x64") {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& c : components) {
+            server_.route("/files/" + c.file, HttpResponse::text(c.bytes));
+            nlohmann::ordered_json entry{{"id", c.id},
+                                         {"version", version},
+                                         {"url", "files/" + c.file},
+                                         {"sha256", sha256_hex(c.bytes)},
+                                         {"size", c.bytes.size()},
+                                         {"type", c.type},
+                                         {"destination", c.destination}};
+            if (!c.deltas.empty()) {
+                entry["deltas"] = c.deltas;
+            }
+            list.push_back(entry);
+        }
+        nlohmann::ordered_json doc{{"version", version},
+                                   {"platforms", {{platform, {{"components", list}}}}}};
+        server_.route("/version.json", HttpResponse::text(doc.dump()));
+    }
+
+    // Runs the workflow to its end on this thread while another one notes
+    // the status lines.
+    Outcome run(const UpdateClientFactory& make_client = [] {
+        return net::create_update_client();
+    }) {
+        auto status = std::make_shared<LauncherStatus>();
+        Outcome outcome;
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                std::string line = status->snapshot().message;
+                if (outcome.lines.empty() || outcome.lines.back() != line) {
+                    outcome.lines.push_back(std::move(line));
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        run_update_workflow(status, env_, make_client);
+        done.store(true);
+        watcher.join();
+        outcome.last = status->snapshot();
+        return outcome;
+    }
+
+    // The stand-in application's starts so far, once `expected` are there
+    // (it runs detached, so it may still be on its way).
+    std::vector<std::string> app_runs(std::size_t expected) const {
+        const fs::path runs = *env_.home / "app-runs";
+        std::vector<std::string> seen;
+        for (auto waited = 0ms; waited < 5s; waited += 10ms) {
+            std::error_code ec;
+            seen = fs::exists(runs, ec) ? testing::lines_of(read_file(runs))
+                                        : std::vector<std::string>{};
+            if (seen.size() >= expected) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return seen;
+    }
+
+    std::vector<std::string> file_requests() const {
+        std::vector<std::string> out;
+        for (const auto& path : server_.requested_paths()) {
+            if (path.starts_with("/files/")) {
+                out.push_back(path);
+            }
+        }
+        return out;
+    }
+
+    // A first run that installs `components`; fails the test when it did not
+    // end with the application started.
+    void install_first(const std::vector<Offered>& components) {
+        offer(components);
+        auto first = run();
+        ASSERT_FALSE(first.last.error) << *first.last.error;
+        ASSERT_TRUE(first.last.finished);
+        ASSERT_EQ(app_runs(1).size(), 1u);
+        server_.clear_requests();
+    }
+
+    TempDir dir_;
+    testing::TestEnv env_;
+    HttpTestServer server_;
+    testing::ProxyFreeEnv proxy_free_;
+    ScopedEnv url_{"ZEL_UPDATE_URL", server_.base_url()};
+};
+
+// The update base URL of a server that is not there.
+std::string unreachable_url() {
+    return "http://127.0.0.1:" + std::to_string(testing::closed_port());
+}
+
+TEST_F(WorkflowTest, FirstInstallThenUpToDate) {
+    install_first({backend("v1"), app("v1")});
+
+    EXPECT_EQ(read_file(data() / "java" / "electron-backend.jar"), backend("v1").bytes);
+    EXPECT_EQ(app_runs(1), std::vector<std::string>{"v1"});
+    const config::LocalState installed = state();
+    EXPECT_EQ(installed.app_version, "1.0.0");
+    EXPECT_EQ(installed.components.at("app").sha256, sha256_hex(app("v1").bytes));
+    EXPECT_EQ(installed.components.at("backend").sha256, sha256_hex(backend("v1").bytes));
+    EXPECT_TRUE(fs::is_empty(data() / "temp")) << "downloads are deleted once installed";
+
+    auto again = run();
+    EXPECT_EQ(again.last, (StatusSnapshot{"Starting application...", -1.0f, std::nullopt, true}));
+    EXPECT_TRUE(contains(again.lines, "All components up to date."));
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_EQ(app_runs(2).size(), 2u);
+}
+
+// A first start that cannot install a release ends with the error the user
+// reads, starts nothing and records no component.
+TEST_F(WorkflowTest, FirstStartWithoutAReleaseEndsWithItsError) {
+    struct Case {
+        const char* what;
+        bool offline;
+        std::function<void()> arrange;
+        UpdateClientFactory make_client;
+        std::string error;  // the whole text, or its beginning when it ends with ": "
+    };
+    const UpdateClientFactory real = [] { return net::create_update_client(); };
+    const Case cases[] = {
+        {"server unreachable", true, [] {}, real,
+         "Internet connection required for first install."},
+        {"no entry for this platform", false, [this] { offer({app("v1")}, "1.0.0", "win-x64"); },
+         real, "No components available for this platform."},
+        {"component not served", false,
+         [this] {
+             offer({app("v1")});
+             server_.route("/files/app-v1.zip", HttpResponse::status_only(404));
+         },
+         real, "Failed to download Application: "},
+        {"no HTTP client", false, [this] { offer({app("v1")}); },
+         []() -> Result<net::HttpClient> { return fail("no TLS roots"); }, "no TLS roots"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        use_home(home.path());
+        std::optional<ScopedEnv> offline;
+        if (c.offline) {
+            offline.emplace("ZEL_UPDATE_URL", unreachable_url());
+        }
+        c.arrange();
+
+        auto outcome = run(c.make_client);
+        ASSERT_TRUE(outcome.last.error);
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(outcome.last.error->starts_with(c.error)) << *outcome.last.error;
+        } else {
+            EXPECT_EQ(*outcome.last.error, c.error);
+        }
+        EXPECT_FALSE(outcome.last.finished);
+        EXPECT_TRUE(state().components.empty());
+        EXPECT_FALSE(fs::exists(home.path() / "app-runs"));
+    }
+}
+
+TEST_F(WorkflowTest, OfflineStartLaunchesWhatIsInstalledAsItIs) {
+    install_first({backend("v1"), app("v1")});
+    const std::string recorded = read_file(data() / "state.json");
+    const std::string base = unreachable_url();
+    ScopedEnv offline("ZEL_UPDATE_URL", base);
+    LogCapture log(log::MAIN);
+
+    auto outcome = run();
+    EXPECT_FALSE(outcome.last.error);
+    EXPECT_TRUE(outcome.last.finished);
+    EXPECT_TRUE(contains(outcome.lines, "Offline mode \u2014 launching cached version..."));
+    EXPECT_EQ(outcome.lines.back(), "Starting application...");
+    EXPECT_EQ(app_runs(2).size(), 2u);
+    EXPECT_EQ(read_file(data() / "state.json"), recorded);
+    const auto entries = log.entries();
+    EXPECT_TRUE(contains(entries,
+                         "warning zel_launcher: Cannot fetch version.json: Failed to fetch "
+                         "version.json: error sending request for url (" +
+                             base + "/version.json)"))
+        << ::testing::PrintToString(entries);
+}
+
+// A delta that cannot be had or cannot be applied costs the full download in
+// the same run, and the component ends up as a fresh installation of it.
+TEST_F(WorkflowTest, FailedDeltaFallsBackToTheFullDownload) {
+    struct Case {
+        const char* what;
+        std::string served;  // the delta file's bytes; empty: not served
+        bool digest_matches;
+    };
+    const Case cases[] = {
+        {"not served", "", true},
+        {"not a delta package", "these bytes are no delta", true},
+        {"other bytes than its digest", "these bytes are no delta", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        use_home(home.path());
+        install_first({backend("v1"), app("v1")});
+        LogCapture log(log::MAIN);
+
+        const std::string claimed = c.digest_matches ? c.served : "another delta";
+        Offered next = backend("v2");
+        next.deltas.push_back({{"from", sha256_hex(backend("v1").bytes)},
+                               {"url", "files/backend.delta"},
+                               {"sha256", sha256_hex(claimed)},
+                               {"size", claimed.size()}});
+        offer({next, app("v1")}, "1.1.0");
+        server_.route("/files/backend.delta", c.served.empty() ? HttpResponse::status_only(404)
+                                                               : HttpResponse::text(c.served));
+
+        auto outcome = run();
+        EXPECT_FALSE(outcome.last.error) << *outcome.last.error;
+        EXPECT_TRUE(outcome.last.finished);
+        EXPECT_EQ(file_requests(),
+                  (std::vector<std::string>{"/files/backend.delta", "/files/backend-v2.jar"}));
+        EXPECT_EQ(read_file(data() / "java" / "electron-backend.jar"), next.bytes);
+        EXPECT_EQ(state().components.at("backend").sha256, sha256_hex(next.bytes));
+        EXPECT_EQ(state().app_version, "1.1.0");
+        EXPECT_TRUE(fs::is_empty(data() / "temp"));
+        EXPECT_TRUE(any_starts_with(log.entries(),
+                                    "info zel_launcher: Delta update of backend failed, "
+                                    "downloading the full component: "));
+    }
+}
+
+// Online, what is recorded but gone from disk is installed again, and only that.
+TEST_F(WorkflowTest, MissingInstalledPartIsInstalledAgain) {
+    struct Case {
+        const char* what;
+        std::string removed;  // below the data directory
+        std::string download;
+    };
+    const Case cases[] = {
+        {"application folder", "app", "/files/app-v1.zip"},
+        {"application executable", "app/" + APP_EXECUTABLE, "/files/app-v1.zip"},
+        {"backend file", "java/electron-backend.jar", "/files/backend-v1.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        use_home(home.path());
+        install_first({backend("v1"), app("v1")});
+        LogCapture log(log::MAIN);
+        const std::string recorded = read_file(data() / "state.json");
+        fs::remove_all(data() / c.removed);
+
+        auto outcome = run();
+        EXPECT_FALSE(outcome.last.error) << *outcome.last.error;
+        EXPECT_EQ(file_requests(), std::vector<std::string>{c.download});
+        EXPECT_TRUE(fs::exists(data() / "app" / APP_EXECUTABLE));
+        EXPECT_EQ(read_file(data() / "java" / "electron-backend.jar"), backend("v1").bytes);
+        EXPECT_EQ(read_file(data() / "state.json"), recorded);
+        EXPECT_EQ(app_runs(2).size(), 2u);
+        EXPECT_TRUE(any_starts_with(log.entries(), "info zel_launcher: Installing "));
+    }
+}
+
+// Started from where the user downloaded it, the launcher copies itself into
+// the data directory, makes the bundle, records the installation and only
+// then relaunches the copy.
+TEST_F(WorkflowTest, DownloadedLauncherInstallsItselfAndRelaunchesTheCopy) {
+    struct Case {
+        const char* what;
+        std::expected<void, int> relaunch;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {"relaunched", {}, std::nullopt},
+        {"relaunch failed", std::unexpected(ENOEXEC),
+         "warning zel_launcher: Installation failed (non-fatal): Re-exec failed: Exec format error "
+         "(os error 8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        use_home(home.path());
+        fs::remove(installed_launcher());
+        const fs::path downloaded = home.path() / "Downloads" / APP;
+        write_file(downloaded, "launcher build 1");
+        fs::permissions(downloaded, fs::perms(0755));
+        env_.running = downloaded;
+        env_.replace_result = c.relaunch;
+        env_.replaced.clear();
+        std::optional<config::LocalState> at_relaunch;
+        env_.on_replace = [&](const fs::path&) { at_relaunch = state(); };
+        offer({backend("v1"), app("v1")});
+        LogCapture log(log::MAIN);
+
+        auto outcome = run();
+        EXPECT_FALSE(outcome.last.error) << *outcome.last.error;
+        EXPECT_EQ(env_.replaced, std::vector<fs::path>{installed_launcher()});
+        EXPECT_EQ(read_file(installed_launcher()), "launcher build 1");
+        EXPECT_EQ(testing::mode_of(installed_launcher()), fs::perms(0755));
+        ASSERT_TRUE(at_relaunch);
+        EXPECT_TRUE(at_relaunch->installed) << "recorded before the relaunch";
+        EXPECT_EQ(at_relaunch->install_path, installed_launcher().string());
+        EXPECT_TRUE(at_relaunch->components.empty()) << "nothing else happened before it";
+        EXPECT_EQ(fs::read_symlink(env_.applications / (APP + ".app") / "Contents" / "MacOS" / APP),
+                  installed_launcher());
+        const auto entries = log.entries();
+        EXPECT_EQ(std::ranges::count_if(entries,
+                                        [](const std::string& e) {
+                                            return e.find("Installation failed") !=
+                                                   std::string::npos;
+                                        }),
+                  c.warning ? 1 : 0);
+        if (c.warning) {
+            EXPECT_TRUE(contains(entries, *c.warning)) << ::testing::PrintToString(entries);
+        }
+        EXPECT_EQ(app_runs(1).size(), 1u);
+    }
+}
+
+// Offered another build, the launcher downloads it, puts it in place of
+// itself and restarts as it; the run goes on when the restart fails.
+TEST_F(WorkflowTest, OtherLauncherBuildReplacesTheRunningOneAndRestarts) {
+    struct Case {
+        const char* what;
+        std::expected<void, int> restart;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {"restarted", {}, std::nullopt},
+        {"restart failed", std::unexpected(ENOEXEC),
+         "warning zel_launcher: Launcher self-update failed: Re-exec failed: Exec format error (os "
+         "error 8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        use_home(home.path());
+        env_.replace_result = c.restart;
+        env_.replaced.clear();
+        std::optional<std::string> at_restart;
+        env_.on_replace = [&](const fs::path& program) { at_restart = read_file(program); };
+        offer({backend("v1"), app("v1")});
+        offer_launcher("launcher build 2");
+        LogCapture log(log::MAIN);
+
+        auto outcome = run();
+        EXPECT_FALSE(outcome.last.error) << *outcome.last.error;
+        EXPECT_EQ(env_.replaced, std::vector<fs::path>{installed_launcher()});
+        EXPECT_EQ(at_restart, "launcher build 2") << "in place before the restart";
+        EXPECT_EQ(read_file(installed_launcher()), "launcher build 2");
+        EXPECT_EQ(testing::mode_of(installed_launcher()), fs::perms(0755));
+        EXPECT_FALSE(fs::exists(data() / "temp" / "launcher_update_tmp"));
+        const auto entries = log.entries();
+        EXPECT_EQ(std::ranges::count_if(entries,
+                                        [](const std::string& e) {
+                                            return e.find("self-update failed") !=
+                                                   std::string::npos;
+                                        }),
+                  c.warning ? 1 : 0);
+        if (c.warning) {
+            EXPECT_TRUE(contains(entries, *c.warning)) << ::testing::PrintToString(entries);
+        }
+        EXPECT_EQ(app_runs(1).size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace zel
