@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/os_error.h"
 #include "config/config.h"
 #include "platform/platform.h"
 
@@ -65,7 +66,7 @@ Status launch_application(const platform::Env& env) {
 
     if (auto started = env.spawn_detached(*program, environment); !started) {
         return fail(fmt::format("Failed to launch {}: {}", platform::display_path(*program),
-                                platform::os_error(started.error())));
+                                os_error(started.error())));
     }
     return {};
 }

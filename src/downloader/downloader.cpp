@@ -36,6 +36,7 @@
 #include "common/file_io.h"
 #include "common/free_space.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "platform/platform.h"
@@ -264,7 +265,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 // offset ends after them.
 Status hash_prefix(int fd, std::uint64_t size, Sha256& hash) {
     if (::lseek(fd, 0, SEEK_SET) != 0)
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     auto hashed = hash_fd(fd, hash, size);
     if (!hashed)
         return fail(hashed.error());
@@ -347,7 +348,7 @@ class FileSink final : public BodySink {
         if (fd_ < 0) {
             refusal_ = Refusal::Local;
             return fail(fmt::format("Cannot create file {}: {}", platform::display_path(target_),
-                                    platform::os_error(errno)));
+                                    os_error(errno)));
         }
         if (append) {
             Status hashed = {};
@@ -355,7 +356,7 @@ class FileSink final : public BodySink {
                 hash_ = std::move(carried_->hash);
                 if (::lseek(fd_, static_cast<off_t>(resume_.offset), SEEK_SET) !=
                     static_cast<off_t>(resume_.offset))
-                    hashed = fail(platform::os_error(errno));
+                    hashed = fail(os_error(errno));
             } else {
                 hashed = hash_prefix(fd_, resume_.offset, hash_);
             }
@@ -367,7 +368,7 @@ class FileSink final : public BodySink {
             // Whatever lay beyond the kept part goes.
             if (::ftruncate(fd_, static_cast<off_t>(resume_.offset)) != 0) {
                 refusal_ = Refusal::Local;
-                return fail(fmt::format("Write error: {}", platform::os_error(errno)));
+                return fail(fmt::format("Write error: {}", os_error(errno)));
             }
             start_ = received_ = resume_.offset;
         }
@@ -418,7 +419,7 @@ class FileSink final : public BodySink {
         writer_.reset();
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
-            return fail(fmt::format("Flush error: {}", platform::os_error(errno)));
+            return fail(fmt::format("Flush error: {}", os_error(errno)));
         return hash_.hex_digest();
     }
 
@@ -625,7 +626,7 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
         fs::create_directories(parent, ec);
         if (ec) {
             return fail(fmt::format("Cannot create directory {}: {}",
-                                    platform::display_path(parent), platform::os_error(ec)));
+                                    platform::display_path(parent), os_error(ec)));
         }
     }
 

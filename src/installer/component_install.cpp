@@ -26,6 +26,7 @@
 
 #include "common/ascii.h"
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "installer/component_install.h"
@@ -43,15 +44,6 @@ namespace {
 
 // Size of the buffer through which entry data flows.
 constexpr std::size_t COPY_BUFFER = 256 * 1024;
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    for (;;) {
-        const int fd = ::open(path, flags | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
-    }
-}
 
 // One installation's own folder in the staging area below the root, on the
 // root's file system: "new" is what will replace the destination, "old" the
@@ -256,21 +248,20 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
                         const fs::path& destination, const fs::path& relative, ParentCache& parent,
                         std::uint8_t* buffer) {
     if (relative.empty()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
+        return fail(fmt::format("Cannot create file: {}", os_error(EISDIR)));
     }
     const fs::path parent_relative = relative.parent_path();
     if (!parent.fd.valid() || parent.relative != parent_relative) {
         auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
         if (!opened) {
-            return fail(fmt::format("Cannot create parent dir: {}",
-                                    platform::os_error(opened.error().err)));
+            return fail(fmt::format("Cannot create parent dir: {}", os_error(opened.error().err)));
         }
         parent = {parent_relative, std::move(*opened)};
     }
     UniqueFd file(::openat(parent.fd.get(), relative.filename().c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
+        return fail(fmt::format("Cannot create file: {}", os_error(errno)));
     }
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
@@ -290,7 +281,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
     }
     if (file.close() != 0) {
-        return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
+        return fail(fmt::format("Cannot extract file: {}", os_error(errno)));
     }
     return {};
 }
@@ -383,7 +374,7 @@ Status check_links(const zip::Archive& archive) {
 Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, int destination_fd,
                         const fs::path& destination, const fs::path& relative) {
     if (relative.empty()) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(EISDIR)));
+        return fail(fmt::format("Cannot create file: {}", os_error(EISDIR)));
     }
     auto target = read_link_target(archive, entry);
     if (!target) {
@@ -395,11 +386,10 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
     }
     auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {
-        return fail(
-            fmt::format("Cannot create parent dir: {}", platform::os_error(parent.error().err)));
+        return fail(fmt::format("Cannot create parent dir: {}", os_error(parent.error().err)));
     }
     if (::symlinkat(target->c_str(), parent->get(), relative.filename().c_str()) != 0) {
-        return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
+        return fail(fmt::format("Cannot create file: {}", os_error(errno)));
     }
     return {};
 }
@@ -438,8 +428,7 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
         if (entry->is_directory()) {
             auto made = open_directory_below(destination_fd, destination, relative, true);
             if (!made) {
-                return fail(
-                    fmt::format("Cannot create dir: {}", platform::os_error(made.error().err)));
+                return fail(fmt::format("Cannot create dir: {}", os_error(made.error().err)));
             }
             continue;
         }
@@ -456,8 +445,7 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
                       const fs::path& shown_as, SpaceBudget& budget) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(
-            fmt::format("Cannot open {}: {}", shown(archive_path), platform::os_error(errno)));
+        return fail(fmt::format("Cannot open {}: {}", shown(archive_path), os_error(errno)));
     }
     if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget); !st) {
         return budget.refused() ? st : fail(fmt::format("Cannot extract tar.gz: {}", st.error()));
@@ -520,20 +508,17 @@ Status check_replaceable(int parent_fd, const std::string& name, const fs::path&
         if (errno == ENOENT) {
             return {};
         }
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format("Cannot remove {}: {}", shown(destination), os_error(errno)));
     }
     if (S_ISDIR(own.st_mode)) {
         return {};
     }
     if (!S_ISLNK(own.st_mode)) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(ENOTDIR)));
+        return fail(fmt::format("Cannot remove {}: {}", shown(destination), os_error(ENOTDIR)));
     }
     struct stat followed {};
     if (::fstatat(parent_fd, name.c_str(), &followed, 0) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(EEXIST)));
+        return fail(fmt::format("Cannot create {}: {}", shown(destination), os_error(EEXIST)));
     }
     return {};
 }
@@ -614,8 +599,7 @@ Stage::~Stage() {
 Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& destination) {
     auto area = open_directory_below(root_fd, root, std::string(config::STAGING_DIR_NAME), true);
     if (!area) {
-        return fail(area.error().through_link ? platform::os_error(ELOOP)
-                                              : platform::os_error(area.error().err));
+        return fail(area.error().through_link ? os_error(ELOOP) : os_error(area.error().err));
     }
     Stage stage;
     stage.root_fd_ = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
@@ -627,7 +611,7 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
             break;
         }
         if (errno != EEXIST) {
-            return fail(platform::os_error(errno));
+            return fail(os_error(errno));
         }
     }
     stage.area_fd_ = std::move(*area);
@@ -635,20 +619,20 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
     stage.fd_ = UniqueFd(::openat(stage.area_fd_.get(), stage.name_.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stage.fd_.valid()) {
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     }
     // Written before the old destination is ever set aside, so that a
     // recovery after a crash knows where to put it back.
     UniqueFd note(::openat(stage.fd_.get(), DESTINATION,
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!note.valid()) {
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     }
     if (auto written = write_all(note.get(), destination.native()); !written) {
         return fail(std::move(written.error()));
     }
     if (note.close() != 0) {
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     }
     return stage;
 }
@@ -663,8 +647,8 @@ Status Stage::make_durable(const fs::path& destination) const {
         flushed = platform::flush(root_fd_.get(), Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
-                                platform::os_error(flushed.error())));
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), os_error(flushed.error())));
     }
     return {};
 }
@@ -676,8 +660,8 @@ Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) cons
         flushed = platform::flush(parent_fd, Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
-                                platform::os_error(flushed.error())));
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), os_error(flushed.error())));
     }
     return {};
 }
@@ -691,20 +675,17 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
     if (present && S_ISLNK(own.st_mode)) {
         // A link is replaced as a link; what it points to stays.
         if (::unlinkat(parent_fd, name.c_str(), 0) != 0) {
-            return fail(
-                fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+            return fail(fmt::format("Cannot remove {}: {}", shown(destination), os_error(errno)));
         }
     } else if (present && ::renameat(parent_fd, name.c_str(), fd_.get(), OLD) != 0) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format("Cannot remove {}: {}", shown(destination), os_error(errno)));
     }
     if (::renameat(fd_.get(), NEW, parent_fd, name.c_str()) != 0) {
         const int err = errno;
         if (present && !S_ISLNK(own.st_mode)) {
             ::renameat(fd_.get(), OLD, parent_fd, name.c_str());
         }
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(err)));
+        return fail(fmt::format("Cannot create {}: {}", shown(destination), os_error(err)));
     }
     return make_swap_durable(parent_fd, destination);  // the old tree goes with the stage
 }
@@ -714,21 +695,20 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     const fs::path destination = root / steps;
     const std::string name = steps.filename().native();
     if (name.empty()) {
-        return fail(
-            fmt::format("Cannot remove {}: {}", shown(destination), platform::os_error(EINVAL)));
+        return fail(fmt::format("Cannot remove {}: {}", shown(destination), os_error(EINVAL)));
     }
     auto root_fd = open_directory_below(root, {}, true);
     if (!root_fd) {
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
-                                platform::os_error(root_fd.error().err)));
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
     if (!parent) {
         if (parent.error().through_link) {
             return fail(link_refused(relative));
         }
-        return fail(fmt::format("Cannot create {}: {}", shown(destination),
-                                platform::os_error(parent.error().err)));
+        return fail(
+            fmt::format("Cannot create {}: {}", shown(destination), os_error(parent.error().err)));
     }
     // What stands at the destination decides before anything is unpacked.
     if (auto st = check_replaceable(parent->get(), name, destination); !st) {
@@ -748,8 +728,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     if (kind == ArchiveKind::Zip) {
         zip_fd = UniqueFd(open_retrying(archive.c_str(), O_RDONLY));
         if (!zip_fd.valid()) {
-            return fail(
-                fmt::format("Cannot open {}: {}", shown(archive), platform::os_error(errno)));
+            return fail(fmt::format("Cannot open {}: {}", shown(archive), os_error(errno)));
         }
         auto opened = zip::Archive::open(zip_fd.get());
         if (!opened) {
@@ -762,14 +741,12 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     }
 
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format("Cannot create {}: {}", shown(destination), os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(destination), platform::os_error(errno)));
+        return fail(fmt::format("Cannot create {}: {}", shown(destination), os_error(errno)));
     }
     Status unpacked;
     switch (kind) {
@@ -799,7 +776,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     const fs::path destination = root / steps;
     auto copy_failed = [&](int err) {
         return fail(fmt::format("Cannot copy {} to {}: {}", shown(source), shown(destination),
-                                platform::os_error(err)));
+                                os_error(err)));
     };
     const std::string name = steps.filename().native();
     if (name.empty()) {
@@ -808,7 +785,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     auto root_fd = open_directory_below(root, {}, true);
     if (!root_fd) {
         return fail(fmt::format("Cannot create dir {}: {}", shown(destination.parent_path()),
-                                platform::os_error(root_fd.error().err)));
+                                os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
     if (!parent) {
@@ -816,7 +793,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
             return fail(link_refused(relative));
         }
         return fail(fmt::format("Cannot create dir {}: {}", shown(destination.parent_path()),
-                                platform::os_error(parent.error().err)));
+                                os_error(parent.error().err)));
     }
     UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
     if (!in.valid()) {
@@ -883,8 +860,8 @@ Result<Installed> open_installed(const fs::path& root, const fs::path& relative)
     in.destination = root / in.steps;
     in.name = in.steps.filename().native();
     const auto missing = [&](int err) {
-        return fail(fmt::format("Cannot update {} from a delta: {}", shown(in.destination),
-                                platform::os_error(err)));
+        return fail(
+            fmt::format("Cannot update {} from a delta: {}", shown(in.destination), os_error(err)));
     };
     if (in.name.empty()) {
         return missing(EINVAL);
@@ -915,21 +892,19 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!installed.valid()) {
         return fail(fmt::format("Cannot update {} from a delta: {}", shown(in->destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     auto stage = Stage::create(in->root_fd.get(), root, in->steps);
     if (!stage) {
         return fail(fmt::format("Cannot create {}: {}", shown(in->destination), stage.error()));
     }
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+        return fail(fmt::format("Cannot create {}: {}", shown(in->destination), os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+        return fail(fmt::format("Cannot create {}: {}", shown(in->destination), os_error(errno)));
     }
     if (auto st = delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination); !st) {
         return st;
@@ -958,8 +933,7 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
     // As for install_file: a file or link at the destination is replaced, a
     // directory there refuses it.
     if (::renameat(stage->fd(), Stage::NEW, in->parent_fd.get(), in->name.c_str()) != 0) {
-        return fail(
-            fmt::format("Cannot create {}: {}", shown(in->destination), platform::os_error(errno)));
+        return fail(fmt::format("Cannot create {}: {}", shown(in->destination), os_error(errno)));
     }
     return stage->make_swap_durable(in->parent_fd.get(), in->destination);
 }
@@ -1005,7 +979,7 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
                             fmt::format("Cannot restore {} from {} after an interrupted "
                                         "installation: {}; kept to try again at the next start",
                                         shown(root / set_aside.relative), shown(area_path / name),
-                                        platform::os_error(set_aside.err))});
+                                        os_error(set_aside.err))});
             continue;
         }
         if (set_aside.outcome == SetAside::Outcome::Restored) {

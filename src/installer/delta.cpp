@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
@@ -68,16 +69,7 @@ std::string cannot_make(const fs::path& path, std::string_view detail) {
 }
 
 std::string cannot_make(const fs::path& path, int err) {
-    return cannot_make(path, platform::os_error(err));
-}
-
-int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0) {
-    for (;;) {
-        const int fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
-    }
+    return cannot_make(path, os_error(err));
 }
 
 // The whole of a regular file open on `fd` whose size is `size`.
@@ -88,7 +80,7 @@ Result<std::string> read_whole(int fd, std::uint64_t size) {
         return fail(got.error());
     }
     if (*got != size) {
-        return fail(platform::os_error(EIO));  // shrank while read
+        return fail(os_error(EIO));  // shrank while read
     }
     return data;
 }
@@ -511,7 +503,7 @@ Status copy_range(int from_fd, std::uint64_t at, std::uint64_t length, int to_fd
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, length - done));
         auto n = pread_full(from_fd, buffer.data(), want, at + done);
         if (!n || *n != want) {
-            return fail(n ? platform::os_error(EIO) : n.error());
+            return fail(n ? os_error(EIO) : n.error());
         }
         if (auto written = write_all(to_fd, buffer.data(), want); !written) {
             return written;
@@ -536,7 +528,7 @@ Status append_whole_once(const fs::path& new_file, const std::string& sha256,
         for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(st.st_size);) {
             auto n = pread_full(in.get(), buffer.data(), buffer.size(), at);
             if (!n || *n == 0) {
-                return fail(cannot_make(cached, n ? platform::os_error(EIO) : n.error()));
+                return fail(cannot_make(cached, n ? os_error(EIO) : n.error()));
             }
             if (auto appended = data.append(buffer.data(), *n, out); !appended) {
                 return appended;
@@ -603,7 +595,7 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
     for (std::uint64_t at = 0; at < data.size();) {
         auto n = pread_full(data.fd(), buffer.data(), buffer.size(), at);
         if (!n || *n == 0) {
-            return fail(cannot_make(out, n ? platform::os_error(EIO) : n.error()));
+            return fail(cannot_make(out, n ? os_error(EIO) : n.error()));
         }
         if (auto chunk = write_all(fd.get(), buffer.data(), *n); !chunk) {
             return fail(cannot_make(out, chunk.error()));
@@ -941,7 +933,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
 Result<Package> read_package(int fd, const fs::path& delta) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return fail(invalid(delta, platform::os_error(errno)));
+        return fail(invalid(delta, os_error(errno)));
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::array<std::uint8_t, HEADER_BYTES> header{};
@@ -1127,7 +1119,7 @@ class Applier {
             ZSTD_isError(ZSTD_DCtx_setParameter(d.ctx, ZSTD_d_windowLogMax, MAX_WINDOW_LOG)) ||
             (prefix != nullptr &&
              ZSTD_isError(ZSTD_DCtx_refPrefix(d.ctx, prefix->data(), prefix->size())))) {
-            return fail(cannot_apply(shown_, platform::os_error(ENOMEM)));
+            return fail(cannot_apply(shown_, os_error(ENOMEM)));
         }
         const std::uint64_t end = package_.data_start + offset + length;
         std::uint64_t pos = package_.data_start + offset;
@@ -1226,8 +1218,7 @@ class Applier {
         UniqueFd out(open_retrying(out_dir_fd, out_name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!out.valid()) {
-            return fail(
-                cannot_apply(shown_, fmt::format("{}: {}", name(e), platform::os_error(errno))));
+            return fail(cannot_apply(shown_, fmt::format("{}: {}", name(e), os_error(errno))));
         }
         Sink sink(out.get(), e.size);
         if (e.source == Source::Data) {
@@ -1272,16 +1263,16 @@ class Applier {
                             : fmt::format("{} does not match the delta's list", name(e))));
         }
         if (::fchmod(out.get(), e.mode) != 0) {
-            return fail(cannot_apply(shown_, platform::os_error(errno)));
+            return fail(cannot_apply(shown_, os_error(errno)));
         }
         if (e.mtime) {
             const timespec times[2] = {*e.mtime, *e.mtime};
             if (::futimens(out.get(), times) != 0) {
-                return fail(cannot_apply(shown_, platform::os_error(errno)));
+                return fail(cannot_apply(shown_, os_error(errno)));
             }
         }
         if (out.close() != 0) {
-            return fail(cannot_apply(shown_, platform::os_error(errno)));
+            return fail(cannot_apply(shown_, os_error(errno)));
         }
         return {};
     }
@@ -1353,8 +1344,7 @@ class Applier {
                 auto opened = open_directory_below(out_fd, shown_, wanted, false);
                 if (!opened) {
                     return fail(cannot_apply(
-                        shown_,
-                        fmt::format("{}: {}", path, platform::os_error(opened.error().err))));
+                        shown_, fmt::format("{}: {}", path, os_error(opened.error().err))));
                 }
                 parent = std::move(*opened);
                 parent_path = wanted;
@@ -1370,14 +1360,14 @@ class Applier {
             switch (e.kind) {
                 case Kind::Dir:
                     if (::mkdirat(*dir, leaf.c_str(), 0700) != 0) {
-                        return fail(cannot_apply(
-                            shown_, fmt::format("{}: {}", e.path, platform::os_error(errno))));
+                        return fail(
+                            cannot_apply(shown_, fmt::format("{}: {}", e.path, os_error(errno))));
                     }
                     break;
                 case Kind::Link:
                     if (::symlinkat(e.target.c_str(), *dir, leaf.c_str()) != 0) {
-                        return fail(cannot_apply(
-                            shown_, fmt::format("{}: {}", e.path, platform::os_error(errno))));
+                        return fail(
+                            cannot_apply(shown_, fmt::format("{}: {}", e.path, os_error(errno))));
                     }
                     if (e.mtime) {
                         const timespec times[2] = {*e.mtime, *e.mtime};
@@ -1411,13 +1401,13 @@ class Applier {
             if (!opened || ::fchmod(opened->get(), it->mode) != 0) {
                 return fail(cannot_apply(
                     shown_, fmt::format("{}: {}", it->path,
-                                        platform::os_error(opened ? errno : opened.error().err))));
+                                        os_error(opened ? errno : opened.error().err))));
             }
             if (it->mtime) {
                 const timespec times[2] = {*it->mtime, *it->mtime};
                 if (::futimens(opened->get(), times) != 0) {
-                    return fail(cannot_apply(
-                        shown_, fmt::format("{}: {}", it->path, platform::os_error(errno))));
+                    return fail(
+                        cannot_apply(shown_, fmt::format("{}: {}", it->path, os_error(errno))));
                 }
             }
         }
@@ -1436,7 +1426,7 @@ class Applier {
 Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
     UniqueFd fd(open_retrying(AT_FDCWD, delta.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(fmt::format("Cannot open {}: {}", shown(delta), platform::os_error(errno)));
+        return fail(fmt::format("Cannot open {}: {}", shown(delta), os_error(errno)));
     }
     auto package = read_package(fd.get(), delta);
     if (!package) {

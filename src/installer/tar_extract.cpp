@@ -6,6 +6,8 @@
 // always placed in a directory without links in its path. The process's
 // working directory is never used or changed.
 #include "installer/tar_extract.h"
+#include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 
 #include <fcntl.h>
@@ -134,19 +136,16 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT || !create) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
-                                        platform::os_error(errno)));
+                return fail(fmt::format("failed to create `{}`: {}", shown(next), os_error(errno)));
             }
             if (auto st = take([](const SpaceBudget& b) { return b.directory(); }); !st) {
                 return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
-                                        platform::os_error(errno)));
+                return fail(fmt::format("failed to create `{}`: {}", shown(next), os_error(errno)));
             }
             if (::lstat(next.c_str(), &st) != 0) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
-                                        platform::os_error(errno)));
+                return fail(fmt::format("failed to create `{}`: {}", shown(next), os_error(errno)));
             }
         }
         if (S_ISLNK(st.st_mode)) {
@@ -168,21 +167,18 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
-                                        platform::os_error(errno)));
+                return fail(fmt::format("failed to create `{}`: {}", shown(next), os_error(errno)));
             }
             next = resolved;
             if (!inside(next)) {
                 return fail(outside());
             }
             if (::stat(next.c_str(), &st) != 0) {
-                return fail(fmt::format("failed to create `{}`: {}", shown(next),
-                                        platform::os_error(errno)));
+                return fail(fmt::format("failed to create `{}`: {}", shown(next), os_error(errno)));
             }
         }
         if (!S_ISDIR(st.st_mode)) {
-            return fail(
-                fmt::format("failed to create `{}`: {}", shown(next), platform::os_error(ENOTDIR)));
+            return fail(fmt::format("failed to create `{}`: {}", shown(next), os_error(ENOTDIR)));
         }
         current = std::move(next);
     }
@@ -207,12 +203,10 @@ Status Unpacker::clear_for_link(const std::string& path) {
         return {};
     }
     if (S_ISDIR(st.st_mode)) {
-        return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(EISDIR)));
+        return fail(fmt::format("failed to unpack `{}`: {}", shown(path), os_error(EISDIR)));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+        return fail(fmt::format("failed to unpack `{}`: {}", shown(path), os_error(errno)));
     }
     return {};
 }
@@ -236,8 +230,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         raw = ::open(path.c_str(), flags, 0600);
     }
     if (raw < 0) {
-        return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+        return fail(fmt::format("failed to unpack `{}`: {}", shown(path), os_error(errno)));
     }
     UniqueFd fd(raw);
     std::int64_t end = 0;
@@ -263,41 +256,28 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
                 return st;
             }
         }
-        const auto* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::pwrite(fd.get(), bytes, size, offset);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return fail(fmt::format("failed to unpack `{}`: {}", shown(path),
-                                        platform::os_error(errno)));
-            }
-            bytes += n;
-            size -= static_cast<std::size_t>(n);
-            offset += n;
+        if (auto written = pwrite_all(fd.get(), data, size, static_cast<std::uint64_t>(offset));
+            !written) {
+            return fail(fmt::format("failed to unpack `{}`: {}", shown(path), written.error()));
         }
-        end = std::max<std::int64_t>(end, offset);
+        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
     }
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
         ::ftruncate(fd.get(), archive_entry_size(e)) != 0) {
-        return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+        return fail(fmt::format("failed to unpack `{}`: {}", shown(path), os_error(errno)));
     }
     if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
-        return fail(fmt::format("failed to set permissions of `{}`: {}", shown(path),
-                                platform::os_error(errno)));
+        return fail(
+            fmt::format("failed to set permissions of `{}`: {}", shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) {
-        return fail(
-            fmt::format("failed to set mtime of `{}`: {}", shown(path), platform::os_error(errno)));
+        return fail(fmt::format("failed to set mtime of `{}`: {}", shown(path), os_error(errno)));
     }
     if (fd.close() != 0) {
-        return fail(
-            fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
+        return fail(fmt::format("failed to unpack `{}`: {}", shown(path), os_error(errno)));
     }
     return {};
 }
@@ -318,8 +298,7 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         return st;
     }
     if (::symlink(target, path.c_str()) != 0) {
-        return fail(fmt::format("failed to create symlink `{}`: {}", shown(path),
-                                platform::os_error(errno)));
+        return fail(fmt::format("failed to create symlink `{}`: {}", shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
@@ -348,7 +327,7 @@ Status Unpacker::hardlink(const char* target, const std::string& path) {
     }
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
         return fail(fmt::format("failed to create hard link `{}` to `{}`: {}", shown(path),
-                                shown(source), platform::os_error(errno)));
+                                shown(source), os_error(errno)));
     }
     return {};
 }
@@ -425,12 +404,12 @@ Status Unpacker::finish() {
         const Directory& d = directories_[i];
         if (::chmod(paths[i].c_str(), d.mode) != 0) {
             return fail(fmt::format("failed to set permissions of `{}`: {}", shown(paths[i]),
-                                    platform::os_error(errno)));
+                                    os_error(errno)));
         }
         const timespec times[2] = {d.mtime, d.mtime};
         if (::utimensat(AT_FDCWD, paths[i].c_str(), times, 0) != 0) {
-            return fail(fmt::format("failed to set mtime of `{}`: {}", shown(paths[i]),
-                                    platform::os_error(errno)));
+            return fail(
+                fmt::format("failed to set mtime of `{}`: {}", shown(paths[i]), os_error(errno)));
         }
     }
     return {};
@@ -443,7 +422,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format("failed to resolve `{}`: {}", platform::display_path(destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.h"
 #include "installer/zip_decoders.h"
 #include "platform/platform.h"
 
@@ -242,7 +243,7 @@ Archive::Cursor Archive::entries() const {
 Result<Archive> Archive::open(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return fail(io_error(platform::os_error(errno)));
+        return fail(io_error(os_error(errno)));
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < EOCD_SIZE) {

@@ -1,7 +1,7 @@
 // The few operating-system services the launcher needs that portable C++ and
 // POSIX do not spell the same everywhere: the running executable's path, the
-// user database, process replacement and detached spawning, and the one
-// rendering of system errors. Everything here is safe to call from any thread.
+// user database, process replacement and detached spawning. Everything here is safe to call from
+// any thread.
 #pragma once
 
 #include <expected>
@@ -15,11 +15,6 @@
 namespace zel::platform {
 
 namespace fs = std::filesystem;
-
-// "<description> (os error <n>)" for an errno value, the one way system
-// errors appear in the launcher's texts.
-std::string os_error(int err);
-std::string os_error(const std::error_code& ec);
 
 // Bytes as UTF-8 text with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 
 #include "platform/platform_os.h"
@@ -27,14 +28,6 @@
 extern char** environ;
 
 namespace zel::platform {
-
-std::string os_error(int err) {
-    return zel::os_error(err);
-}
-
-std::string os_error(const std::error_code& ec) {
-    return zel::os_error(ec);
-}
 
 namespace {
 
@@ -315,11 +308,10 @@ std::expected<int, int> open_unnamed_file(const fs::path& directory, std::string
     }
 #endif
     std::string name = (directory / (std::string(prefix) + "XXXXXX")).native();
-    const int fd = ::mkstemp(name.data());
+    const int fd = make_temp_file(name);
     if (fd < 0) {
         return std::unexpected(errno);
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::unlink(name.c_str());
     return fd;
 }

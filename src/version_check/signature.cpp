@@ -113,7 +113,10 @@ Status write_accepted(const std::filesystem::path& path,
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     for (const auto& [name, time] : accepted)
         doc[name] = format_rfc3339(time);
-    return config::replace_file_contents(path, doc.dump(2) + "\n");
+    if (auto replaced = replace_file_contents(path, doc.dump(2) + "\n"); !replaced) {
+        return fail(fmt::format("Write error: {}", replaced.error()));
+    }
+    return {};
 }
 
 // A signed launcher manifest never takes the launcher to a lower version;
