@@ -8,11 +8,11 @@
 
 namespace zel::version_check {
 
-// "Failed to fetch launcher-version.json: {}", "launcher-version.json returned HTTP {}",
-// "Failed to parse launcher-version.json: {}" (likewise for version.json).
-// Each reads the base URL from the environment when it starts. With keys
-// built in, each manifest must also carry a valid signature and validity
-// window (see signature.h); a failure there is a "Failed to fetch" text.
+// Each fails with FAILED_TO_FETCH, HTTP_STATUS or FAILED_TO_PARSE of
+// version_check/texts.h, about the manifest's file name. Each reads the base
+// URL from the environment when it starts. With keys built in, each manifest
+// must also carry a valid signature and validity window (see signature.h); a
+// failure there is a FAILED_TO_FETCH text.
 [[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(net::HttpClient& client);
 [[nodiscard]] Result<VersionManifest> fetch_version_manifest(net::HttpClient& client);
 // The same against other keys, clock and record of accepted manifests; a seam for tests.
