@@ -229,7 +229,7 @@ TEST(TempNamesTest, EachCallMakesANewPrivateName) {
     EXPECT_TRUE(fs::is_directory(*folder));
     EXPECT_EQ(mode_of(*folder), fs::perms(0700));
     ASSERT_FALSE(no_folder);
-    EXPECT_EQ(no_folder.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
 }
 
 // The self-update's last step: only the file whose digest was checked takes
