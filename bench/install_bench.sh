@@ -6,17 +6,17 @@
 # and peak RSS from /usr/bin/time. Then the peak RSS for a ZIP with one tiny
 # entry against one with a single 438 MB entry, which must not differ much:
 # memory does not grow with entry size.
-# Usage: bench/install_bench.sh [BUILD_DIR] [RUNS]. Works in $TMPDIR (or /tmp)
-# and removes what it made.
+# Usage: bench/install_bench.sh [BUILD_DIR] [RUNS]. Works in
+# /tmp/zel-install-bench.* and removes what it made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 
 build=${1:-build}
 runs=${2:-3}
 cmake --build "$build" --target zel_install_bench >/dev/null
 tool="$PWD/$build/bench/zel_install_bench"
-work=$(mktemp -d "${TMPDIR:-/tmp}/zel-install-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+new_work_dir install-bench
 
 jdk_main=/usr/lib/jvm/temurin-25-jdk-amd64
 jdk_extra=/usr/lib/jvm/java-17-openjdk-amd64
@@ -39,8 +39,6 @@ measure() {
   cat "$work/time.txt"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
 run_case() {
   local label=$1; shift
   local t=() m=()
@@ -52,7 +50,7 @@ run_case() {
   done
   rm -rf "$work/out"
   printf '%-28s wall %6.2f s   peak RSS %7d KiB\n' "$label" \
-    "$(printf '%s\n' "${t[@]}" | median)" "$(printf '%s\n' "${m[@]}" | median)"
+    "$(median "${t[@]}")" "$(median "${m[@]}")"
 }
 
 sync

@@ -12,11 +12,16 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz
 
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZEL_FUZZ=ON -DZEL_BUILD_WINDOW=OFF -DZEL_BUILD_TESTS=OFF
+    -DZEL_FUZZ=ON -DZEL_BUILD_WINDOW=OFF -DZEL_BUILD_TESTS=OFF "${launcher[@]}"
 fi
-cmake --build "$build" -j 2 --target fuzz_zip_install fuzz_tar_gz_install fuzz_deflate64 \
+cmake --build "$build" -j "$(nproc)" --target fuzz_zip_install fuzz_tar_gz_install fuzz_deflate64 \
   fuzz_delta_apply make_delta_seeds fuzz_manifest_state
 
 python3 fuzz/make_seeds.py "$build/seeds/zip" "$build/seeds/tar" "$build/seeds/deflate64" \

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the launcher and its tests twice (optimised,
-# and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test.
+# Installs what is missing, checks the formatting, builds the launcher and its
+# tests twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer)
+# with warnings as errors, runs every test, then builds the fuzz targets and
+# runs each briefly on its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,15 +19,35 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# The formatting of every C, C++ and Objective-C++ file, as Debian 12's
+# clang-format (14) writes it; other versions format some constructs
+# differently. Only files git tracks: build folders hold generated sources.
+format=$(command -v clang-format-14 || command -v clang-format)
+if ! "$format" --version | grep -q ' version 14\.'; then
+  echo "The formatting check needs clang-format 14 (Debian 12's); found: $("$format" --version)" >&2
+  exit 1
+fi
+git ls-files -z -- src tests tools bench fuzz | grep -zE '\.(c|cc|cpp|h|hpp|mm)$' |
+  xargs -0 "$format" --dry-run --Werror
+
 # Every source of the macOS launcher and of zel-publish compiled for macOS
 # (no link); see the README's macOS section.
 bash scripts/mac-compile-check.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON "${launcher[@]}"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DZEL_WERROR=ON "${launcher[@]}"
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE no_sanitizer
+
+# The fuzz targets build with clang (16 or later, see fuzz/CMakeLists.txt), so
+# only a CI step notices when a change breaks them. A few seconds per target on
+# its seeds also catches a crash that any seed already reaches.
+if command -v clang++-19 >/dev/null; then
+  bash scripts/fuzz.sh 5
+else
+  echo "clang++-19 not found: fuzz targets not built" >&2
+fi

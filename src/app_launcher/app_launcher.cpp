@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/os_error.h"
 #include "config/config.h"
 #include "platform/platform.h"
 
@@ -66,7 +67,7 @@ Status launch_application(const platform::Env& env) {
 
     if (auto started = env.spawn_detached(*program, environment); !started) {
         return fail(fmt::format("Failed to launch {}: {}", platform::display_path(*program),
-                                platform::os_error(started.error())));
+                                os_error(started.error())));
     }
     return {};
 }

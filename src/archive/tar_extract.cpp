@@ -8,6 +8,8 @@
 #include "archive/tar_extract.h"
 #include "archive/texts.h"
 #include "common/unique_fd.h"
+#include "common/file_io.h"
+#include "common/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,18 +138,18 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT || !create) {
                 return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        platform::os_error(errno)));
+                                        os_error(errno)));
             }
             if (auto st = take([](const SpaceBudget& b) { return b.directory(); }); !st) {
                 return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
                 return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        platform::os_error(errno)));
+                                        os_error(errno)));
             }
             if (::lstat(next.c_str(), &st) != 0) {
                 return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        platform::os_error(errno)));
+                                        os_error(errno)));
             }
         }
         if (S_ISLNK(st.st_mode)) {
@@ -170,7 +172,7 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
                 return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        platform::os_error(errno)));
+                                        os_error(errno)));
             }
             next = resolved;
             if (!inside(next)) {
@@ -178,12 +180,12 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
             if (::stat(next.c_str(), &st) != 0) {
                 return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        platform::os_error(errno)));
+                                        os_error(errno)));
             }
         }
         if (!S_ISDIR(st.st_mode)) {
             return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                    platform::os_error(ENOTDIR)));
+                                    os_error(ENOTDIR)));
         }
         current = std::move(next);
     }
@@ -209,11 +211,11 @@ Status Unpacker::clear_for_link(const std::string& path) {
     }
     if (S_ISDIR(st.st_mode)) {
         return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(EISDIR)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(EISDIR)));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     return {};
 }
@@ -238,7 +240,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     }
     if (raw < 0) {
         return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     UniqueFd fd(raw);
     std::int64_t end = 0;
@@ -264,41 +266,32 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
                 return st;
             }
         }
-        const auto* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::pwrite(fd.get(), bytes, size, offset);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path),
-                                        platform::os_error(errno)));
-            }
-            bytes += n;
-            size -= static_cast<std::size_t>(n);
-            offset += n;
+        if (auto written = pwrite_all(fd.get(), data, size, static_cast<std::uint64_t>(offset));
+            !written) {
+            return fail(
+                fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), written.error()));
         }
-        end = std::max<std::int64_t>(end, offset);
+        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
     }
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
         ::ftruncate(fd.get(), archive_entry_size(e)) != 0) {
         return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
         return fail(fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(path),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) {
         return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(path),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     if (fd.close() != 0) {
         return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), platform::os_error(errno)));
+            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     return {};
 }
@@ -319,7 +312,7 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
     }
     if (::symlink(target, path.c_str()) != 0) {
         return fail(fmt::format(text::archive::TAR_CANNOT_CREATE_SYMLINK, shown(path),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
@@ -348,7 +341,7 @@ Status Unpacker::hardlink(const char* target, const std::string& path) {
     }
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
         return fail(fmt::format(text::archive::TAR_CANNOT_CREATE_HARD_LINK, shown(path),
-                                shown(source), platform::os_error(errno)));
+                                shown(source), os_error(errno)));
     }
     return {};
 }
@@ -425,12 +418,12 @@ Status Unpacker::finish() {
         const Directory& d = directories_[i];
         if (::chmod(paths[i].c_str(), d.mode) != 0) {
             return fail(fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(paths[i]),
-                                    platform::os_error(errno)));
+                                    os_error(errno)));
         }
         const timespec times[2] = {d.mtime, d.mtime};
         if (::utimensat(AT_FDCWD, paths[i].c_str(), times, 0) != 0) {
             return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(paths[i]),
-                                    platform::os_error(errno)));
+                                    os_error(errno)));
         }
     }
     return {};
@@ -443,7 +436,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format(text::archive::TAR_CANNOT_RESOLVE,
-                                platform::display_path(destination), platform::os_error(errno)));
+                                platform::display_path(destination), os_error(errno)));
     }
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) {

@@ -19,6 +19,7 @@
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "common/os_error.h"
 #include "confined/confined_path.h"
 #include "platform/platform.h"
 
@@ -68,21 +69,21 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
                         const fs::path& destination, const fs::path& relative, ParentCache& parent,
                         std::uint8_t* buffer) {
     if (relative.empty()) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(EISDIR)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(EISDIR)));
     }
     const fs::path parent_relative = relative.parent_path();
     if (!parent.fd.valid() || parent.relative != parent_relative) {
         auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
         if (!opened) {
             return fail(fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR,
-                                    platform::os_error(opened.error().err)));
+                                    os_error(opened.error().err)));
         }
         parent = {parent_relative, std::move(*opened)};
     }
     UniqueFd file(::openat(parent.fd.get(), relative.filename().c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(errno)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
     }
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
@@ -102,7 +103,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
     }
     if (file.close() != 0) {
-        return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, platform::os_error(errno)));
+        return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, os_error(errno)));
     }
     return {};
 }
@@ -195,7 +196,7 @@ Status check_links(const zip::Archive& archive) {
 Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, int destination_fd,
                         const fs::path& destination, const fs::path& relative) {
     if (relative.empty()) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(EISDIR)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(EISDIR)));
     }
     auto target = read_link_target(archive, entry);
     if (!target) {
@@ -208,10 +209,10 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
     auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {
         return fail(fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR,
-                                platform::os_error(parent.error().err)));
+                                os_error(parent.error().err)));
     }
     if (::symlinkat(target->c_str(), parent->get(), relative.filename().c_str()) != 0) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, platform::os_error(errno)));
+        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
     }
     return {};
 }
@@ -279,7 +280,7 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
             auto made = open_directory_below(destination_fd, destination, relative, true);
             if (!made) {
                 return fail(fmt::format(text::archive::CANNOT_CREATE_DIR,
-                                        platform::os_error(made.error().err)));
+                                        os_error(made.error().err)));
             }
             continue;
         }

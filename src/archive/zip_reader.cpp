@@ -19,6 +19,7 @@
 
 #include "archive/texts.h"
 #include "archive/zip_decoders.h"
+#include "common/os_error.h"
 #include "platform/platform.h"
 
 namespace zel::installer::zip {
@@ -205,7 +206,7 @@ Archive::Cursor Archive::entries() const {
 Result<Archive> Archive::open(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return fail(io_error(platform::os_error(errno)));
+        return fail(io_error(os_error(errno)));
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < EOCD_SIZE) {

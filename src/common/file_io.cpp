@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
@@ -41,16 +45,20 @@ std::expected<std::size_t, int> read_some(int fd, void* buffer, std::size_t size
     }
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+}  // namespace
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    return open_retrying(AT_FDCWD, path, flags, mode);
+}
+
+int open_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
     for (;;) {
-        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        const int fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EINTR) {
             return fd;
         }
     }
 }
-
-}  // namespace
 
 Status write_all(int fd, const void* data, std::size_t size, std::size_t max_write) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -67,6 +75,26 @@ Status write_all(int fd, const void* data, std::size_t size, std::size_t max_wri
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) {
+            return fail("failed to write whole buffer");
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
     return {};
 }
@@ -222,6 +250,31 @@ Status replace_file_atomically(const fs::path& path, std::string_view data, cons
     return put_in_place(std::move(fd), temp, path, std::move(written), std::nullopt);
 }
 
+Status replace_file_contents(const fs::path& path, std::string_view data) {
+    fs::path temp = path;
+    temp += ".tmp-" + std::to_string(::getpid());
+    return replace_file_atomically(path, data, temp);
+}
+
+int make_temp_file(std::string& name) {
+    // Close-on-exec in the same call: a process started meanwhile by another
+    // thread never inherits the descriptor (macOS has mkostemp since 10.12).
+    return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+Result<fs::path> make_temp_directory(std::string_view prefix) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (ec) {
+        return fail(os_error(ec));
+    }
+    std::string name = (folder / (std::string(prefix) + "XXXXXX")).native();
+    if (::mkdtemp(name.data()) == nullptr) {
+        return fail(os_error(errno));
+    }
+    return fs::path(std::move(name));
+}
+
 std::string copy_temp_prefix(const fs::path& target) {
     return "." + target.filename().native() + ".";
 }
@@ -232,13 +285,46 @@ Status copy_file_atomically(const fs::path& source, const fs::path& target, mode
         return fail(os_error(errno));
     }
     std::string temp = target.parent_path() / (copy_temp_prefix(target) + "XXXXXX");
-    UniqueFd out(::mkstemp(temp.data()));
+    UniqueFd out(make_temp_file(temp));
     if (!out.valid()) {
         return fail(os_error(errno));
     }
-    ::fcntl(out.get(), F_SETFD, FD_CLOEXEC);
     Status copied = copy_fd(in.get(), out.get());
     return put_in_place(std::move(out), temp, target, std::move(copied), mode);
+}
+
+Status rename_verified(const fs::path& source, const fs::path& target,
+                       std::string_view expected_sha256, mode_t mode) {
+    UniqueFd file(open_retrying(source.c_str(), O_RDONLY));
+    if (!file.valid()) {
+        return fail(os_error(errno));
+    }
+    if (auto flushed = platform::flush(file.get(), platform::Flush::Ordered); !flushed) {
+        return fail(os_error(flushed.error()));
+    }
+    auto digest = fd_sha256(file.get());
+    if (!digest) {
+        return fail(digest.error());
+    }
+    if (digest->sha256 != expected_sha256) {
+        return fail(
+            fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, digest->sha256));
+    }
+    // A file that cannot get its mode is still the verified one; whoever
+    // runs or reads it next reports the failure.
+    (void)::fchmod(file.get(), mode);
+    struct stat opened;
+    struct stat named;
+    if (::fstat(file.get(), &opened) != 0 || ::lstat(source.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        return fail("the downloaded file changed before it could be moved into place");
+    }
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        return fail(os_error(errno));
+    }
+    // A failed flush only costs durability.
+    (void)sync_directory(target.parent_path());
+    return {};
 }
 
 }  // namespace zel

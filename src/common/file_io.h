@@ -19,6 +19,11 @@
 
 namespace zel {
 
+// open(2) and openat(2) with close-on-exec added, repeated while interrupted:
+// the descriptor, or -1 with errno set.
+int open_retrying(const char* path, int flags, mode_t mode = 0);
+int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0);
+
 // Writes all `size` bytes of `data` to `fd`, in calls of at most `max_write`
 // bytes, repeating interrupted and short writes. A write that accepts no
 // bytes at all fails with "failed to write whole buffer".
@@ -28,6 +33,11 @@ namespace zel {
 [[nodiscard]] inline Status write_all(int fd, std::string_view data) {
     return write_all(fd, data.data(), data.size());
 }
+
+// Writes all `size` bytes of `data` at `offset` without moving the
+// descriptor's offset, repeating interrupted and short writes; fails as
+// write_all does.
+[[nodiscard]] Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Reads up to `size` bytes at `offset` without moving the descriptor's
 // offset, repeating interrupted and short reads: fewer only at the end of the
@@ -80,6 +90,23 @@ struct FileDigest {
                                              std::string_view data,
                                              const std::filesystem::path& temp);
 
+// replace_file_atomically through "<name>.tmp-<process id>" beside `path`,
+// for files that only one process at a time writes (a lock, or a folder of
+// its own, sees to that). Such a temporary file left by a crash is the
+// caller's to clear.
+[[nodiscard]] Status replace_file_contents(const std::filesystem::path& path,
+                                           std::string_view data);
+
+// A new file named `name` with its trailing "XXXXXX" replaced by random
+// characters, created exclusively with mode 0600, close-on-exec and open for
+// reading and writing; `name` then holds the name made. The descriptor, or -1
+// with errno set.
+int make_temp_file(std::string& name);
+
+// A new folder "<prefix>XXXXXX" (mode 0700) in the system's temporary
+// folder, the random characters made as for make_temp_file.
+[[nodiscard]] Result<std::filesystem::path> make_temp_directory(std::string_view prefix);
+
 // The temporary name copy_file_atomically uses for `target`: "." + the
 // target's name + "." + six random characters, beside the target. A prefix
 // for whoever clears leftovers of an interrupted copy.
@@ -93,5 +120,19 @@ std::string copy_temp_prefix(const std::filesystem::path& target);
 // them is still complete and kept).
 [[nodiscard]] Status copy_file_atomically(const std::filesystem::path& source,
                                           const std::filesystem::path& target, mode_t mode);
+
+// Renames `source` over `target` in one step, but only the very file whose
+// content was verified: `source` is opened, flushed to disk, hashed through
+// that descriptor and given permission bits `mode` (where the system allows
+// it), and renamed only when its digest is `expected_sha256` (lower-case
+// hexadecimal) and the name `source` still leads to the file hashed. A link
+// at `target` is replaced, not followed. The directory of `target` is flushed
+// afterwards (best effort: the file is in place by then). There is no copying
+// fallback, so paths on two file systems fail; on any failure `source` stays
+// where it is. Errors: the system error text, "SHA256 mismatch: expected {},
+// got {}", "the downloaded file changed before it could be moved into place".
+[[nodiscard]] Status rename_verified(const std::filesystem::path& source,
+                                     const std::filesystem::path& target,
+                                     std::string_view expected_sha256, mode_t mode);
 
 }  // namespace zel

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
@@ -184,15 +185,6 @@ std::string serialize_local_state(const LocalState& state) {
     return out;
 }
 
-Status replace_file_contents(const fs::path& path, std::string_view data) {
-    fs::path temp = path;
-    temp += fmt::format(".tmp-{}", ::getpid());
-    if (auto replaced = replace_file_atomically(path, data, temp); !replaced) {
-        return fail(fmt::format("Write error: {}", replaced.error()));
-    }
-    return {};
-}
-
 void remove_save_leftovers(const fs::path& path) {
     const std::string prefix = path.filename().native() + ".tmp-";
     std::error_code ec;
@@ -216,11 +208,14 @@ Status save_local_state(const LocalState& state, const fs::path& path) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) {
-            return fail(fmt::format("Cannot create state dir: {}", platform::os_error(ec)));
+            return fail(fmt::format("Cannot create state dir: {}", os_error(ec)));
         }
     }
     std::string text = serialize_local_state(state);
-    return replace_file_contents(path, text);
+    if (auto replaced = replace_file_contents(path, text); !replaced) {
+        return fail(fmt::format("Write error: {}", replaced.error()));
+    }
+    return {};
 }
 
 }  // namespace zel::config

@@ -56,10 +56,4 @@ void remove_save_leftovers(const std::filesystem::path& path);
 // Errors: "Cannot create state dir: {}", "Serialize error: {}", "Write error: {}".
 [[nodiscard]] Status save_local_state(const LocalState& state, const std::filesystem::path& path);
 
-// Writes all of `data` to a fresh file beside `path` ("<name>.tmp-<pid>"),
-// syncs it and renames it over `path`, so an interrupted write leaves the
-// previous file intact. Errors read "Write error: …".
-[[nodiscard]] Status replace_file_contents(const std::filesystem::path& path,
-                                           std::string_view data);
-
 }  // namespace zel::config

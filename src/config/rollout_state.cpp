@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "config/local_state.h"
@@ -63,7 +64,10 @@ InstallationId id_derived_from(const fs::path& data_dir) {
 Status write_beside(const fs::path& data_dir, std::string_view name, std::string_view text) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    return replace_file_contents(data_dir / name, text);
+    if (auto replaced = replace_file_contents(data_dir / name, text); !replaced) {
+        return fail(fmt::format("Write error: {}", replaced.error()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -79,8 +83,7 @@ KeptInstallationId load_installation_id(const fs::path& data_dir) {
     }
     InstallationId id{};
     if (::getentropy(id.data(), id.size()) != 0) {
-        return {id_derived_from(data_dir),
-                fmt::format("no random numbers: {}", platform::os_error(errno))};
+        return {id_derived_from(data_dir), fmt::format("no random numbers: {}", os_error(errno))};
     }
     if (auto written = write_beside(data_dir, INSTALLATION_ID_FILE_NAME, id_hex(id) + "\n");
         !written) {

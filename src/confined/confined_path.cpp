@@ -8,17 +8,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/file_io.h"
+
 namespace zel::installer {
 
 namespace {
 
 int open_directory_at(int dir_fd, const char* name) {
-    for (;;) {
-        const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
-    }
+    return open_retrying(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
 bool is_link_at(int dir_fd, const char* name) {

@@ -30,6 +30,7 @@
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "common/os_error.h"
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
 #include "delta/format.h"
@@ -324,7 +325,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
 Result<Package> read_package(int fd, const fs::path& delta) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return fail(invalid(delta, platform::os_error(errno)));
+        return fail(invalid(delta, os_error(errno)));
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::array<std::uint8_t, HEADER_BYTES> header{};
@@ -510,7 +511,7 @@ class Applier {
             ZSTD_isError(ZSTD_DCtx_setParameter(d.ctx, ZSTD_d_windowLogMax, MAX_WINDOW_LOG)) ||
             (prefix != nullptr &&
              ZSTD_isError(ZSTD_DCtx_refPrefix(d.ctx, prefix->data(), prefix->size())))) {
-            return fail(cannot_apply(shown_, platform::os_error(ENOMEM)));
+            return fail(cannot_apply(shown_, os_error(ENOMEM)));
         }
         const std::uint64_t end = package_.data_start + offset + length;
         std::uint64_t pos = package_.data_start + offset;
@@ -610,7 +611,7 @@ class Applier {
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!out.valid()) {
             return fail(
-                cannot_apply(shown_, fmt::format("{}: {}", name(e), platform::os_error(errno))));
+                cannot_apply(shown_, fmt::format("{}: {}", name(e), os_error(errno))));
         }
         Sink sink(out.get(), e.size);
         if (e.source == Source::Data) {
@@ -655,16 +656,16 @@ class Applier {
                             : fmt::format("{} does not match the delta's list", name(e))));
         }
         if (::fchmod(out.get(), e.mode) != 0) {
-            return fail(cannot_apply(shown_, platform::os_error(errno)));
+            return fail(cannot_apply(shown_, os_error(errno)));
         }
         if (e.mtime) {
             const timespec times[2] = {*e.mtime, *e.mtime};
             if (::futimens(out.get(), times) != 0) {
-                return fail(cannot_apply(shown_, platform::os_error(errno)));
+                return fail(cannot_apply(shown_, os_error(errno)));
             }
         }
         if (out.close() != 0) {
-            return fail(cannot_apply(shown_, platform::os_error(errno)));
+            return fail(cannot_apply(shown_, os_error(errno)));
         }
         return {};
     }
@@ -737,7 +738,7 @@ class Applier {
                 if (!opened) {
                     return fail(cannot_apply(
                         shown_,
-                        fmt::format("{}: {}", path, platform::os_error(opened.error().err))));
+                        fmt::format("{}: {}", path, os_error(opened.error().err))));
                 }
                 parent = std::move(*opened);
                 parent_path = wanted;
@@ -754,13 +755,13 @@ class Applier {
                 case Kind::Dir:
                     if (::mkdirat(*dir, leaf.c_str(), 0700) != 0) {
                         return fail(cannot_apply(
-                            shown_, fmt::format("{}: {}", e.path, platform::os_error(errno))));
+                            shown_, fmt::format("{}: {}", e.path, os_error(errno))));
                     }
                     break;
                 case Kind::Link:
                     if (::symlinkat(e.target.c_str(), *dir, leaf.c_str()) != 0) {
                         return fail(cannot_apply(
-                            shown_, fmt::format("{}: {}", e.path, platform::os_error(errno))));
+                            shown_, fmt::format("{}: {}", e.path, os_error(errno))));
                     }
                     if (e.mtime) {
                         const timespec times[2] = {*e.mtime, *e.mtime};
@@ -794,13 +795,13 @@ class Applier {
             if (!opened || ::fchmod(opened->get(), it->mode) != 0) {
                 return fail(cannot_apply(
                     shown_, fmt::format("{}: {}", it->path,
-                                        platform::os_error(opened ? errno : opened.error().err))));
+                                        os_error(opened ? errno : opened.error().err))));
             }
             if (it->mtime) {
                 const timespec times[2] = {*it->mtime, *it->mtime};
                 if (::futimens(opened->get(), times) != 0) {
                     return fail(cannot_apply(
-                        shown_, fmt::format("{}: {}", it->path, platform::os_error(errno))));
+                        shown_, fmt::format("{}: {}", it->path, os_error(errno))));
                 }
             }
         }
@@ -819,7 +820,7 @@ class Applier {
 Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
     UniqueFd fd(open_retrying(AT_FDCWD, delta.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(fmt::format("Cannot open {}: {}", shown(delta), platform::os_error(errno)));
+        return fail(fmt::format("Cannot open {}: {}", shown(delta), os_error(errno)));
     }
     auto package = read_package(fd.get(), delta);
     if (!package) {

@@ -33,9 +33,6 @@ struct ChunkOp {
     std::uint64_t length = 0;
 };
 
-// openat with close-on-exec, retried when a signal interrupts it.
-int open_retrying(int dir_fd, const char* path, int flags, mode_t mode = 0);
-
 // The whole of a regular file open on `fd` whose size is `size`.
 Result<std::string> read_whole(int fd, std::uint64_t size);
 

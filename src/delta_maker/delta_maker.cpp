@@ -28,6 +28,7 @@
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "common/os_error.h"
 #include "delta/format.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -47,7 +48,7 @@ std::string cannot_make(const fs::path& path, std::string_view detail) {
 }
 
 std::string cannot_make(const fs::path& path, int err) {
-    return cannot_make(path, platform::os_error(err));
+    return cannot_make(path, os_error(err));
 }
 
 const char* type_name(Kind kind) {
@@ -449,7 +450,7 @@ Status copy_range(int from_fd, std::uint64_t at, std::uint64_t length, int to_fd
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, length - done));
         auto n = pread_full(from_fd, buffer.data(), want, at + done);
         if (!n || *n != want) {
-            return fail(n ? platform::os_error(EIO) : n.error());
+            return fail(n ? os_error(EIO) : n.error());
         }
         if (auto written = write_all(to_fd, buffer.data(), want); !written) {
             return written;
@@ -474,7 +475,7 @@ Status append_whole_once(const fs::path& new_file, const std::string& sha256,
         for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(st.st_size);) {
             auto n = pread_full(in.get(), buffer.data(), buffer.size(), at);
             if (!n || *n == 0) {
-                return fail(cannot_make(cached, n ? platform::os_error(EIO) : n.error()));
+                return fail(cannot_make(cached, n ? os_error(EIO) : n.error()));
             }
             if (auto appended = data.append(buffer.data(), *n, out); !appended) {
                 return appended;
@@ -541,7 +542,7 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
     for (std::uint64_t at = 0; at < data.size();) {
         auto n = pread_full(data.fd(), buffer.data(), buffer.size(), at);
         if (!n || *n == 0) {
-            return fail(cannot_make(out, n ? platform::os_error(EIO) : n.error()));
+            return fail(cannot_make(out, n ? os_error(EIO) : n.error()));
         }
         if (auto chunk = write_all(fd.get(), buffer.data(), *n); !chunk) {
             return fail(cannot_make(out, chunk.error()));

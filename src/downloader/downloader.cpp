@@ -36,8 +36,10 @@
 #include "common/file_io.h"
 #include "common/free_space.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
+#include "downloader/texts.h"
 #include "platform/platform.h"
 
 namespace zel::downloader {
@@ -264,12 +266,12 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 // offset ends after them.
 Status hash_prefix(int fd, std::uint64_t size, Sha256& hash) {
     if (::lseek(fd, 0, SEEK_SET) != 0)
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     auto hashed = hash_fd(fd, hash, size);
     if (!hashed)
         return fail(hashed.error());
     if (*hashed < size)
-        return fail("the kept part is shorter than recorded");
+        return fail(std::string(text::KEPT_PART_SHORTER));
     return {};
 }
 
@@ -328,13 +330,12 @@ class FileSink final : public BodySink {
                 append = true;
             } else if ((status >= 200 && status <= 299) || status == 416) {
                 refusal_ = Refusal::StartAgain;
-                return fail(fmt::format("the server answered HTTP {} to a range request",
-                                        net::status_text(status)));
+                return fail(fmt::format(text::RANGE_REFUSED, net::status_text(status)));
             }
         }
         if (status < 200 || status > 299) {
             refusal_ = Refusal::Status;
-            return fail(fmt::format("Download returned HTTP {}", net::status_text(status)));
+            return fail(fmt::format(text::HTTP_STATUS, net::status_text(status)));
         }
         // A weak tag cannot vouch for bytes, so it cannot make a range request safe.
         if (etag_ && !etag_->starts_with("W/") && !etag_->empty())
@@ -346,8 +347,8 @@ class FileSink final : public BodySink {
         fd_ = ::open(target_.c_str(), flags, 0666);
         if (fd_ < 0) {
             refusal_ = Refusal::Local;
-            return fail(fmt::format("Cannot create file {}: {}", platform::display_path(target_),
-                                    platform::os_error(errno)));
+            return fail(fmt::format(text::CANNOT_CREATE_FILE, platform::display_path(target_),
+                                    os_error(errno)));
         }
         if (append) {
             Status hashed = {};
@@ -355,19 +356,19 @@ class FileSink final : public BodySink {
                 hash_ = std::move(carried_->hash);
                 if (::lseek(fd_, static_cast<off_t>(resume_.offset), SEEK_SET) !=
                     static_cast<off_t>(resume_.offset))
-                    hashed = fail(platform::os_error(errno));
+                    hashed = fail(os_error(errno));
             } else {
                 hashed = hash_prefix(fd_, resume_.offset, hash_);
             }
             if (!hashed) {
                 refusal_ = Refusal::StartAgain;
-                return fail(fmt::format("Cannot read the kept part of {}: {}",
+                return fail(fmt::format(text::CANNOT_READ_KEPT_PART,
                                         platform::display_path(target_), hashed.error()));
             }
             // Whatever lay beyond the kept part goes.
             if (::ftruncate(fd_, static_cast<off_t>(resume_.offset)) != 0) {
                 refusal_ = Refusal::Local;
-                return fail(fmt::format("Write error: {}", platform::os_error(errno)));
+                return fail(fmt::format(text::WRITE_ERROR, os_error(errno)));
             }
             start_ = received_ = resume_.offset;
         }
@@ -382,7 +383,7 @@ class FileSink final : public BodySink {
         // A failed write shows with the next piece after it.
         if (std::string failure = writer_->error(); !failure.empty()) {
             refusal_ = Refusal::Local;
-            return fail(fmt::format("Write error: {}", failure));
+            return fail(fmt::format(text::WRITE_ERROR, failure));
         }
         std::span<const std::uint8_t> rest = chunk;
         while (!rest.empty()) {
@@ -409,16 +410,16 @@ class FileSink final : public BodySink {
     Result<std::string> finish() {
         if (!writer_) {
             // Only reachable if the client never delivered a head.
-            return fail("Flush error: no response head");
+            return fail(std::string(text::FLUSH_WITHOUT_HEAD));
         }
         writer_->submit(std::move(block_));
         writer_->finish();
         if (std::string failure = writer_->error(); !failure.empty())
-            return fail(fmt::format("Flush error: {}", failure));
+            return fail(fmt::format(text::FLUSH_ERROR, failure));
         writer_.reset();
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
-            return fail(fmt::format("Flush error: {}", platform::os_error(errno)));
+            return fail(fmt::format(text::FLUSH_ERROR, os_error(errno)));
         return hash_.hex_digest();
     }
 
@@ -474,9 +475,8 @@ class FileSink final : public BodySink {
             return {};
         refusal_ = Refusal::OutOfSpace;
         const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
-        return fail(fmt::format(
-            "Not enough disk space: {} free on the file system of {}, and {} must stay free",
-            mebibytes(free), platform::display_path(dir), mebibytes(reserve)));
+        return fail(fmt::format(text::NOT_ENOUGH_SPACE, mebibytes(free),
+                                platform::display_path(dir), mebibytes(reserve)));
     }
 
     const fs::path& target_;
@@ -565,10 +565,10 @@ AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::
         switch (got.error().kind) {
             case HttpError::Kind::Builder:
             case HttpError::Kind::Redirect:
-                out.digest = fail(fmt::format("Download request failed: {}", got.error().text));
+                out.digest = fail(fmt::format(text::REQUEST_FAILED, got.error().text));
                 return out;
             case HttpError::Kind::Request:
-                out.digest = fail(fmt::format("Download request failed: {}", got.error().text));
+                out.digest = fail(fmt::format(text::REQUEST_FAILED, got.error().text));
                 out.transient = got.error().transient;
                 out.carried = sink.take_digest();
                 return out;
@@ -576,7 +576,7 @@ AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::
                 sink.keep_partial();
                 count_new();
                 out.carried = sink.take_digest();
-                out.digest = fail(fmt::format("Download stream error: {}", got.error().text));
+                out.digest = fail(fmt::format(text::STREAM_ERROR, got.error().text));
                 out.transient = true;
                 return out;
             case HttpError::Kind::Sink:
@@ -624,8 +624,8 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            return fail(fmt::format("Cannot create directory {}: {}",
-                                    platform::display_path(parent), platform::os_error(ec)));
+            return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY, platform::display_path(parent),
+                                    os_error(ec)));
         }
     }
 
@@ -660,18 +660,14 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
             const std::string& actual = *outcome.digest;
             if (actual != expected_sha256) {
                 remove_quietly(target);
-                return fail(
-                    fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, actual));
+                return fail(fmt::format(text::DIGEST_MISMATCH, expected_sha256, actual));
             }
             return {};
         }
         const std::string& error = outcome.digest.error();
         carried = std::move(outcome.carried);
         if (outcome.start_again) {
-            log.warn(
-                "Download of {} cannot continue where it stopped ({}); starting again "
-                "from the beginning",
-                url, error);
+            log.warn(text::STARTING_AGAIN, url, error);
             resume = {};
             continue;
         }
@@ -679,12 +675,12 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
             return fail(error);
         if (outcome.new_bytes >= PROGRESS_BYTES) {
             without_progress = 0;
-            log.warn("Download of {} failed, trying again: {}", url, error);
+            log.warn(text::TRYING_AGAIN, url, error);
         } else {
             if (++without_progress >= MAX_ATTEMPTS_WITHOUT_PROGRESS)
                 return fail(error);
             const std::chrono::seconds pause = WAITS_WITHOUT_PROGRESS[without_progress - 1];
-            log.warn("Download of {} failed, trying again in {} s: {}", url, pause.count(), error);
+            log.warn(text::TRYING_AGAIN_IN, url, pause.count(), error);
             wait(pause);
         }
         // The next attempt continues after the bytes now held, when the

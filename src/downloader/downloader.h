@@ -19,11 +19,9 @@ using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t tota
 // How the call waits between attempts.
 using WaitFn = std::function<void(std::chrono::seconds)>;
 
-// Errors: "Cannot create directory {}: {}", "Download request failed: {}",
-// "Download returned HTTP {}", "Cannot create file {}: {}", "Download stream error: {}",
-// "Write error: {}", "Flush error: {}", "SHA256 mismatch: expected {}, got {}".
-// The file is removed only on a digest mismatch, and when the download stops
-// because it would leave too little free space on the file system.
+// Fails with one of the errors of downloader/texts.h. The file is removed
+// only on a digest mismatch, and when the download stops because it would
+// leave too little free space on the file system.
 // Blocks the calling thread until the download has ended; `on_progress`
 // (received, total) runs on that thread after each chunk has been hashed and
 // handed to the file writer, with total 0 when the response states no length.

@@ -31,6 +31,7 @@
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "common/os_error.h"
 #include "config/config.h"
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
@@ -43,15 +44,6 @@
 namespace zel::installer {
 
 namespace {
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    for (;;) {
-        const int fd = ::open(path, flags | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
-    }
-}
 
 // One installation's own folder in the staging area below the root, on the
 // root's file system: "new" is what will replace the destination, "old" the
@@ -193,7 +185,7 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(fmt::format(text::installer::CANNOT_OPEN, shown(archive_path),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget); !st) {
         return budget.refused()
@@ -259,19 +251,19 @@ Status check_replaceable(int parent_fd, const std::string& name, const fs::path&
             return {};
         }
         return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     if (S_ISDIR(own.st_mode)) {
         return {};
     }
     if (!S_ISLNK(own.st_mode)) {
         return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
-                                platform::os_error(ENOTDIR)));
+                                os_error(ENOTDIR)));
     }
     struct stat followed {};
     if (::fstatat(parent_fd, name.c_str(), &followed, 0) != 0) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(EEXIST)));
+                                os_error(EEXIST)));
     }
     return {};
 }
@@ -352,8 +344,8 @@ Stage::~Stage() {
 Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& destination) {
     auto area = open_directory_below(root_fd, root, std::string(config::STAGING_DIR_NAME), true);
     if (!area) {
-        return fail(area.error().through_link ? platform::os_error(ELOOP)
-                                              : platform::os_error(area.error().err));
+        return fail(area.error().through_link ? os_error(ELOOP)
+                                              : os_error(area.error().err));
     }
     Stage stage;
     stage.root_fd_ = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
@@ -365,7 +357,7 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
             break;
         }
         if (errno != EEXIST) {
-            return fail(platform::os_error(errno));
+            return fail(os_error(errno));
         }
     }
     stage.area_fd_ = std::move(*area);
@@ -373,20 +365,20 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
     stage.fd_ = UniqueFd(::openat(stage.area_fd_.get(), stage.name_.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stage.fd_.valid()) {
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     }
     // Written before the old destination is ever set aside, so that a
     // recovery after a crash knows where to put it back.
     UniqueFd note(::openat(stage.fd_.get(), DESTINATION,
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!note.valid()) {
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     }
     if (auto written = write_all(note.get(), destination.native()); !written) {
         return fail(std::move(written.error()));
     }
     if (note.close() != 0) {
-        return fail(platform::os_error(errno));
+        return fail(os_error(errno));
     }
     return stage;
 }
@@ -402,7 +394,7 @@ Status Stage::make_durable(const fs::path& destination) const {
     }
     if (!flushed) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(flushed.error())));
+                                os_error(flushed.error())));
     }
     return {};
 }
@@ -415,7 +407,7 @@ Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) cons
     }
     if (!flushed) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(flushed.error())));
+                                os_error(flushed.error())));
     }
     return {};
 }
@@ -430,11 +422,11 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
         // A link is replaced as a link; what it points to stays.
         if (::unlinkat(parent_fd, name.c_str(), 0) != 0) {
             return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
-                                    platform::os_error(errno)));
+                                    os_error(errno)));
         }
     } else if (present && ::renameat(parent_fd, name.c_str(), fd_.get(), OLD) != 0) {
         return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     if (::renameat(fd_.get(), NEW, parent_fd, name.c_str()) != 0) {
         const int err = errno;
@@ -442,7 +434,7 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
             ::renameat(fd_.get(), OLD, parent_fd, name.c_str());
         }
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(err)));
+                                os_error(err)));
     }
     return make_swap_durable(parent_fd, destination);  // the old tree goes with the stage
 }
@@ -453,12 +445,12 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     const std::string name = steps.filename().native();
     if (name.empty()) {
         return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
-                                platform::os_error(EINVAL)));
+                                os_error(EINVAL)));
     }
     auto root_fd = open_directory_below(root, {}, true);
     if (!root_fd) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(root_fd.error().err)));
+                                os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
     if (!parent) {
@@ -466,7 +458,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
             return fail(link_refused(relative));
         }
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(parent.error().err)));
+                                os_error(parent.error().err)));
     }
     // What stands at the destination decides before anything is unpacked.
     if (auto st = check_replaceable(parent->get(), name, destination); !st) {
@@ -487,7 +479,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
         zip_fd = UniqueFd(open_retrying(archive.c_str(), O_RDONLY));
         if (!zip_fd.valid()) {
             return fail(fmt::format(text::installer::CANNOT_OPEN, shown(archive),
-                                    platform::os_error(errno)));
+                                    os_error(errno)));
         }
         auto opened = zip::Archive::open(zip_fd.get());
         if (!opened) {
@@ -501,13 +493,13 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
 
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     Status unpacked;
     switch (kind) {
@@ -537,7 +529,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     const fs::path destination = root / steps;
     auto copy_failed = [&](int err) {
         return fail(fmt::format(text::installer::CANNOT_COPY, shown(source), shown(destination),
-                                platform::os_error(err)));
+                                os_error(err)));
     };
     const std::string name = steps.filename().native();
     if (name.empty()) {
@@ -547,7 +539,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     if (!root_fd) {
         return fail(fmt::format(text::installer::CANNOT_CREATE_DIR,
                                 shown(destination.parent_path()),
-                                platform::os_error(root_fd.error().err)));
+                                os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
     if (!parent) {
@@ -556,7 +548,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
         }
         return fail(fmt::format(text::installer::CANNOT_CREATE_DIR,
                                 shown(destination.parent_path()),
-                                platform::os_error(parent.error().err)));
+                                os_error(parent.error().err)));
     }
     UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
     if (!in.valid()) {
@@ -624,7 +616,7 @@ Result<Installed> open_installed(const fs::path& root, const fs::path& relative)
     in.name = in.steps.filename().native();
     const auto missing = [&](int err) {
         return fail(fmt::format(text::installer::CANNOT_UPDATE_FROM_DELTA, shown(in.destination),
-                                platform::os_error(err)));
+                                os_error(err)));
     };
     if (in.name.empty()) {
         return missing(EINVAL);
@@ -655,7 +647,7 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!installed.valid()) {
         return fail(fmt::format(text::installer::CANNOT_UPDATE_FROM_DELTA, shown(in->destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     auto stage = Stage::create(in->root_fd.get(), root, in->steps);
     if (!stage) {
@@ -664,13 +656,13 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
     }
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     if (auto st = delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination); !st) {
         return st;
@@ -701,7 +693,7 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
     // directory there refuses it.
     if (::renameat(stage->fd(), Stage::NEW, in->parent_fd.get(), in->name.c_str()) != 0) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     return stage->make_swap_durable(in->parent_fd.get(), in->destination);
 }
@@ -746,7 +738,7 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
             done.push_back(
                 {RecoveryNote::Level::Warn,
                  fmt::format(text::installer::CANNOT_RESTORE, shown(root / set_aside.relative),
-                             shown(area_path / name), platform::os_error(set_aside.err))});
+                             shown(area_path / name), os_error(set_aside.err))});
             continue;
         }
         if (set_aside.outcome == SetAside::Outcome::Restored) {

@@ -22,6 +22,7 @@
 #include "common/assets.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "launcher_install/launcher_install.h"
@@ -34,7 +35,6 @@ namespace zel::installer {
 namespace {
 
 using platform::display_path;
-using platform::os_error;
 
 constexpr std::string_view BUNDLE_IDENTIFIER = "org.kestralvine.zel-client";
 

@@ -1,8 +1,8 @@
 // The few operating-system services the launcher needs that portable C++ and
-// POSIX do not spell the same everywhere: the user database, the display form
-// of paths and the one rendering of system errors. The running executable and
-// starting programs are reached through an Env (platform/env.h). Everything
-// here is safe to call from any thread.
+// POSIX do not spell the same everywhere: the user database and the display
+// form of paths. The running executable and starting programs are reached
+// through an Env (platform/env.h). Everything here is safe to call from any
+// thread.
 #pragma once
 
 #include <expected>
@@ -16,11 +16,6 @@
 namespace zel::platform {
 
 namespace fs = std::filesystem;
-
-// "<description> (os error <n>)" for an errno value, the one way system
-// errors appear in the launcher's texts.
-std::string os_error(int err);
-std::string os_error(const std::error_code& ec);
 
 // A path's display form: its bytes with invalid UTF-8 replaced by U+FFFD
 // (lossy_utf8 of common/utf8.h).

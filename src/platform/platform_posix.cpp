@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -29,14 +30,6 @@
 extern char** environ;
 
 namespace zel::platform {
-
-std::string os_error(int err) {
-    return zel::os_error(err);
-}
-
-std::string os_error(const std::error_code& ec) {
-    return zel::os_error(ec);
-}
 
 std::string display_path(const fs::path& path) {
     return lossy_utf8(path.native());
@@ -244,11 +237,10 @@ std::expected<int, int> open_unnamed_file(const fs::path& directory, std::string
     }
 #endif
     std::string name = (directory / (std::string(prefix) + "XXXXXX")).native();
-    const int fd = ::mkstemp(name.data());
+    const int fd = make_temp_file(name);
     if (fd < 0) {
         return std::unexpected(errno);
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::unlink(name.c_str());
     return fd;
 }

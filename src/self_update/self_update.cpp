@@ -3,19 +3,16 @@
 // download itself is the workflow's, through the component downloader.
 #include "self_update/self_update.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "common/file_io.h"
 #include "common/log.h"
-#include "common/unique_fd.h"
-#include "platform/flush.h"
+#include "common/os_error.h"
 #include "platform/platform.h"
 
 namespace zel::self_update {
@@ -23,7 +20,6 @@ namespace zel::self_update {
 namespace fs = std::filesystem;
 
 using platform::display_path;
-using platform::os_error;
 
 namespace {
 
@@ -76,46 +72,16 @@ Status apply_launcher_update(const fs::path& downloaded, std::string_view expect
     auto cannot_replace = [](std::string_view why) -> Status {
         return fail(fmt::format("Cannot replace launcher binary: {}", why));
     };
-    // What is renamed must be what was verified: the file is flushed, hashed
-    // again through this descriptor and renamed only while the name still
-    // leads to it.
-    UniqueFd file(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return cannot_replace(os_error(errno));
-    }
-    if (auto flushed = platform::flush(file.get(), platform::Flush::Ordered); !flushed) {
-        return cannot_replace(os_error(flushed.error()));
-    }
-    auto digest = fd_sha256(file.get());
-    if (!digest) {
-        return cannot_replace(digest.error());
-    }
-    if (digest->sha256 != expected_sha256) {
-        return cannot_replace(
-            fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, digest->sha256));
-    }
-    // A failure here shows up as "Re-exec failed" below.
-    (void)::fchmod(file.get(), 0755);
-
     auto target = replacement_target(running);
     if (!target) {
         return cannot_replace(target.error());
     }
-    struct stat opened;
-    struct stat named;
-    if (::fstat(file.get(), &opened) != 0 || ::lstat(downloaded.c_str(), &named) != 0 ||
-        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-        return cannot_replace("the downloaded file changed before it could be moved into place");
+    // One atomic step, of the file that was verified; the running process
+    // keeps its open image. No copying fallback: a half-written launcher
+    // must never be left in place.
+    if (auto renamed = rename_verified(downloaded, *target, expected_sha256, 0755); !renamed) {
+        return cannot_replace(renamed.error());
     }
-
-    // One atomic step; the running process keeps its open image. No copying
-    // fallback: a half-written launcher must never be left in place.
-    if (std::rename(downloaded.c_str(), target->c_str()) != 0) {
-        return cannot_replace(os_error(errno));
-    }
-    // A failed flush only costs durability.
-    (void)sync_directory(target->parent_path());
-    (void)file.close();
 
     log.flush();
     if (auto replaced = env.replace_process(running); !replaced) {

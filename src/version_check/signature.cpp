@@ -24,6 +24,7 @@
 #include "config/update_keys.h"
 #include "platform/platform.h"
 #include "version_check/manifest.h"
+#include "version_check/texts.h"
 
 namespace zel::version_check {
 
@@ -82,10 +83,7 @@ std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path
         return accepted;
     auto unreadable = [&](std::string_view why) {
         log::target(log::VERSION_CHECK)
-            .warn(
-                "Cannot read {}: {}; it is written anew, and until then the release floor of "
-                "this launcher holds",
-                platform::display_path(path), why);
+            .warn(text::CANNOT_READ_ACCEPTED, platform::display_path(path), why);
         return std::map<std::string, TimePoint>{};
     };
     // Two names and two dates; a larger file is not ours and is not read whole.
@@ -95,11 +93,11 @@ std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path
         return unreadable(text.error());
     auto doc = json::parse(*text);
     if (!doc || !doc->value.is_object())
-        return unreadable("it is not a JSON object");
+        return unreadable(text::ACCEPTED_NOT_AN_OBJECT);
     for (const auto& [name, value] : doc->value.items()) {
         auto time = value.is_string() ? parse_rfc3339(value.get<std::string>()) : std::nullopt;
         if (!time)
-            return unreadable(fmt::format("\"{}\" is not an RFC 3339 time", name));
+            return unreadable(fmt::format(text::ACCEPTED_NOT_A_TIME, name));
         accepted[name] = *time;
     }
     return accepted;
@@ -113,7 +111,10 @@ Status write_accepted(const std::filesystem::path& path,
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     for (const auto& [name, time] : accepted)
         doc[name] = format_rfc3339(time);
-    return config::replace_file_contents(path, doc.dump(2) + "\n");
+    if (auto replaced = replace_file_contents(path, doc.dump(2) + "\n"); !replaced) {
+        return fail(fmt::format(text::WRITE_ERROR, replaced.error()));
+    }
+    return {};
 }
 
 // A signed launcher manifest never takes the launcher to a lower version;
@@ -121,13 +122,10 @@ Status write_accepted(const std::filesystem::path& path,
 Status check_offered_launcher(std::string_view name, std::string_view offered,
                               std::string_view running) {
     if (!numeric_version(offered)) {
-        return fail(fmt::format(
-            "{} offers launcher \"{}\", which is not a version of dot-separated numbers", name,
-            offered));
+        return fail(fmt::format(text::LAUNCHER_NOT_NUMERIC, name, offered));
     }
     if (numeric_version(running) && compare_numeric_versions(offered, running) < 0) {
-        return fail(fmt::format("{} offers launcher {}, older than this launcher ({})", name,
-                                offered, running));
+        return fail(fmt::format(text::LAUNCHER_OLDER, name, offered, running));
     }
     return {};
 }
@@ -136,12 +134,12 @@ Result<TimePoint> required_time(const json::Record& record, std::string_view nam
                                 std::string_view key) {
     auto text = record.optional_string(key);
     if (!text)
-        return fail(fmt::format("signed {} has an invalid \"{}\"", name, key));
+        return fail(fmt::format(text::SIGNED_TIME_INVALID, name, key));
     if (!*text)
-        return fail(fmt::format("signed {} has no \"{}\"", name, key));
+        return fail(fmt::format(text::SIGNED_TIME_MISSING, name, key));
     auto time = parse_rfc3339(**text);
     if (!time)
-        return fail(fmt::format("signed {} has an invalid \"{}\": \"{}\"", name, key, **text));
+        return fail(fmt::format(text::SIGNED_TIME_UNREADABLE, name, key, **text));
     return *time;
 }
 
@@ -157,10 +155,7 @@ Result<ManifestTrust> built_in_trust(const platform::Env& env) {
         const auto floor_text = config::release_floor();
         auto floor = parse_rfc3339(floor_text);
         if (!floor) {
-            return fail(
-                fmt::format("the release floor built into this launcher (\"{}\") is not "
-                            "an RFC 3339 time",
-                            floor_text));
+            return fail(fmt::format(text::RELEASE_FLOOR_INVALID, floor_text));
         }
         trust.release_floor = *floor;
         auto path = config::accepted_manifests_path(env);
@@ -180,15 +175,13 @@ Status verify_signature(std::string_view manifest, std::string_view signature_fi
         line.remove_suffix(1);
     auto signature = base64_decode(line);
     if (!signature || signature->size() != SIGNATURE_SIZE)
-        return fail("it is not one line of base64 holding an Ed25519 signature");
+        return fail(std::string(text::NOT_A_SIGNATURE));
     for (const auto& text : public_keys) {
         auto key = base64_decode(text);
         if (key && key->size() == PUBLIC_KEY_SIZE && verified_by(manifest, *signature, *key))
             return {};
     }
-    return fail(
-        "it does not match: the manifest was changed after signing, or signed by a key "
-        "this launcher does not trust");
+    return fail(std::string(text::SIGNATURE_DOES_NOT_MATCH));
 }
 
 Status verify_manifest_signature(HttpClient& client, std::string_view manifest_url,
@@ -200,13 +193,13 @@ Status verify_manifest_signature(HttpClient& client, std::string_view manifest_u
     if (!got) {
         if (got.error().kind == HttpError::Kind::Sink) {
             if (auto status = sink.rejected_status())
-                return fail(fmt::format("{} returned HTTP {}", sig_name, status_text(*status)));
-            return fail(fmt::format("{} is larger than a signature", sig_name));
+                return fail(fmt::format(text::HTTP_STATUS, sig_name, status_text(*status)));
+            return fail(fmt::format(text::SIGNATURE_TOO_LARGE, sig_name));
         }
-        return fail(fmt::format("{}: {}", sig_name, got.error().text));
+        return fail(fmt::format(text::SIGNATURE_REQUEST_FAILED, sig_name, got.error().text));
     }
     if (auto ok = verify_signature(manifest, sink.text(), trust.public_keys); !ok)
-        return fail(fmt::format("bad signature in {}: {}", sig_name, ok.error()));
+        return fail(fmt::format(text::BAD_SIGNATURE, sig_name, ok.error()));
     return {};
 }
 
@@ -215,10 +208,10 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
                              std::optional<std::string_view> offered_launcher) {
     auto doc = json::parse(manifest);
     if (!doc)
-        return fail(fmt::format("signed {} has no \"published\"", name));
+        return fail(fmt::format(text::SIGNED_TIME_MISSING, name, "published"));
     auto record = json::Record::of(*doc, doc->value, name);
     if (!record)
-        return fail(fmt::format("signed {} has no \"published\"", name));
+        return fail(fmt::format(text::SIGNED_TIME_MISSING, name, "published"));
     auto published = required_time(*record, name, "published");
     if (!published)
         return fail(published.error());
@@ -226,20 +219,16 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
     if (!expires)
         return fail(expires.error());
     if (trust.now > *expires) {
-        return fail(fmt::format("{} expired at {} (this computer's clock says {})", name,
-                                format_rfc3339(*expires), format_rfc3339(trust.now)));
+        return fail(
+            fmt::format(text::EXPIRED, name, format_rfc3339(*expires), format_rfc3339(trust.now)));
     }
     if (*published - trust.now > MAX_PUBLISHED_AHEAD) {
-        return fail(fmt::format(
-            "{} was published at {}, more than 24 hours ahead of this computer's clock ({}): "
-            "the release is wrongly dated, or the clock is wrong",
-            name, format_rfc3339(*published), format_rfc3339(trust.now)));
+        return fail(fmt::format(text::PUBLISHED_AHEAD, name, format_rfc3339(*published),
+                                format_rfc3339(trust.now)));
     }
     if (*published < trust.release_floor) {
-        return fail(fmt::format(
-            "{} was published at {}, before this launcher was built ({}): an old release is "
-            "being served",
-            name, format_rfc3339(*published), format_rfc3339(trust.release_floor)));
+        return fail(fmt::format(text::PUBLISHED_BEFORE_BUILD, name, format_rfc3339(*published),
+                                format_rfc3339(trust.release_floor)));
     }
     if (offered_launcher) {
         if (auto ok = check_offered_launcher(name, *offered_launcher, trust.launcher_version); !ok)
@@ -249,26 +238,22 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
     auto accepted = read_accepted(trust.accepted_file);
     const std::string key(name);
     if (auto own = accepted.find(key); own != accepted.end() && *published < own->second) {
-        return fail(
-            fmt::format("{} was published at {}, before the one this installation already accepted "
-                        "(published at {}): an old release is being served again",
-                        name, format_rfc3339(*published), format_rfc3339(own->second)));
+        return fail(fmt::format(text::PUBLISHED_BEFORE_ACCEPTED, name, format_rfc3339(*published),
+                                format_rfc3339(own->second)));
     }
     // Both manifests of a release carry one "published": one older than the
     // other manifest already accepted belongs to an earlier release.
     for (const auto& [other, newest] : accepted) {
         if (other != key && *published < newest) {
-            return fail(fmt::format(
-                "{} was published at {}, before the {} this installation already accepted "
-                "(published at {}): the two manifests are of different releases",
-                name, format_rfc3339(*published), other, format_rfc3339(newest)));
+            return fail(fmt::format(text::OF_ANOTHER_RELEASE, name, format_rfc3339(*published),
+                                    other, format_rfc3339(newest)));
         }
     }
     if (auto own = accepted.find(key); own != accepted.end() && *published == own->second)
         return {};
     accepted[key] = *published;
     if (auto written = write_accepted(trust.accepted_file, accepted); !written) {
-        return fail(fmt::format("Cannot record {} in {}: {}", name,
+        return fail(fmt::format(text::CANNOT_RECORD, name,
                                 platform::display_path(trust.accepted_file), written.error()));
     }
     return {};

@@ -45,7 +45,7 @@ struct ManifestTrust {
 
 // Fetches `manifest_url` + ".sig" with `client` and checks that it holds a
 // signature over exactly `manifest` by one of the trusted keys. The texts
-// complete "Failed to fetch {name}: {}".
+// (version_check/texts.h) complete FAILED_TO_FETCH.
 [[nodiscard]] Status verify_manifest_signature(net::HttpClient& client,
                                                std::string_view manifest_url, std::string_view name,
                                                std::string_view manifest,
@@ -61,7 +61,8 @@ inline constexpr std::chrono::hours MAX_PUBLISHED_AHEAD{24};
 // not below the running launcher's; not before the newest of either manifest
 // accepted (the pair keeps one release clock). Then records it as accepted.
 // A record that cannot be read is logged at WARN and written anew; a missing
-// one is a fresh installation. The texts complete "Failed to fetch {name}: {}".
+// one is a fresh installation. The texts (version_check/texts.h) complete
+// FAILED_TO_FETCH.
 [[nodiscard]] Status accept_manifest_dates(
     std::string_view name, std::string_view manifest, const ManifestTrust& trust,
     std::optional<std::string_view> offered_launcher = std::nullopt);

@@ -9,12 +9,12 @@
 
 namespace zel::version_check {
 
-// "Failed to fetch launcher-version.json: {}", "launcher-version.json returned HTTP {}",
-// "Failed to parse launcher-version.json: {}" (likewise for version.json).
-// Each reads the base URL from the environment when it starts. With keys
-// built in, each manifest must also carry a valid signature and validity
-// window (see signature.h); a failure there is a "Failed to fetch" text.
-// The record of accepted manifests is the one in the data directory of `env`.
+// Each fails with FAILED_TO_FETCH, HTTP_STATUS or FAILED_TO_PARSE of
+// version_check/texts.h, about the manifest's file name. Each reads the base
+// URL from the environment when it starts. With keys built in, each manifest
+// must also carry a valid signature and validity window (see signature.h); a
+// failure there is a FAILED_TO_FETCH text. The record of accepted manifests is
+// the one in the data directory of `env`.
 [[nodiscard]] Result<LauncherVersionManifest> fetch_launcher_manifest(
     net::HttpClient& client, const platform::Env& env = platform::Env::system());
 [[nodiscard]] Result<VersionManifest> fetch_version_manifest(

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
+#include "common/os_error.h"
 #include "platform/platform.h"
 
 namespace zel {
@@ -68,7 +70,7 @@ Result<UniqueFd> open_lock_file(const fs::path& path, InstallLock::LockCall lock
             fd.valid() || err == ELOOP || err == EISDIR || err == ENXIO || err == EOPNOTSUPP;
         if (!odd || attempt == 3) {
             return fail(fmt::format("Cannot open {}: {}", platform::display_path(path),
-                                    platform::os_error(fd.valid() ? EEXIST : err)));
+                                    os_error(fd.valid() ? EEXIST : err)));
         }
         fd.close();
         replace_odd_entry(path, lock);
@@ -110,25 +112,25 @@ bool abandoned(int fd) {
 // while it is still the same file, so a launcher taking it over at the same
 // moment keeps what it made.
 Status acquire_owner_file(const fs::path& owner, bool& waited) {
-    const auto failed = [&](int err) {
-        return fail(fmt::format("Cannot create {}: {}", platform::display_path(owner),
-                                platform::os_error(err)));
+    const auto failed = [&](std::string_view why) {
+        return fail(fmt::format("Cannot create {}: {}", platform::display_path(owner), why));
     };
     for (;;) {
         UniqueFd made(
             ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (made.valid()) {
-            const std::string pid = fmt::format("{}\n", ::getpid());
-            if (::write(made.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()) ||
-                made.close() != 0) {
-                const int err = errno;
+            Status written = write_all(made.get(), fmt::format("{}\n", ::getpid()));
+            if (written && made.close() != 0) {
+                written = fail(os_error(errno));
+            }
+            if (!written) {
                 ::unlink(owner.c_str());
-                return failed(err);
+                return failed(written.error());
             }
             return {};
         }
         if (errno != EEXIST) {
-            return failed(errno);
+            return failed(os_error(errno));
         }
         UniqueFd held(::open(owner.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
@@ -182,8 +184,7 @@ Result<InstallLock> InstallLock::acquire(const fs::path& path, LockCall lock) {
             }
             return InstallLock(UniqueFd(), owner, waited);
         }
-        return fail(fmt::format("Cannot lock {}: {}", platform::display_path(path),
-                                platform::os_error(err)));
+        return fail(fmt::format("Cannot lock {}: {}", platform::display_path(path), os_error(err)));
     }
     return InstallLock(std::move(*fd), {}, waited);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/os_error.h"
 #include "launcher_install/launcher_install.h"
 #include "platform/platform.h"
 #include "workflow/texts.h"
@@ -30,7 +31,7 @@ Result<bool> set_up_launcher(config::LocalState& state, const std::filesystem::p
     // logged so far must reach the file first.
     log::target(log::MAIN).flush();
     if (auto replaced = env.replace_process(*installation->relaunch); !replaced) {
-        return fail(fmt::format(text::RE_EXEC_FAILED, platform::os_error(replaced.error())));
+        return fail(fmt::format(text::RE_EXEC_FAILED, os_error(replaced.error())));
     }
     return installation->newly_installed;
 }

@@ -17,6 +17,7 @@
 
 #include "app_launcher/app_launcher.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "config/config.h"
 #include "config/local_state.h"
 #include "config/rollout_state.h"
@@ -147,7 +148,7 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
         // Named as the folder the download needs, wherever on the way the walk stopped.
         return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY,
                                 platform::display_path(path->parent_path()),
-                                platform::os_error(prepared.error().err)));
+                                os_error(prepared.error().err)));
     });
 }
 

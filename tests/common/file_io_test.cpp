@@ -1,12 +1,16 @@
 // The shared low-level file work: what a replaced or copied file looks like
 // after a failure (the old content, no temporary file), digests across read
-// boundaries, and the ASCII helpers. Short and interrupted writes cannot be
-// provoked here for real; a full device and a directory in the way can.
+// boundaries, the verified rename of a downloaded file, and the ASCII helpers.
+// Short and interrupted writes cannot be provoked here for real; a full
+// device and a directory in the way can.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -155,6 +159,143 @@ TEST(CopyFileAtomicallyTest, FailureKeepsTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(read_file(tmp / "bin" / "target"), "old launcher");
     EXPECT_EQ(names_in(tmp / "bin"), std::set<std::string>{"target"});
     EXPECT_EQ(copy_temp_prefix(tmp / "bin" / "target"), ".target.");
+}
+
+TEST(PwriteAllTest, WritesAtTheOffsetAndLeavesTheDescriptorsOffset) {
+    TempDir tmp;
+    const std::string content = pattern(100'003);
+    UniqueFd fd(::open((tmp / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(write_all(fd.get(), "head"));
+    ASSERT_TRUE(pwrite_all(fd.get(), content.data(), content.size(), 10));
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 4);
+    EXPECT_EQ(read_file(tmp / "out"), "head" + std::string(6, '\0') + content);
+
+    UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    auto refused = pwrite_all(full.get(), "abc", 3, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No space left on device (os error 28)");
+}
+
+TEST(ReplaceFileContentsTest, WritesThroughThisProcesssTemporaryName) {
+    TempDir tmp;
+    write_file(tmp / "state.json", "old");
+    // What a save of this process that was cut off left is taken over.
+    const std::string temp = "state.json.tmp-" + std::to_string(::getpid());
+    write_file(tmp / temp, "a much longer leftover of an earlier save");
+    ASSERT_TRUE(replace_file_contents(tmp / "state.json", "new"));
+    EXPECT_EQ(read_file(tmp / "state.json"), "new");
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"state.json"});
+
+    auto missing = replace_file_contents(tmp / "missing" / "state.json", "new");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(TempNamesTest, EachCallMakesANewPrivateName) {
+    TempDir tmp;
+    std::set<std::string> made;
+    for (int i = 0; i < 2; ++i) {
+        std::string name = (tmp / "part.XXXXXX").native();
+        UniqueFd fd(make_temp_file(name));
+        ASSERT_TRUE(fd.valid()) << name;
+        EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(mode_of(name), fs::perms(0600));
+        EXPECT_TRUE(fs::path(name).filename().native().starts_with("part."));
+        made.insert(name);
+    }
+    EXPECT_EQ(made.size(), 2u);
+    std::string nowhere = (tmp / "missing" / "part.XXXXXX").native();
+    EXPECT_EQ(make_temp_file(nowhere), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // The folder comes from TMPDIR, as for every other program.
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto folder = make_temp_directory("zel-test-");
+    ::setenv("TMPDIR", (tmp / "missing").c_str(), 1);
+    auto no_folder = make_temp_directory("zel-test-");
+    if (saved) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->parent_path(), tmp.path());
+    EXPECT_TRUE(folder->filename().native().starts_with("zel-test-"));
+    EXPECT_EQ(folder->filename().native().size(), std::string("zel-test-XXXXXX").size());
+    EXPECT_TRUE(fs::is_directory(*folder));
+    EXPECT_EQ(mode_of(*folder), fs::perms(0700));
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
+}
+
+// The self-update's last step: only the file whose digest was checked takes
+// the target's place, in one rename, or nothing moves at all.
+TEST(RenameVerifiedTest, RenamesOnlyTheVerifiedFile) {
+    const std::string content = pattern(BLOCK + 7);
+    const std::string digest = sha256_hex(content);
+    std::string upper = digest;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    struct Case {
+        const char* name;
+        // Prepares the folder beyond "new" (holding `content`) and "target"
+        // (holding "old").
+        std::function<void(const fs::path&)> setup;
+        fs::path source;
+        fs::path target;
+        std::string expected;  // the digest asked for
+        std::string error;     // empty: renamed
+    };
+    const std::vector<Case> cases = {
+        {"verified", [](const fs::path&) {}, "new", "target", digest, ""},
+        {"a link at the target is replaced, not followed",
+         [](const fs::path& dir) {
+             write_file(dir / "elsewhere", "old");
+             fs::remove(dir / "target");
+             fs::create_symlink("elsewhere", dir / "target");
+         },
+         "new", "target", digest, ""},
+        {"another digest", [](const fs::path&) {}, "new", "target", std::string(64, '0'),
+         "SHA256 mismatch: expected " + std::string(64, '0') + ", got " + digest},
+        {"digest asked for in upper case", [](const fs::path&) {}, "new", "target", upper,
+         "SHA256 mismatch: expected " + upper + ", got " + digest},
+        {"source missing", [](const fs::path&) {}, "missing", "target", digest,
+         "No such file or directory (os error 2)"},
+        {"source is a folder", [](const fs::path& dir) { fs::create_directories(dir / "folder"); },
+         "folder", "target", digest, "Is a directory (os error 21)"},
+        {"folder in the way of the rename",
+         [](const fs::path& dir) { write_file(dir / "in-the-way" / "inside", "kept"); }, "new",
+         "in-the-way", digest, "Is a directory (os error 21)"},
+        {"target's folder missing", [](const fs::path&) {}, "new", "missing/target", digest,
+         "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "new", content);
+        fs::permissions(tmp / "new", fs::perms(0600));
+        write_file(tmp / "target", "old");
+        c.setup(tmp.path());
+        auto renamed = rename_verified(tmp / c.source, tmp / c.target, c.expected, 0755);
+        if (c.error.empty()) {
+            ASSERT_TRUE(renamed) << renamed.error();
+            EXPECT_FALSE(fs::exists(tmp / c.source));
+            EXPECT_FALSE(fs::is_symlink(tmp / c.target));
+            EXPECT_EQ(read_file(tmp / c.target), content);
+            EXPECT_EQ(mode_of(tmp / c.target), fs::perms(0755));
+            if (fs::exists(tmp / "elsewhere")) {
+                EXPECT_EQ(read_file(tmp / "elsewhere"), "old");
+            }
+        } else {
+            ASSERT_FALSE(renamed);
+            EXPECT_EQ(renamed.error(), c.error);
+            EXPECT_EQ(read_file(tmp / "target"), "old");
+            EXPECT_EQ(read_file(tmp / "new"), content);
+        }
+    }
 }
 
 TEST(FileDigestTest, EmptyFileAndBlockBoundaries) {

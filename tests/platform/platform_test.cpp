@@ -1,5 +1,5 @@
 // The platform services the launcher's installation, self-update and launch
-// rest on: system error texts, lossy path display, process replacement and
+// rest on: lossy path display, process replacement and
 // detached starting. The running executable's path and a successful process
 // replacement are shown by the probe launcher's process tests.
 #include <signal.h>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
@@ -23,25 +24,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-TEST(OsErrorTest, DescriptionThenNumber) {
-    struct Case {
-        int err;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {EACCES, "Permission denied (os error 13)"},
-        {ENOENT, "No such file or directory (os error 2)"},
-        {EXDEV, "Invalid cross-device link (os error 18)"},
-        {ETXTBSY, "Text file busy (os error 26)"},
-        {9999, "Unknown error 9999 (os error 9999)"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(os_error(c.err), c.text);
-        EXPECT_EQ(os_error(std::error_code(c.err, std::generic_category())), c.text);
-        EXPECT_EQ(os_error(std::error_code(c.err, std::system_category())), c.text);
-    }
-}
 
 TEST(LossyUtf8Test, EachMaximalInvalidSequenceBecomesOneReplacementCharacter) {
     const std::string R = "\xEF\xBF\xBD";

@@ -21,6 +21,7 @@
 #include "checks.h"
 #include "common/ascii.h"
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -92,8 +93,8 @@ Result<FileFacts> read_facts(const fs::path& file) {
     }
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
-        return fail(fmt::format("Cannot open {}: {}", platform::display_path(file),
-                                platform::os_error(errno)));
+        return fail(
+            fmt::format("Cannot open {}: {}", platform::display_path(file), os_error(errno)));
     }
     auto digest = fd_sha256(in.get());
     if (!digest) {
@@ -138,7 +139,7 @@ Status put_file(const fs::path& from, const fs::path& out, const fs::path& url,
         fs::permissions(to, mode, ec);
     if (ec) {
         return fail(fmt::format("Cannot copy {} to {}: {}", platform::display_path(from),
-                                platform::display_path(to), platform::os_error(ec)));
+                                platform::display_path(to), os_error(ec)));
     }
     return {};
 }
@@ -147,13 +148,11 @@ Status put_file(const fs::path& from, const fs::path& out, const fs::path& url,
 class Scratch {
   public:
     static Result<std::unique_ptr<Scratch>> create() {
-        std::error_code ec;
-        std::string pattern = (fs::temp_directory_path(ec) / "zel-publish-XXXXXX").native();
-        if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-            return fail(fmt::format("Cannot create a temporary folder: {}",
-                                    platform::os_error(ec ? ec.value() : errno)));
+        auto made = make_temp_directory("zel-publish-");
+        if (!made) {
+            return fail(fmt::format("Cannot create a temporary folder: {}", made.error()));
         }
-        return std::unique_ptr<Scratch>(new Scratch(pattern));
+        return std::unique_ptr<Scratch>(new Scratch(*made));
     }
     ~Scratch() {
         std::error_code ec;
@@ -574,8 +573,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec) {
-        return fail(fmt::format("cannot create {}: {}", platform::display_path(out),
-                                platform::os_error(ec)));
+        return fail(fmt::format("cannot create {}: {}", platform::display_path(out), os_error(ec)));
     }
     for (const auto& [from, url] : copies) {
         const auto mode = url == launcher_url ? fs::perms(0755) : fs::perms(0644);

@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 
 #include "common/base64.h"
+#include "common/os_error.h"
 #include "platform/platform.h"
 
 namespace zel::publish {
@@ -58,7 +59,7 @@ Result<SigningKey> SigningKey::load(const fs::path& file) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     if (in == nullptr) {
         return fail(fmt::format("cannot open signing key {}: {}", platform::display_path(file),
-                                platform::os_error(errno)));
+                                os_error(errno)));
     }
     auto key = std::make_unique<Key>();
     key->pkey = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
@@ -106,8 +107,8 @@ Result<std::string> generate_signing_key(const fs::path& file) {
             return fail(fmt::format("{} already exists; a key is never overwritten",
                                     platform::display_path(file)));
         }
-        return fail(fmt::format("cannot create {}: {}", platform::display_path(file),
-                                platform::os_error(errno)));
+        return fail(
+            fmt::format("cannot create {}: {}", platform::display_path(file), os_error(errno)));
     }
     ::fchmod(fd, 0600);  // whatever the umask left
     std::FILE* out = ::fdopen(fd, "wb");

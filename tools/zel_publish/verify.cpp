@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "version_check/manifest.h"
@@ -115,8 +116,7 @@ class Verifier {
             }
         }
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        auto digest =
-            fd.valid() ? fd_sha256(fd.get()) : Result<FileDigest>(fail(platform::os_error(errno)));
+        auto digest = fd.valid() ? fd_sha256(fd.get()) : Result<FileDigest>(fail(os_error(errno)));
         if (!digest) {
             problem(fmt::format("{} cannot be read: {}", url, digest.error()));
             return;
@@ -150,8 +150,8 @@ class Verifier {
                     continue;
                 }
                 UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
-                auto digest = fd.valid() ? fd_sha256(fd.get())
-                                         : Result<FileDigest>(fail(platform::os_error(errno)));
+                auto digest =
+                    fd.valid() ? fd_sha256(fd.get()) : Result<FileDigest>(fail(os_error(errno)));
                 if (digest && digest->sha256 != d.from) {
                     problem(fmt::format(
                         "component \"{}\": the delta {} starts from {}, but the earlier file "
@@ -186,11 +186,11 @@ Result<VerifyReport> verify(const fs::path& dir, const std::vector<std::string>&
         return fail(fmt::format("{}: the directory does not exist", platform::display_path(dir)));
     }
     // A fresh launcher has accepted nothing yet: its record lives and dies here.
-    std::string scratch = (fs::temp_directory_path(ec) / "zel-verify-XXXXXX").native();
-    if (ec || ::mkdtemp(scratch.data()) == nullptr) {
-        return fail(fmt::format("Cannot create a temporary folder: {}",
-                                platform::os_error(ec ? ec.value() : errno)));
+    auto made = make_temp_directory("zel-verify-");
+    if (!made) {
+        return fail(fmt::format("Cannot create a temporary folder: {}", made.error()));
     }
+    const fs::path scratch = *made;
     struct Remove {
         fs::path path;
         ~Remove() {
