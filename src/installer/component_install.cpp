@@ -289,6 +289,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     if (auto mode = entry.mode()) {
         ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
     }
+    platform::start_writeback(file.get());
     if (file.close() != 0) {
         return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
     }
@@ -848,6 +849,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     if (::fchmod(out.get(), perms) != 0) {
         return copy_failed(errno);
     }
+    platform::start_writeback(out.get());
     if (out.close() != 0) {
         return copy_failed(errno);
     }

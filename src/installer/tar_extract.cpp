@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -295,6 +296,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         return fail(
             fmt::format("failed to set mtime of `{}`: {}", shown(path), platform::os_error(errno)));
     }
+    platform::start_writeback(fd.get());
     if (fd.close() != 0) {
         return fail(
             fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));

@@ -112,6 +112,18 @@ std::expected<void, int> flush(int fd, Flush how) {
     return checked(fsync_retrying(fd));
 }
 
+void start_writeback(int fd) {
+#if defined(__linux__)
+    // Left to itself the kernel starts writing back only once a tenth of
+    // memory is dirty, which one installation rarely reaches: the flush
+    // before the swap would then write everything while the user waits.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    // Nothing comparable elsewhere: the flush before the swap does it all.
+    (void)fd;
+#endif
+}
+
 std::expected<void, int> flush_tree(int dir_fd, Flush how) {
 #if defined(__APPLE__) || defined(ZEL_FLUSH_TREE_PER_FILE)
     if (auto below = flush_below(dir_fd); !below) {

@@ -23,6 +23,13 @@ enum class Flush {
 // system that cannot flush at all (EINVAL, ENOTSUP) counts as flushed.
 [[nodiscard]] std::expected<void, int> flush(int fd, Flush how);
 
+// Asks the system to start writing the file's data to disk now and returns
+// without waiting. Called as each unpacked file is finished, so that the disk
+// works while the next one is decompressed and the flush of the whole tree
+// before its swap finds little left to write. A hint only: it flushes
+// nothing, never fails, and does nothing where the system has no such call.
+void start_writeback(int fd);
+
 // Flushes every file and directory below the directory open on `dir_fd`
 // (links are not followed) and the directory itself, the directory last with
 // `how`. Where the system can flush a whole file system in one call that is
