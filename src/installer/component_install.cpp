@@ -272,6 +272,8 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     if (!file.valid()) {
         return fail(fmt::format("Cannot create file: {}", platform::os_error(errno)));
     }
+    platform::WriteBack writeback(file.get());
+    std::int64_t written_bytes = 0;
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
         if (!n) {
@@ -283,13 +285,15 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         if (auto written = write_all(file.get(), buffer, *n); !written) {
             return fail(fmt::format("Cannot extract file: {}", written.error()));
         }
+        written_bytes += static_cast<std::int64_t>(*n);
+        writeback.written_up_to(written_bytes);
     }
     // Permission bits only: an archive never makes a set-user-ID,
     // set-group-ID or sticky file.
     if (auto mode = entry.mode()) {
         ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
     }
-    platform::start_writeback(file.get());
+    writeback.finish();
     if (file.close() != 0) {
         return fail(fmt::format("Cannot extract file: {}", platform::os_error(errno)));
     }

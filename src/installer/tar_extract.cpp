@@ -241,6 +241,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
             fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
     }
     UniqueFd fd(raw);
+    platform::WriteBack writeback(fd.get());
     std::int64_t end = 0;
     for (;;) {
         const void* data = nullptr;
@@ -279,6 +280,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
             offset += n;
         }
         end = std::max<std::int64_t>(end, offset);
+        writeback.written_up_to(end);
     }
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
@@ -296,7 +298,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         return fail(
             fmt::format("failed to set mtime of `{}`: {}", shown(path), platform::os_error(errno)));
     }
-    platform::start_writeback(fd.get());
+    writeback.finish();
     if (fd.close() != 0) {
         return fail(
             fmt::format("failed to unpack `{}`: {}", shown(path), platform::os_error(errno)));
