@@ -6,6 +6,10 @@
 #
 #   bench/fresh_install_bench.sh [BUILD_DIR] [ROUNDS]      defaults: build, 3
 #
+# With BASELINE_BUILD=OTHER_BUILD_DIR in the environment, the launcher of that
+# build (an earlier commit, say) runs in every round too, against the same
+# release and server, and the two launchers' medians are compared.
+#
 # The release, built from the JDKs on this machine and served by nginx on
 # 127.0.0.1: "jre", a JDK-sized tar.gz (temurin 25 plus parts of OpenJDK 17,
 # some 360 MB and 400 files unpacked); "app", a ZIP of similar size (the
@@ -25,6 +29,11 @@ build=${1:-build}
 rounds=${2:-3}
 cmake --build "$build" --target zel_launcher zel-publish zel_stamp_app zel_start_timer >/dev/null
 build=$(cd "$build" && pwd)
+baseline=${BASELINE_BUILD:-}
+if [ -n "$baseline" ]; then
+  cmake --build "$baseline" --target zel_launcher >/dev/null
+  baseline=$(cd "$baseline" && pwd)
+fi
 timer=$build/bench/zel_start_timer
 peer_script=$PWD/bench/fresh_install_peer.sh
 
@@ -87,25 +96,49 @@ PY
 # The installed copy started once with no server to reach records its
 # installation and creates the bundle, then stops at "Internet connection
 # required for first install.".
-template=$work/template
-tdata=$template/.kestralvine-zel-client
-mkdir -p "$tdata/bin"
-cp "$build/zel_launcher" "$tdata/bin/KESTRALVINE ZEL Client"
-HOME=$template ZEL_UPDATE_URL=http://127.0.0.1:9 private "$tdata/bin/KESTRALVINE ZEL Client" 2>/dev/null || true
-grep -q '"installed": true' "$tdata/state.json" || { echo "could not prepare the installed launcher" >&2; exit 1; }
-rm -f "$tdata/launcher.log"
+prepare_template() {  # LAUNCHER TEMPLATE_DIR
+  local tdata=$2/.kestralvine-zel-client
+  mkdir -p "$tdata/bin"
+  cp "$1" "$tdata/bin/KESTRALVINE ZEL Client"
+  HOME=$2 ZEL_UPDATE_URL=http://127.0.0.1:9 private "$tdata/bin/KESTRALVINE ZEL Client" 2>/dev/null || true
+  grep -q '"installed": true' "$tdata/state.json" || { echo "could not prepare the installed launcher" >&2; exit 1; }
+  rm -f "$tdata/launcher.log"
+}
+prepare_template "$build/zel_launcher" "$work/template"
+base_url=$url
+if [ -n "$baseline" ]; then
+  prepare_template "$baseline/zel_launcher" "$work/template-baseline"
+  # The baseline must find itself current, or it would update itself to the
+  # published launcher: it is served the same release from public/baseline,
+  # whose launcher-version.json names the baseline's own executable.
+  mkdir -p "$work/public/baseline"
+  ln -s ../files "$work/public/baseline/files"
+  cp "$work/public/version.json" "$work/public/baseline/"
+  python3 - "$work/public/launcher-version.json" "$baseline/zel_launcher" \
+    >"$work/public/baseline/launcher-version.json" <<'PY'
+import hashlib, json, os, sys
+manifest = json.load(open(sys.argv[1]))
+data = open(sys.argv[2], "rb").read()
+for entry in manifest["platforms"].values():
+    entry["sha256"] = hashlib.sha256(data).hexdigest()
+    entry["size"] = len(data)
+    entry["url"] = "../" + entry["url"]
+print(json.dumps(manifest, indent=2))
+PY
+  base_url=$url/baseline
+fi
 
 # Every round starts from the same state: the previous output removed, the
 # disk written back, and a pause (on virtual machines with free page
 # reporting, memory freed a moment ago is slower to write into again).
 settle() { rm -rf "$work/home" "$work/peer"; sync; sleep 3; }
 
-ours=(); ours_exit=(); ours_rss=(); ours_cpu=(); peer_ms=(); peer_cpu=()
-run_ours() {
+ours=(); ours_exit=(); ours_rss=(); ours_cpu=(); peer_ms=(); peer_cpu=(); base_ms=()
+run_launcher() {  # TEMPLATE_DIR URL; sets ms, exit_ms, rss, cpu
   settle
-  cp -a "$template" "$work/home"
+  cp -a "$1" "$work/home"
   local data=$work/home/.kestralvine-zel-client out
-  out=$(HOME=$work/home ZEL_UPDATE_URL=$url private "$timer" "$ZEL_BENCH_STAMP" \
+  out=$(HOME=$work/home ZEL_UPDATE_URL=$2 private "$timer" "$ZEL_BENCH_STAMP" \
         /usr/bin/time -v -o "$work/time-v.txt" "$data/bin/KESTRALVINE ZEL Client") ||
     { echo "launcher failed: $out" >&2; cat "$data/launcher.log" >&2; exit 1; }
   if grep -q "Installed launcher to" "$data/launcher.log"; then
@@ -114,11 +147,18 @@ run_ours() {
   for id in jre backend app; do
     grep -q "\"$id\"" "$data/state.json" || { echo "$id not recorded" >&2; cat "$data/launcher.log" >&2; exit 1; }
   done
-  local ms
-  ms=$(field app_ms "$out")
-  ours+=("$(echo "$ms - 300" | bc -l)"); ours_exit+=("$(field exit_ms "$out")")
-  ours_rss+=("$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time-v.txt")")
-  ours_cpu+=("$(field cpu_ms "$out")")
+  ms=$(echo "$(field app_ms "$out") - 300" | bc -l); exit_ms=$(field exit_ms "$out")
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time-v.txt")
+  cpu=$(field cpu_ms "$out")
+}
+run_ours() {
+  run_launcher "$work/template" "$url"
+  ours+=("$ms"); ours_exit+=("$exit_ms"); ours_rss+=("$rss"); ours_cpu+=("$cpu")
+}
+run_baseline() {
+  [ -n "$baseline" ] || return 0
+  run_launcher "$work/template-baseline" "$base_url"
+  base_ms+=("$ms")
 }
 run_peer() {
   settle
@@ -132,11 +172,12 @@ run_peer() {
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/peer-steps.txt"
 for r in $(seq "$rounds"); do
-  if ((r % 2)); then run_ours; run_peer; else run_peer; run_ours; fi
+  if ((r % 2)); then run_ours; run_baseline; run_peer; else run_peer; run_baseline; run_ours; fi
   printf 'round %d: launcher %.3f s to the application (less 300 ms of waits; process %.3f s, cpu %.3f s, peak RSS %s KiB); script %.3f s (cpu %.3f s)\n' \
     "$r" "$(echo "${ours[-1]} / 1000" | bc -l)" "$(echo "${ours_exit[-1]} / 1000" | bc -l)" \
     "$(echo "${ours_cpu[-1]} / 1000" | bc -l)" "${ours_rss[-1]}" \
     "$(echo "${peer_ms[-1]} / 1000" | bc -l)" "$(echo "${peer_cpu[-1]} / 1000" | bc -l)"
+  [ -z "$baseline" ] || printf '  baseline launcher %.3f s\n' "$(echo "${base_ms[-1]} / 1000" | bc -l)"
 done
 settle
 
@@ -146,6 +187,11 @@ echo "fresh install, $rounds rounds, milliseconds from process start to applicat
 echo "  launcher, less 300 ms of waits: $(stats "${ours[@]}")"
 echo "  script (curl, sha256sum, tar, unzip): $(stats "${peer_ms[@]}")"
 printf '  ratio launcher / script: %.2f (target <= 1.0)\n' "$(echo "$o / $p" | bc -l)"
+if [ -n "$baseline" ]; then
+  b=$(median "${base_ms[@]}")
+  echo "  baseline launcher ($baseline), less 300 ms of waits: $(stats "${base_ms[@]}")"
+  printf '  ratio launcher / baseline launcher: %.3f\n' "$(echo "$o / $b" | bc -l)"
+fi
 echo "  launcher process, start to exit: $(stats "${ours_exit[@]}")"
 echo "  CPU time, launcher: $(stats "${ours_cpu[@]}"); script: $(stats "${peer_cpu[@]}")"
 echo "  launcher peak RSS (KiB, /usr/bin/time -v, console mode): $(stats "${ours_rss[@]}")   (target <= 32768)"

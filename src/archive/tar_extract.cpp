@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -243,6 +244,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
             fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     UniqueFd fd(raw);
+    platform::WriteBack writeback(fd.get());
     std::int64_t end = 0;
     for (;;) {
         const void* data = nullptr;
@@ -272,6 +274,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
                 fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), written.error()));
         }
         end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+        writeback.written_up_to(end);
     }
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
@@ -289,6 +292,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(path),
                                 os_error(errno)));
     }
+    writeback.finish();
     if (fd.close() != 0) {
         return fail(
             fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));

@@ -21,6 +21,7 @@
 #include "common/utf8.h"
 #include "common/os_error.h"
 #include "confined/confined_path.h"
+#include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -85,6 +86,8 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     if (!file.valid()) {
         return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
     }
+    platform::WriteBack writeback(file.get());
+    std::int64_t written_bytes = 0;
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
         if (!n) {
@@ -96,12 +99,15 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         if (auto written = write_all(file.get(), buffer, *n); !written) {
             return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, written.error()));
         }
+        written_bytes += static_cast<std::int64_t>(*n);
+        writeback.written_up_to(written_bytes);
     }
     // Permission bits only: an archive never makes a set-user-ID,
     // set-group-ID or sticky file.
     if (auto mode = entry.mode()) {
         ::fchmod(file.get(), static_cast<mode_t>(*mode & 0777));  // failure ignored
     }
+    writeback.finish();
     if (file.close() != 0) {
         return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, os_error(errno)));
     }

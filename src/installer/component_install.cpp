@@ -580,6 +580,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     if (::fchmod(out.get(), perms) != 0) {
         return copy_failed(errno);
     }
+    platform::start_writeback(out.get());
     if (out.close() != 0) {
         return copy_failed(errno);
     }

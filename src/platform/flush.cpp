@@ -112,6 +112,20 @@ std::expected<void, int> flush(int fd, Flush how) {
     return checked(fsync_retrying(fd));
 }
 
+void start_writeback(int fd, std::int64_t offset, std::int64_t length) {
+#if defined(__linux__)
+    // Left to itself the kernel starts writing back only once a tenth of
+    // memory is dirty, which one installation rarely reaches: the flush
+    // before the swap would then write everything while the user waits.
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    // Nothing comparable elsewhere: the flush before the swap does it all.
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 std::expected<void, int> flush_tree(int dir_fd, Flush how) {
 #if defined(__APPLE__) || defined(ZEL_FLUSH_TREE_PER_FILE)
     if (auto below = flush_below(dir_fd); !below) {

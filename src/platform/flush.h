@@ -5,6 +5,7 @@
 // with errno values. Safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 
 namespace zel::platform {
@@ -22,6 +23,36 @@ enum class Flush {
 // Flushes the data and metadata of the file or directory open on `fd`. A file
 // system that cannot flush at all (EINVAL, ENOTSUP) counts as flushed.
 [[nodiscard]] std::expected<void, int> flush(int fd, Flush how);
+
+// Asks the system to start writing `length` bytes of the file's data from
+// `offset` (0: to the end) to disk now, and returns without waiting. A hint
+// only: it flushes nothing, never fails, and does nothing where the system
+// has no such call.
+void start_writeback(int fd, std::int64_t offset = 0, std::int64_t length = 0);
+
+// Starts the write-back of a file being unpacked every few MiB as it grows
+// and of the whole of it once complete, so that the disk works while the next
+// part is decompressed and the flush of the tree before its swap finds little
+// left to write.
+class WriteBack {
+  public:
+    explicit WriteBack(int fd) noexcept : fd_(fd) {}
+
+    // The file now holds data up to `end`.
+    void written_up_to(std::int64_t end) noexcept {
+        if (end - from_ >= STEP) {
+            start_writeback(fd_, from_, end - from_);
+            from_ = end;
+        }
+    }
+
+    void finish() noexcept { start_writeback(fd_); }
+
+  private:
+    static constexpr std::int64_t STEP = std::int64_t{8} << 20;
+    int fd_;
+    std::int64_t from_ = 0;
+};
 
 // Flushes every file and directory below the directory open on `dir_fd`
 // (links are not followed) and the directory itself, the directory last with

@@ -2,7 +2,8 @@
 # Power loss after an installation must never leave "state.json" describing
 # files the disk has not got. Traces the real launcher's system calls while
 # it installs an archive and a file from a loopback server, and checks their
-# order for each: the staged tree or file is flushed before its swap, the
+# order for each: the write-back of what was unpacked starts while it is
+# written, the staged tree or file is flushed before its swap, the
 # directories the swap changed after it, and only then is the state saved.
 #
 #   tests/e2e/flush_order_test.sh BUILD_DIR
@@ -41,7 +42,7 @@ data=$home/.kestralvine-zel-client
 mkdir -p "$data/bin"
 cp "$build/zel_launcher" "$data/bin/KESTRALVINE ZEL Client"
 HOME=$home ZEL_UPDATE_URL=$url private strace -f -qq -y -s 256 -o "$work/trace" \
-  -e trace=mkdirat,openat,syncfs,fsync,fdatasync,fcntl,rename,renameat,renameat2 \
+  -e trace=mkdirat,openat,syncfs,fsync,fdatasync,fcntl,rename,renameat,renameat2,sync_file_range \
   "$data/bin/KESTRALVINE ZEL Client" >/dev/null 2>&1 || true
 grep -q '"backend"' "$data/state.json" && grep -q '"jre"' "$data/state.json" || {
   echo "the launcher did not install both components" >&2
@@ -85,6 +86,12 @@ for name, swapped in (("jre", "jre"), ("backend", "java>, \"electron-backend.jar
     before = last(flushes, swap, stage_made, f"flush of {name}'s stage before its swap")
     # Everything written into the stage is closed before that flush; a
     # syncfs flushes the whole file system, an fsync walk each entry.
+    # Each unpacked file asked for its write-back as it closed, before that
+    # flush.
+    writeback = first(lambda c: c.startswith("sync_file_range(") and staging in c, stage_made,
+                      f"write-back started in {name}'s stage")
+    if writeback > before:
+        sys.exit(f"FAIL: {name}'s write-back started only after its flush")
     after = first(flushes, swap + 1, f"flush of the directories {name}'s swap changed")
     saved = first(lambda c: c.startswith("rename(") and c.rstrip().endswith("= 0")
                   and "/state.json" in c and ".tmp-" in c, swap + 1, f"state save after {name}")
