@@ -12,6 +12,21 @@ void LauncherStatus::set_progress(float progress) {
     write([&] { progress_ = progress; });
 }
 
+void LauncherStatus::set_progress(float progress, const DownloadTransfer& transfer) {
+    write([&] {
+        progress_ = progress;
+        transfer_ = transfer;
+    });
+}
+
+void LauncherStatus::set_transfer(const DownloadTransfer& transfer) {
+    write([&] { transfer_ = transfer; });
+}
+
+void LauncherStatus::clear_transfer() {
+    write([&] { transfer_.reset(); });
+}
+
 void LauncherStatus::set_error(std::string_view error) {
     write([&] { error_.emplace(error); });
 }
@@ -25,7 +40,7 @@ StatusSnapshot LauncherStatus::snapshot() const {
     if (broken_) {
         return StatusSnapshot{"Error", -1.0f, std::nullopt, true};
     }
-    return StatusSnapshot{message_, progress_, error_, finished_};
+    return StatusSnapshot{message_, progress_, error_, finished_, transfer_};
 }
 
 }  // namespace zel

@@ -151,6 +151,9 @@ Fonts add_fonts(ImFontAtlas& atlas, float pixels_per_point) {
                              px(HEADING_TEXT_SIZE), LABEL_GLYPHS);
     fonts.small =
         add_font(atlas, assets::FONT_SANS, "DejaVu Sans", px(SMALL_TEXT_SIZE), LABEL_GLYPHS);
+    // Digits, units and the middle dot between the parts.
+    fonts.detail =
+        add_font(atlas, assets::FONT_SANS, "DejaVu Sans", px(DETAIL_TEXT_SIZE), LABEL_GLYPHS);
     return fonts;
 }
 
@@ -163,6 +166,64 @@ ImGuiStyle make_style(float scale) {
 
 std::string percent_label(float fraction) {
     return fmt::format("{}%", static_cast<int>(fraction * 100.0f));
+}
+
+namespace {
+
+// Decimal units: "48.2 MB", or whole kilobytes below one megabyte ("340 kB").
+// `unit_of` picks the unit, so that both sides of "of" read alike.
+std::string byte_count(std::uint64_t bytes, std::uint64_t unit_of) {
+    if (std::llround(static_cast<double>(unit_of) / 1e3) < 1000) {
+        return fmt::format("{} kB", std::llround(static_cast<double>(bytes) / 1e3));
+    }
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+std::string rate_text(double bytes_per_second) {
+    if (std::llround(bytes_per_second / 1e3) < 1000) {
+        return fmt::format("{} kB/s", std::llround(bytes_per_second / 1e3));
+    }
+    return fmt::format("{:.1f} MB/s", bytes_per_second / 1e6);
+}
+
+// "about 16 s left", "about 3 min left", "about 1 h 5 min left"; nothing
+// beyond two days, where a guess helps no one.
+std::string time_left_text(double seconds) {
+    const long long whole = std::max(1LL, std::llround(seconds));
+    if (whole < 60) {
+        return fmt::format("about {} s left", whole);
+    }
+    const long long minutes = (whole + 30) / 60;
+    if (minutes < 60) {
+        return fmt::format("about {} min left", minutes);
+    }
+    if (minutes > 48 * 60) {
+        return {};
+    }
+    return fmt::format("about {} h {} min left", minutes / 60, minutes % 60);
+}
+
+}  // namespace
+
+std::string transfer_line(const DownloadTransfer& transfer,
+                          std::chrono::steady_clock::time_point now) {
+    const std::uint64_t unit_of = transfer.total != 0 ? transfer.total : transfer.done;
+    std::string line = byte_count(transfer.done, unit_of);
+    if (transfer.total != 0) {
+        line += " of " + byte_count(transfer.total, unit_of);
+    }
+    if (transfer.bytes_per_second < 0 || now - transfer.reported_at > STALE_TRANSFER) {
+        return line;
+    }
+    line += " · " + rate_text(transfer.bytes_per_second);
+    if (transfer.total > transfer.done && transfer.rate_settled && transfer.bytes_per_second > 0) {
+        std::string left = time_left_text(static_cast<double>(transfer.total - transfer.done) /
+                                          transfer.bytes_per_second);
+        if (!left.empty()) {
+            line += " · " + left;
+        }
+    }
+    return line;
 }
 
 std::vector<std::string_view> wrap_lines(const ImFont& font, float size, std::string_view text,
@@ -259,6 +320,15 @@ void ProgressWindow::update_frame(FrameContext& frame) {
             progress_bar(panel, frame, std::min(snapshot.progress, 1.0f));
         } else {
             spinner(panel, frame);
+        }
+        if (snapshot.transfer) {
+            panel.space(DETAIL_SPACE);
+            ImGui::PushFont(frame.fonts.detail);
+            ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
+            centred_text(panel,
+                         transfer_line(*snapshot.transfer, std::chrono::steady_clock::now()));
+            ImGui::PopStyleColor();
+            ImGui::PopFont();
         }
     }
     ImGui::PopFont();

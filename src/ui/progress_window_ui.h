@@ -33,6 +33,12 @@ inline constexpr float MIN_BAR_WIDTH = 96;
 inline constexpr float BODY_TEXT_SIZE = 15;
 inline constexpr float HEADING_TEXT_SIZE = 18;
 inline constexpr float SMALL_TEXT_SIZE = 10;
+// The download's line under the bar: quieter than the status line, and small
+// enough that its longest form fits the panel's width.
+inline constexpr float DETAIL_TEXT_SIZE = 12;
+inline constexpr float DETAIL_SPACE = 6;  // between the bar and the line
+// A download that has not reported for this long shows no speed or time left.
+inline constexpr std::chrono::seconds STALE_TRANSFER{3};
 
 inline constexpr std::chrono::milliseconds MAX_FRAME_INTERVAL{50};
 inline const ImVec4 ERROR_TEXT_COLOR{220 / 255.0f, 50 / 255.0f, 50 / 255.0f, 1.0f};
@@ -41,6 +47,7 @@ struct Fonts {
     ImFont* body = nullptr;
     ImFont* heading = nullptr;  // bold
     ImFont* small = nullptr;
+    ImFont* detail = nullptr;  // the download's line
 };
 
 // Clears `atlas` and adds the embedded fonts, rasterized at `pixels_per_point`
@@ -72,6 +79,14 @@ struct FrameContext {
 
 // The bar's label: the fraction times 100, cut to an integer, then "%".
 std::string percent_label(float fraction);
+
+// The line under the bar while a download runs, from the record's numbers:
+// "48.2 MB of 148.0 MB · 6.1 MB/s · about 16 s left" (decimal units; kB below
+// 1 MB). Without a known total, bytes and speed only; the time left only once
+// the rate has settled; neither speed nor time left once the download has not
+// reported for `STALE_TRANSFER`, or before its rate was measured.
+std::string transfer_line(const DownloadTransfer& transfer,
+                          std::chrono::steady_clock::time_point now);
 
 // `text` broken into lines no wider than `width` at the given font and size:
 // at its own line feeds, then between words (inside a word only when a single

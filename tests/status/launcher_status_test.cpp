@@ -42,6 +42,44 @@ TEST(LauncherStatusTest, EachWriterChangesOnlyItsField) {
               (StatusSnapshot{"Checking for updates...", -1.0f, std::nullopt, true}));
 }
 
+// The download's line travels with the bar and goes on its own; the other
+// writers leave it alone, so only the download that set it takes it away.
+TEST(LauncherStatusTest, TransferTravelsWithTheBarAndGoesOnItsOwn) {
+    LauncherStatus status;
+    const DownloadTransfer transfer{
+        .done = 48'200'000,
+        .total = 148'000'000,
+        .bytes_per_second = 6.1e6,
+        .rate_settled = true,
+        .reported_at = std::chrono::steady_clock::time_point{} + std::chrono::seconds(5)};
+    status.set_message("Downloading Java Runtime (1/3)...");
+    status.set_progress(0.25f, transfer);
+    EXPECT_EQ(status.snapshot(), (StatusSnapshot{"Downloading Java Runtime (1/3)...", 0.25f,
+                                                 std::nullopt, false, transfer}));
+
+    status.set_progress(0.3f);
+    status.set_message("Downloading Backend (2/3)...");
+    EXPECT_EQ(status.snapshot().transfer, transfer);
+
+    DownloadTransfer unknown_total = transfer;
+    unknown_total.total = 0;
+    status.set_transfer(unknown_total);
+    EXPECT_EQ(status.snapshot(), (StatusSnapshot{"Downloading Backend (2/3)...", 0.3f, std::nullopt,
+                                                 false, unknown_total}));
+
+    status.clear_transfer();
+    EXPECT_EQ(status.snapshot(),
+              (StatusSnapshot{"Downloading Backend (2/3)...", 0.3f, std::nullopt, false}));
+}
+
+TEST(LauncherStatusTest, BrokenRecordHasNoTransfer) {
+    LauncherStatus status;
+    status.set_progress(0.5f, DownloadTransfer{.done = 1, .total = 2});
+    EXPECT_THROW(LauncherStatusTestPeer::abort_write(status), std::runtime_error);
+    status.set_transfer(DownloadTransfer{.done = 2, .total = 2});
+    EXPECT_EQ(status.snapshot(), (StatusSnapshot{"Error", -1.0f, std::nullopt, true}));
+}
+
 TEST(LauncherStatusTest, AbortedWriterBreaksTheRecordForGood) {
     LauncherStatus status;
     status.set_message("Installing Backend...");

@@ -1,6 +1,7 @@
 // The window's pieces that need no display: logo decoding, the bar's label,
-// line wrapping, and what each frame asks of the window (close, keep drawing,
-// next frame within 50 ms), run on a headless ImGui context without OpenGL.
+// the download's line, line wrapping, and what each frame asks of the window
+// (close, keep drawing, next frame within 50 ms), run on a headless ImGui
+// context without OpenGL.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -67,6 +68,58 @@ TEST(PercentLabel, WholePercentCutNotRounded) {
     };
     for (auto [fraction, label] : cases) {
         EXPECT_EQ(percent_label(fraction), label) << fraction;
+    }
+}
+
+TEST(TransferLine, BytesSpeedAndTimeLeftAsTheNumbersAllow) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::time_point{} + 1h;
+    struct Case {
+        std::uint64_t done;
+        std::uint64_t total;
+        double rate;
+        bool settled;
+        std::chrono::milliseconds silent;  // since the download last reported
+        const char* line;
+    };
+    const Case cases[] = {
+        {48'200'000, 148'000'000, 6.1e6, true, 0ms,
+         "48.2 MB of 148.0 MB · 6.1 MB/s · about 16 s left"},
+        {48'200'000, 148'000'000, 6.1e6, false, 0ms, "48.2 MB of 148.0 MB · 6.1 MB/s"},
+        // No total known: bytes and speed only.
+        {48'200'000, 0, 6.1e6, true, 0ms, "48.2 MB · 6.1 MB/s"},
+        {0, 0, -1, false, 0ms, "0 kB"},
+        // Nothing measured yet, a resumed part already counting as done.
+        {74'000'000, 148'000'000, -1, false, 0ms, "74.0 MB of 148.0 MB"},
+        // A download that went silent shows no guess.
+        {48'200'000, 148'000'000, 6.1e6, true, 3001ms, "48.2 MB of 148.0 MB"},
+        {48'200'000, 148'000'000, 6.1e6, true, 3000ms,
+         "48.2 MB of 148.0 MB · 6.1 MB/s · about 16 s left"},
+        // Small sizes and slow links in whole kilobytes; the unit follows the total.
+        {340'000, 812'000, 95'000, true, 0ms, "340 kB of 812 kB · 95 kB/s · about 5 s left"},
+        {500'000, 999'400, 999'400, true, 0ms, "500 kB of 999 kB · 999 kB/s · about 1 s left"},
+        {500'000, 999'600, 999'600, true, 0ms, "0.5 MB of 1.0 MB · 1.0 MB/s · about 1 s left"},
+        {10'000'000, 148'000'000, 420'000, true, 0ms,
+         "10.0 MB of 148.0 MB · 420 kB/s · about 5 min left"},
+        {0, 148'000'000, 2.5e6, true, 0ms, "0.0 MB of 148.0 MB · 2.5 MB/s · about 59 s left"},
+        {0, 148'000'000, 2.48e6, true, 0ms, "0.0 MB of 148.0 MB · 2.5 MB/s · about 1 min left"},
+        {100'000'000, 1'480'000'000, 300'000, true, 0ms,
+         "100.0 MB of 1480.0 MB · 300 kB/s · about 1 h 17 min left"},
+        // Beyond two days a guess helps no one.
+        {100'000'000, 1'480'000'000, 1'000, true, 0ms, "100.0 MB of 1480.0 MB · 1 kB/s"},
+        {100'000'000, 1'480'000'000, 0, true, 0ms, "100.0 MB of 1480.0 MB · 0 kB/s"},
+        // Done, or more than announced: nothing left to wait for.
+        {148'000'000, 148'000'000, 6.1e6, true, 0ms, "148.0 MB of 148.0 MB · 6.1 MB/s"},
+        {150'000'000, 148'000'000, 6.1e6, true, 0ms, "150.0 MB of 148.0 MB · 6.1 MB/s"},
+    };
+    for (const auto& c : cases) {
+        DownloadTransfer transfer{.done = c.done,
+                                  .total = c.total,
+                                  .bytes_per_second = c.rate,
+                                  .rate_settled = c.settled,
+                                  .reported_at = now - c.silent};
+        EXPECT_EQ(transfer_line(transfer, now), c.line)
+            << c.done << " of " << c.total << " at " << c.rate << " B/s";
     }
 }
 
@@ -202,6 +255,60 @@ TEST_F(WithFonts, EachFrameAsksForCloseOrForTheNextFrame) {
             EXPECT_GT(drawn->CmdLists[0]->VtxBuffer.Size, 0);
         }
     }
+}
+
+// The line sits under the bar in the quiet style and moves the version label
+// down by its own room; its longest form, under a wrapped status line, still
+// fits the 400 × 300 window.
+TEST_F(WithFonts, DownloadLineFitsUnderTheBarBesideAWrappedStatusLine) {
+    const std::string status_line =
+        "Downloading KESTRALVINE ZEL Client user interface bundle and its many resources (4/5)...";
+    ASSERT_EQ(wrap_lines(*fonts_.body, BODY_TEXT_SIZE, status_line, 384).size(), 2u);
+    const DownloadTransfer longest{.done = 1'480'000'000,
+                                   .total = 1'480'000'000 + 1,
+                                   .bytes_per_second = 123.4e6,
+                                   .rate_settled = true,
+                                   .reported_at = std::chrono::steady_clock::now()};
+    DownloadTransfer slow = longest;
+    slow.done = 100'000'000;
+    slow.bytes_per_second = 300'000;
+    ASSERT_TRUE(fonts_.detail);
+    EXPECT_EQ(fonts_.detail->FontSize, DETAIL_TEXT_SIZE);
+    EXPECT_NE(fonts_.detail->FindGlyphNoFallback(0x00B7), nullptr) << "the middle dot";
+    for (const auto& transfer : {longest, slow}) {
+        std::string line = transfer_line(transfer, transfer.reported_at);
+        float width = fonts_.detail->CalcTextSizeA(DETAIL_TEXT_SIZE, FLT_MAX, 0, line.c_str()).x;
+        EXPECT_LE(width, 384) << line;
+    }
+
+    // The lowest point drawn, without and with the line.
+    auto lowest = [&](const std::optional<DownloadTransfer>& transfer) {
+        auto status = std::make_shared<LauncherStatus>();
+        status->set_message(status_line);
+        if (transfer) {
+            status->set_progress(0.5f, *transfer);
+        } else {
+            status->set_progress(0.5f);
+        }
+        ProgressWindow window(status);
+        FrameContext frame{fonts_, 1.0f, 0.0, {}};
+        ImGui::NewFrame();
+        window.update_frame(frame);
+        ImGui::Render();
+        // The panel's own background fills the window; what lies on it counts.
+        const ImU32 background = ImGui::GetColorU32(ImGuiCol_WindowBg);
+        float bottom = 0;
+        ImDrawData* drawn = ImGui::GetDrawData();
+        for (int i = 0; i < drawn->CmdListsCount; ++i)
+            for (const ImDrawVert& v : drawn->CmdLists[i]->VtxBuffer)
+                if (v.col != background)
+                    bottom = std::max(bottom, v.pos.y);
+        return bottom;
+    };
+    float without = lowest(std::nullopt);
+    float with = lowest(longest);
+    EXPECT_NEAR(with - without, DETAIL_SPACE + DETAIL_TEXT_SIZE, 0.5f);
+    EXPECT_LE(with, WINDOW_HEIGHT - PANEL_MARGIN);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/assets.h"
+#include "common/sha256.h"
 #include "config/config.h"
+#include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "ui/progress_window_ui.h"
 #include "ui/textures.h"
@@ -362,13 +366,14 @@ class WindowTest : public ::testing::Test {
         return child;
     }
 
-    // Screenshots until `check` finds nothing wrong (5 s at most); keeps the
-    // last one as the artefact `name`.png, or `name`-FAILED.png.
+    // Screenshots until `check` finds nothing wrong (`within` at most); keeps
+    // the last one as the artefact `name`.png, or `name`-FAILED.png.
     std::optional<Image> expect_state(const std::string& name,
-                                      const std::function<Problems(const Image&)>& check) {
+                                      const std::function<Problems(const Image&)>& check,
+                                      std::chrono::seconds within = 5s) {
         fs::path shot = tmp_ / (name + ".png");
         Problems last{"no screenshot"};
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + within;
         while (window_ && std::chrono::steady_clock::now() < deadline) {
             if (auto image = x_->screenshot(*window_, shot)) {
                 last = check(*image);
@@ -577,6 +582,84 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
     std::string log = read_file(tmp_ / "home" / ".kestralvine-zel-client" / "launcher.log");
     EXPECT_NE(log.find(" INFO zel_launcher: UI closed normally"), std::string::npos) << log;
     EXPECT_EQ(log.find("UI failed"), std::string::npos) << log;
+}
+
+// The real launcher downloading a component from a slow loopback server:
+// under the bar, the quiet line with the bytes, the speed and, once the rate
+// has settled, the time left.
+TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
+    HttpTestServer server;
+    // 20 MB at about 1.3 MB/s: some fifteen seconds, the rate settles after three.
+    std::string bytes(20'000'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto file = std::make_shared<ServedFile>(bytes);
+    file->set_pace(64 * 1024, 50ms);
+    server.route("/files/backend.jar", serve_file(file));
+    nlohmann::ordered_json component{{"id", "backend"},
+                                     {"version", "1.0.0"},
+                                     {"url", "files/backend.jar"},
+                                     {"sha256", sha256_hex(bytes)},
+                                     {"size", bytes.size()},
+                                     {"type", "file"},
+                                     {"destination", "java/electron-backend.jar"}};
+    nlohmann::ordered_json manifest{
+        {"version", "1.0.0"},
+        {"releaseDate", "2026-12-01"},
+        {"releaseNotes", nullptr},
+        {"platforms", {{"mac-x64", {{"components", nlohmann::ordered_json::array({component})}}}}}};
+    server.route("/version.json", HttpResponse::text(manifest.dump()));
+
+    auto env = gui_env();
+    env["HOME"] = (tmp_ / "home").string();
+    env["ZEL_UPDATE_URL"] = server.base_url();
+    fs::create_directories(tmp_ / "home");
+    Child launcher(private_applications_script(), env, {"WAYLAND_DISPLAY"}, tmp_.path(),
+                   {(tmp_ / "apps").string(), ZEL_LAUNCHER_BINARY});
+    window_ = x_->find_window(TITLE);
+    ASSERT_TRUE(window_) << launcher.err();
+
+    const std::string message = "Downloading Backend (1/1)...";
+    const auto& m = metrics();
+    auto detail = [&](std::string_view text) {
+        return m.width(m.fonts().detail, ui::DETAIL_TEXT_SIZE, text);
+    };
+    // Digits are all as wide as each other: the narrowest line that tells the
+    // time left, and the widest this download can have.
+    const float narrowest = detail("0.0 MB of 20.0 MB · 0.0 MB/s · about 0 s left");
+    const float widest = detail("00.0 MB of 20.0 MB · 000 kB/s · about 00 min left");
+    const int bar_top = Layout::indicator_top(1);
+    const int line_top = bar_top + Layout::frame_height() + static_cast<int>(ui::DETAIL_SPACE);
+    const int line_height = static_cast<int>(ui::DETAIL_TEXT_SIZE);
+    auto downloading = [&](const Image& image) {
+        Problems problems;
+        expect_header(image, line_top + line_height + 12, problems);
+        expect_status_lines(image, message, problems);
+        if (count(image, {Layout::LEFT, bar_top, Layout::RIGHT, bar_top + 2}, bar_fill) == 0 ||
+            count(image, {Layout::LEFT, bar_top, Layout::RIGHT, bar_top + 2}, blue) == 0) {
+            problems.push_back("bar: not partly filled at its place");
+        }
+        Box line = find(image, rows(line_top, line_height), dimmed);
+        if (line.empty()) {
+            problems.push_back("download line: nothing drawn");
+        } else if (std::abs(line.centre_x() - Layout::CENTRE_X) > 2.5 ||
+                   line.width() < narrowest - 8 || line.width() > widest + 1) {
+            problems.push_back("download line: ink from x=" + std::to_string(line.x0) + " to " +
+                               std::to_string(line.x1) + ", a line with the time left is " +
+                               std::to_string(narrowest) + " to " + std::to_string(widest) +
+                               " wide");
+        }
+        if (count(image, rows(line_top, line_height), white) > 0) {
+            problems.push_back("download line: not in the quiet style");
+        }
+        return problems;
+    };
+    EXPECT_TRUE(expect_state("launcher-download-line", downloading, 20s));
+
+    ASSERT_TRUE(x_->request_close(*window_));
+    auto exit = launcher.wait(10s);
+    ASSERT_TRUE(exit) << "the launcher did not end";
+    EXPECT_EQ(*exit, 0) << launcher.err();
 }
 
 // A crash on the worker left the window spinning on "Checking for
