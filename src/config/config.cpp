@@ -94,6 +94,9 @@ Result<fs::path> state_file_path() {
 Result<fs::path> accepted_manifests_path() {
     return below_data_dir({ACCEPTED_MANIFESTS_FILE_NAME});
 }
+Result<fs::path> launcher_digest_path() {
+    return below_data_dir({"launcher-digest.json"});
+}
 Result<fs::path> log_file_path() {
     return below_data_dir({"launcher.log"});
 }
