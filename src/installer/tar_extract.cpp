@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "installer/archive_library.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -444,6 +445,9 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format("failed to resolve `{}`: {}", platform::display_path(destination),
                                 platform::os_error(errno)));
+    }
+    if (auto loaded = load_archive_library(); !loaded) {
+        return fail(fmt::format("cannot load the tar reader: {}", loaded.error()));
     }
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) {
