@@ -358,6 +358,14 @@ Status run_loop(GLFWwindow* window, ui::ProgressWindow& progress, Look& look, Gl
 }
 
 Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
+    if (auto loaded = ui::load_image_library(); !loaded) {
+        return fail(fmt::format(CANNOT_LOAD_ICON, loaded.error()));
+    }
+    auto logo = ui::decode_png(hooks.logo_png.empty() ? assets::LOGO_PNG : hooks.logo_png);
+    if (!logo) {
+        return fail(fmt::format(CANNOT_LOAD_ICON, logo.error()));
+    }
+
 #ifndef __APPLE__
     // With no display named there is no window to open, which GLFW would
     // report only once its libraries were loaded and itself set up; this is
@@ -368,10 +376,6 @@ Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
 #endif
     if (auto loaded = ui::load_window_libraries(); !loaded) {
         return fail(fmt::format(UI_ERROR, loaded.error()));
-    }
-    auto logo = ui::decode_png(hooks.logo_png.empty() ? assets::LOGO_PNG : hooks.logo_png);
-    if (!logo) {
-        return fail(fmt::format(CANNOT_LOAD_ICON, logo.error()));
     }
 
     GlfwErrors errors;

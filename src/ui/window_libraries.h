@@ -6,8 +6,11 @@
 
 namespace zel::ui {
 
-// Loads them, once per process. Fails with the dynamic loader's message; a
-// build that links them as usual always succeeds.
+// Each loads its part once per process: stb (the logo's PNG decoder, the
+// fonts' rasterizer) and the window system's (GLFW, OpenGL, X11). Fails with
+// the dynamic loader's message; a build that links them as usual always
+// succeeds.
+[[nodiscard]] Status load_image_library();
 [[nodiscard]] Status load_window_libraries();
 
 }  // namespace zel::ui
