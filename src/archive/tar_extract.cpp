@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_library.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
 
@@ -441,6 +442,9 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format(text::archive::TAR_CANNOT_RESOLVE,
                                 platform::display_path(destination), os_error(errno)));
+    }
+    if (auto loaded = load_archive_library(); !loaded) {
+        return fail(fmt::format("cannot load the tar reader: {}", loaded.error()));
     }
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) {

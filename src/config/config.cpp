@@ -96,6 +96,9 @@ Result<fs::path> state_file_path(const platform::Env& env) {
 Result<fs::path> accepted_manifests_path(const platform::Env& env) {
     return below_data_dir(env, {ACCEPTED_MANIFESTS_FILE_NAME});
 }
+Result<fs::path> launcher_digest_path(const platform::Env& env) {
+    return below_data_dir(env, {"launcher-digest.json"});
+}
 Result<fs::path> log_file_path(const platform::Env& env) {
     return below_data_dir(env, {"launcher.log"});
 }

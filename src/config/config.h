@@ -34,7 +34,7 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // characters left out), so no spelling reaches one of them there. Entries are
 // ASCII. An entry ending in "*" stands for every name that begins with the
 // text before it.
-inline constexpr std::array<std::string_view, 11> LAUNCHER_ENTRIES = {
+inline constexpr std::array<std::string_view, 12> LAUNCHER_ENTRIES = {
     "bin",
     "temp",
     "state.json",
@@ -46,6 +46,7 @@ inline constexpr std::array<std::string_view, 11> LAUNCHER_ENTRIES = {
     "launcher.lock.pid",
     "installation-id*",
     "update-started.json*",
+    "launcher-digest.json*",
 };
 
 // Where installations are prepared before they replace their destination,
@@ -112,6 +113,10 @@ std::string resolve_download_url(std::string_view url);
 // installation accepted, so that an older one cannot be replayed.
 inline constexpr std::string_view ACCEPTED_MANIFESTS_FILE_NAME = "accepted-manifests.json";
 [[nodiscard]] Result<fs::path> accepted_manifests_path(const platform::Env& env);
+
+// The running launcher's digest with what identifies the file it was taken
+// of, so that an unchanged executable is not hashed at every start.
+[[nodiscard]] Result<fs::path> launcher_digest_path(const platform::Env& env);
 
 // Canonical absolute form with symbolic links resolved, or the path unchanged
 // when that cannot be computed.

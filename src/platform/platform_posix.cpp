@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +124,84 @@ std::vector<std::string> child_environment(const EnvironmentOverrides& overrides
 
 }  // namespace
 
+namespace {
+
+// What the middle process needs, prepared before it starts: it runs in the
+// launcher's memory (Linux) or in a copy of it, and calls no allocator.
+struct SpawnRequest {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int report;  // write end of the pipe that carries a failure's errno value
+};
+
+// The middle process: starts the application and exits at once, so the
+// application is re-parented and the launcher never has to reap it. The
+// application gets no signal blocked, whatever the calling thread had, and
+// none of the launcher's descriptors but the standard streams (marked here,
+// in the middle's own descriptor table, before it is copied once more).
+int spawn_from_middle(void* argument) {
+    const auto& request = *static_cast<const SpawnRequest*>(argument);
+    close_descriptors_on_exec();
+    posix_spawnattr_t attributes;
+    int err = posix_spawnattr_init(&attributes);
+    if (err == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        err = posix_spawnattr_setsigmask(&attributes, &none);
+        if (err == 0) {
+            err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        }
+        if (err == 0) {
+            pid_t child = 0;
+            err =
+                posix_spawn(&child, request.path, nullptr, &attributes, request.argv, request.envp);
+        }
+        posix_spawnattr_destroy(&attributes);
+    }
+    if (err != 0) {
+        ssize_t ignored = write(request.report, &err, sizeof err);
+        (void)ignored;
+    }
+    _exit(0);
+}
+
+// Starts the middle process: on Linux sharing the launcher's memory and
+// suspending the calling thread until it has exited (no copy of the page
+// tables of a process with dozens of libraries mapped), elsewhere by fork.
+// Returns its process id, or -1 with errno set.
+pid_t start_middle(SpawnRequest& request) {
+#if defined(__linux__)
+    constexpr std::size_t STACK_SIZE = 256 << 10;
+    void* stack = mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return -1;
+    }
+    // No signal handler may run in the middle process, which shares this
+    // memory; the calling thread's mask is back once it has exited.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t middle = clone(&spawn_from_middle, static_cast<char*>(stack) + STACK_SIZE,
+                         CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    munmap(stack, STACK_SIZE);
+    errno = err;
+    return middle;
+#else
+    pid_t middle = fork();
+    if (middle == 0) {
+        spawn_from_middle(&request);
+    }
+    return middle;
+#endif
+}
+
+}  // namespace
+
 std::expected<void, int> spawn_detached(const fs::path& program,
                                         const EnvironmentOverrides& overrides) {
     std::vector<std::string> env_strings = child_environment(overrides);
@@ -133,45 +214,20 @@ std::expected<void, int> spawn_detached(const fs::path& program,
     std::string path = program.native();
     char* argv[] = {path.data(), nullptr};
 
-    // The exec result travels back through a close-on-exec pipe: EOF means the
-    // program started, an errno value means it did not.
+    // A failed start travels back through a close-on-exec pipe as an errno
+    // value; EOF means the program started.
     int report[2];
     if (os::cloexec_pipe(report) != 0) {
         return std::unexpected(errno);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    pid_t middle = fork();
-    if (middle < 0) {
-        int err = errno;
-        close(report[0]);
-        close(report[1]);
-        return std::unexpected(err);
-    }
-    if (middle == 0) {
-        // The middle process exits at once, so the application is re-parented
-        // and the launcher never has to reap it.
-        close(report[0]);
-        pid_t child = fork();
-        if (child == 0) {
-            // The mask of whichever launcher thread calls us is not the
-            // application's business.
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            close_descriptors_on_exec();
-            execve(argv[0], argv, envp.data());
-            int err = errno;
-            ssize_t ignored = write(report[1], &err, sizeof err);
-            (void)ignored;
-            _exit(127);
-        }
-        if (child < 0) {
-            int err = errno;
-            ssize_t ignored = write(report[1], &err, sizeof err);
-            (void)ignored;
-        }
-        _exit(0);
-    }
+    SpawnRequest request{path.c_str(), argv, envp.data(), report[1]};
+    pid_t middle = start_middle(request);
+    int start_error = middle < 0 ? errno : 0;
     close(report[1]);
+    if (middle < 0) {
+        close(report[0]);
+        return std::unexpected(start_error);
+    }
     int status = 0;
     while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }

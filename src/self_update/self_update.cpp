@@ -6,13 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/strict_json.h"
+#include "common/unique_fd.h"
+#include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::self_update {
@@ -38,10 +47,137 @@ Result<fs::path> replacement_target(const fs::path& running) {
     return target;
 }
 
+// Hashing the whole executable at every start costs more than everything
+// else the launcher does before it fetches the manifests, so a digest is
+// kept with what identifies the file it was taken of. A replacement by
+// rename (the self-update's, an installer's copy) gives a new inode; a write
+// in place changes the change time, which no caller can set back.
+struct DigestRecord {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ns = 0;
+    std::uint64_t ctime_ns = 0;
+    std::string sha256;
+
+    bool same_file(const DigestRecord& other) const {
+        return path == other.path && device == other.device && inode == other.inode &&
+               size == other.size && mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
+    }
+};
+
+constexpr json::Field<DigestRecord> DIGEST_RECORD_FIELDS[] = {
+    {"path", &DigestRecord::path},        {"device", &DigestRecord::device},
+    {"inode", &DigestRecord::inode},      {"size", &DigestRecord::size},
+    {"mtimeNs", &DigestRecord::mtime_ns}, {"ctimeNs", &DigestRecord::ctime_ns},
+    {"sha256", &DigestRecord::sha256},
+};
+
+// A path and a few numbers; anything longer is not ours.
+constexpr std::size_t MAX_DIGEST_RECORD_BYTES = 16 << 10;
+
+std::uint64_t nanoseconds(const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+DigestRecord identity_of(const fs::path& path, const struct stat& st) {
+#ifdef __APPLE__
+    const timespec mtime = st.st_mtimespec;
+    const timespec ctime = st.st_ctimespec;
+#else
+    const timespec mtime = st.st_mtim;
+    const timespec ctime = st.st_ctim;
+#endif
+    return {path.native(),
+            static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            mtime.tv_sec < 0 ? 0 : nanoseconds(mtime),
+            ctime.tv_sec < 0 ? 0 : nanoseconds(ctime),
+            {}};
+}
+
+// A file changed again within the same tick of the file system's clock
+// would keep the times recorded: a digest is kept only for a file that has
+// stood still for a while (a clock set back makes every file recent, which
+// only costs the hashing).
+bool settled(const DigestRecord& file, std::chrono::nanoseconds settle) {
+    const auto settle_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(settle.count(), 0));
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) {
+        return false;
+    }
+    const std::uint64_t at = nanoseconds(now);
+    return file.mtime_ns + settle_ns <= at && file.ctime_ns + settle_ns <= at;
+}
+
+std::optional<DigestRecord> read_digest_record(const fs::path& path) {
+    auto text = read_whole_file(path, MAX_DIGEST_RECORD_BYTES);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto doc = json::parse(*text);
+    if (!doc) {
+        return std::nullopt;
+    }
+    auto record = json::read_record(*doc, doc->value, "digest record", DIGEST_RECORD_FIELDS);
+    if (!record) {
+        return std::nullopt;
+    }
+    return std::move(*record);
+}
+
+// A record that cannot be written only costs the hashing at the next start.
+void write_digest_record(const fs::path& path, const DigestRecord& record) {
+    if (!platform::is_valid_utf8(record.path)) {
+        return;  // its JSON text could never match the path again
+    }
+    const nlohmann::ordered_json doc = {
+        {"path", record.path},     {"device", record.device},    {"inode", record.inode},
+        {"size", record.size},     {"mtimeNs", record.mtime_ns}, {"ctimeNs", record.ctime_ns},
+        {"sha256", record.sha256},
+    };
+    fs::path temp = path;
+    temp += fmt::format(".tmp-{}", ::getpid());
+    (void)replace_file_atomically(path, doc.dump(2) + "\n", temp);
+}
+
 }  // namespace
 
+Result<std::string> executable_digest(const fs::path& executable, const fs::path& digest_record,
+                                      std::chrono::nanoseconds settle) {
+    UniqueFd file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return fail(os_error(errno));
+    }
+    struct stat before;
+    if (::fstat(file.get(), &before) != 0) {
+        return fail(os_error(errno));
+    }
+    DigestRecord current = identity_of(executable, before);
+    if (auto recorded = read_digest_record(digest_record);
+        recorded && recorded->same_file(current)) {
+        return std::move(recorded->sha256);
+    }
+    auto digest = fd_sha256(file.get());
+    if (!digest) {
+        return fail(digest.error());
+    }
+    struct stat after;
+    if (S_ISREG(before.st_mode) && ::fstat(file.get(), &after) == 0 &&
+        identity_of(executable, after).same_file(current) && digest->size == current.size &&
+        settled(current, settle)) {
+        current.sha256 = digest->sha256;
+        write_digest_record(digest_record, current);
+    }
+    return std::move(digest->sha256);
+}
+
 std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
-    const version_check::LauncherVersionManifest& manifest, const platform::Env& env) {
+    const version_check::LauncherVersionManifest& manifest, const platform::Env& env,
+    const std::optional<fs::path>& digest_record) {
     auto entry = version_check::launcher_platform_entry(manifest);
     if (!entry) {
         return std::nullopt;
@@ -52,7 +188,8 @@ std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
     }
     // Exact text comparison: the manifest must give the digest in lower case.
     // An unreadable executable counts as outdated.
-    auto current = file_sha256_hex(*running_exe);
+    auto current = digest_record ? executable_digest(*running_exe, *digest_record)
+                                 : file_sha256_hex(*running_exe);
     if (current && *current == entry->sha256) {
         return std::nullopt;
     }

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 #include "ui/progress_window_ui.h"
 #include "ui/textures.h"
 #include "ui/window_buttons.h"
+#include "ui/window_libraries.h"
 
 namespace zel {
 
@@ -356,9 +358,24 @@ Status run_loop(GLFWwindow* window, ui::ProgressWindow& progress, Look& look, Gl
 }
 
 Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
+    if (auto loaded = ui::load_image_library(); !loaded) {
+        return fail(fmt::format(CANNOT_LOAD_ICON, loaded.error()));
+    }
     auto logo = ui::decode_png(hooks.logo_png.empty() ? assets::LOGO_PNG : hooks.logo_png);
     if (!logo) {
         return fail(fmt::format(CANNOT_LOAD_ICON, logo.error()));
+    }
+
+#ifndef __APPLE__
+    // With no display named there is no window to open, which GLFW would
+    // report only once its libraries were loaded and itself set up; this is
+    // its own text for it.
+    if (std::getenv("DISPLAY") == nullptr) {
+        return fail(fmt::format(UI_ERROR, "X11: The DISPLAY environment variable is missing"));
+    }
+#endif
+    if (auto loaded = ui::load_window_libraries(); !loaded) {
+        return fail(fmt::format(UI_ERROR, loaded.error()));
     }
 
     GlfwErrors errors;

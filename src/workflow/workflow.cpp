@@ -76,7 +76,9 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
         main_log().warn(text::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
         return;
     }
-    auto entry = self_update::check_launcher_update(*manifest, env);
+    auto digest_record = config::launcher_digest_path(env);
+    auto entry = self_update::check_launcher_update(
+        *manifest, env, digest_record ? std::optional(*digest_record) : std::nullopt);
     if (!entry) {
         return;
     }

@@ -2,6 +2,8 @@
 // streams, exit status, and where the log goes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "support/temp_dir.h"
@@ -138,4 +140,49 @@ TEST(ConsoleModeTest, UnusableDataDirectoryLogsToStandardOutput) {
 }
 
 }  // namespace
+// The window's libraries are loaded only when a window is about to open:
+// with them unloadable, a launcher told there is a display starts all the
+// same, says why the window failed and goes on in the console mode; a tar
+// reader that cannot be loaded is not missed either until a tar.gz comes.
+TEST(ConsoleModeTest, WindowLibraryThatCannotBeLoadedFallsBackToTheConsole) {
+#ifndef ZEL_LAZY_LIBRARIES
+    GTEST_SKIP() << "this build links the window's libraries";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "hiding a system library needs root (a private mount namespace)";
+    }
+    TempDir home;
+    ProcessOptions options = headless(home);
+    std::erase(options.unset_env, "DISPLAY");
+    options.set_env["DISPLAY"] = ":97";  // never reached: the window's library cannot be loaded
+    options.args = {
+        "-m",
+        "sh",
+        "-c",
+        "for lib in libglfw.so.3 libarchive.so.13; do\n"
+        "  file=$(ldconfig -p | sed -n \"s|.*$lib .*=> ||p\" | head -n 1)\n"
+        "  [ -n \"$file\" ] && mount --bind /dev/null \"$(readlink -f \"$file\")\" || exit 77\n"
+        "done\n"
+        "exec \"$@\"",
+        "sh",
+        testing::private_applications_script().string(),
+        (home / "apps").string(),
+        LAUNCHER};
+    auto result = testing::run_process("/usr/bin/unshare", options);
+    if (result.exit_code == 77 || result.err.find("unshare: ") != std::string::npos) {
+        GTEST_SKIP() << "no private mount namespace here: " << result.err;
+    }
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "ERROR: Update failed: Internet connection required for first install.\n");
+
+    const std::string log = read_file(home / ".kestralvine-zel-client" / "launcher.log");
+    EXPECT_NE(log.find("ERROR zel_launcher: UI failed: UI error: "), std::string::npos) << log;
+    EXPECT_NE(log.find("libglfw.so.3"), std::string::npos) << log;
+    EXPECT_NE(log.find(" WARN zel_launcher: Falling back to headless mode...\n"), std::string::npos)
+        << log;
+#endif
+}
+
 }  // namespace zel

@@ -2,6 +2,7 @@
 // rest on: lossy path display, process replacement and
 // detached starting. The running executable's path and a successful process
 // replacement are shown by the probe launcher's process tests.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -125,6 +126,36 @@ TEST(SpawnDetachedTest, StartedProgramHasNoSignalsBlocked) {
     ASSERT_TRUE(testing::wait_for_file(tmp / "report"));
     const std::string report = read_file(tmp / "report");
     EXPECT_TRUE(report.ends_with(" sigblk=0000000000000000\n")) << report;
+}
+
+// Libraries open descriptors without the close-on-exec flag; the
+// application must get none of them, only the standard streams.
+TEST(SpawnDetachedTest, OnlyTheStandardStreamsAreInherited) {
+    TempDir tmp;
+    const int leaked = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);  // no O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    const fs::path program = tmp / "fds";
+    write_file(
+        program,
+        "#!/bin/sh\n"
+        "for fd in 0 1 2 " +
+            std::to_string(leaked) +
+            "; do\n"
+            "  if [ -e /proc/$$/fd/$fd ]; then echo \"$fd open\"; else echo \"$fd closed\"; fi\n"
+            "done > '" +
+            (tmp / "fds.tmp").native() +
+            "'\n"
+            "mv '" +
+            (tmp / "fds.tmp").native() + "' '" + (tmp / "fds.out").native() + "'\n");
+    fs::permissions(program, static_cast<fs::perms>(0755));
+
+    auto started = spawn_detached(program, {});
+    ::close(leaked);
+
+    ASSERT_TRUE(started) << os_error(started.error());
+    ASSERT_TRUE(testing::wait_for_file(tmp / "fds.out"));
+    EXPECT_EQ(read_file(tmp / "fds.out"),
+              "0 open\n1 open\n2 open\n" + std::to_string(leaked) + " closed\n");
 }
 
 TEST(SpawnDetachedTest, RefusedStartIsReportedWithItsErrno) {

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "support/launcher_test_support.h"
@@ -158,6 +160,157 @@ TEST(CheckLauncherUpdateTest, RealRunningExecutableIsHashed) {
     EXPECT_FALSE(check_launcher_update(manifest, platform::Env::system()).has_value());
     manifest.platforms["mac-x64"].sha256 = sha256_hex("some other launcher");
     EXPECT_TRUE(check_launcher_update(manifest, platform::Env::system()).has_value());
+}
+
+// The digest record: a digest is taken again whenever the file might differ
+// from the one it was recorded for, however the difference was made.
+class DigestRecordTest : public ::testing::Test {
+  protected:
+    static constexpr std::chrono::nanoseconds NOW_SETTLED{0};
+    // A digest that no content has: a record that holds it was used, not the file.
+    const std::string planted = std::string(64, 'e');
+
+    TempDir tmp;
+    fs::path exe = tmp / "bin" / "launcher";
+    fs::path record = tmp / "launcher-digest.json";
+
+    void SetUp() override {
+        fs::create_directories(exe.parent_path());
+        write_file(exe, "launcher build A");
+    }
+    std::string digest() {
+        auto taken = executable_digest(exe, record, NOW_SETTLED);
+        EXPECT_TRUE(taken) << taken.error();
+        return taken.value_or("");
+    }
+    // Records the file's digest, then swaps the recorded one for `planted`.
+    void record_and_plant() {
+        ASSERT_EQ(digest(), sha256_hex("launcher build A"));
+        std::string text = read_file(record);
+        auto at = text.find(sha256_hex("launcher build A"));
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, 64, planted);
+        write_file(record, text);
+        ASSERT_EQ(digest(), planted);
+    }
+    // Same length, and the modification time set back to what it was.
+    void rewrite_in_place_keeping_size_and_mtime(std::string_view content) {
+        struct stat before;
+        ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+        {
+            UniqueFd fd(::open(exe.c_str(), O_WRONLY));
+            ASSERT_TRUE(fd.valid());
+            ASSERT_TRUE(write_all(fd.get(), content));
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+        struct stat after;
+        ASSERT_EQ(::stat(exe.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+    }
+};
+
+TEST_F(DigestRecordTest, UnchangedExecutableIsNotHashedAgain) {
+    EXPECT_FALSE(fs::exists(record));
+    record_and_plant();
+    // Read again and again without being rewritten.
+    const auto written = fs::last_write_time(record);
+    EXPECT_EQ(digest(), planted);
+    EXPECT_EQ(fs::last_write_time(record), written);
+}
+
+TEST_F(DigestRecordTest, AnyChangeOfTheFileHashesItAgain) {
+    const std::string build_b = "launcher build B";  // as long as build A
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"content written in place, size and modification time kept (change time differs)",
+         [&] { rewrite_in_place_keeping_size_and_mtime(build_b); }, sha256_hex(build_b)},
+        {"replaced by rename, same size and modification time (inode differs)",
+         [&] {
+             struct stat before;
+             ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+             const fs::path next = exe.parent_path() / "next";
+             write_file(next, build_b);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+             fs::rename(next, exe);
+         },
+         sha256_hex(build_b)},
+        {"appended to", [&] { write_file(exe, "launcher build A, longer"); },
+         sha256_hex("launcher build A, longer")},
+        {"the same file under another path (a hard link)",
+         [&] {
+             const fs::path link = exe.parent_path() / "launcher-link";
+             fs::remove(link);
+             fs::create_hard_link(exe, link);
+             exe = link;
+         },
+         sha256_hex("launcher build A")},
+        {"record not JSON", [&] { write_file(record, "{\"path\": "); },
+         sha256_hex("launcher build A")},
+        {"record without the digest",
+         [&] {
+             std::string text = read_file(record);
+             text.replace(text.find("\"sha256\""), 8, "\"sha255\"");
+             write_file(record, text);
+         },
+         sha256_hex("launcher build A")},
+        {"record with a number as text",
+         [&] {
+             std::string text = read_file(record);
+             auto at = text.find("\"inode\": ") + 9;
+             text.insert(at, "\"");
+             text.insert(text.find(',', at), "\"");
+             write_file(record, text);
+         },
+         sha256_hex("launcher build A")},
+        {"record larger than any of ours",
+         [&] { write_file(record, read_file(record) + std::string(64 << 10, ' ')); },
+         sha256_hex("launcher build A")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exe = tmp / "bin" / "launcher";
+        write_file(exe, "launcher build A");
+        fs::remove(record);
+        record_and_plant();
+        c.change();
+        EXPECT_EQ(digest(), c.expected);
+        // ... and what it found is what the record holds from now on.
+        EXPECT_EQ(digest(), c.expected);
+    }
+}
+
+TEST_F(DigestRecordTest, RecentlyChangedFileIsNotRecorded) {
+    auto taken = executable_digest(exe, record);  // the default settling time
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, sha256_hex("launcher build A"));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(DigestRecordTest, SelfUpdateFollowsTheFileOnDiskNotTheRecord) {
+    version_check::LauncherVersionManifest manifest{.version = "1.0", .platforms = {}};
+    testing::TestEnv env;
+    env.running = exe;
+    auto offered = [&](const std::string& sha256) {
+        manifest.platforms["mac-x64"] = {.url = "launcher-new", .sha256 = sha256, .size = 16};
+        return check_launcher_update(manifest, env, record).has_value();
+    };
+    record_and_plant();
+    EXPECT_FALSE(offered(planted));  // the record's digest is the one compared
+    // The record matches the file, the manifest names another build.
+    EXPECT_TRUE(offered(sha256_hex("launcher build B")));
+    // The manifest names the build recorded, but the file on disk is another
+    // one now, made to look like the old one in size and modification time.
+    rewrite_in_place_keeping_size_and_mtime("launcher build B");
+    EXPECT_TRUE(offered(planted));
+    EXPECT_FALSE(offered(sha256_hex("launcher build B")));
 }
 
 struct UpdateSandbox {
