@@ -311,10 +311,14 @@ TEST_F(DeltaUpdateE2E, FailedSwapLeavesEveryInstalledInodeAsItWas) {
     EXPECT_EQ(read_file(data() / "state.json"), state_before);
     EXPECT_FALSE(fs::exists(data() / ".install-staging"));
 
-    // Once the tree may be renamed again, the delta goes through.
+    // Once the tree may be renamed again, the delta goes through (the failed
+    // full download stays in "temp", as any failed download does).
     auto third = next_start();
     EXPECT_TRUE(contains(third.log, "Updated app from a delta")) << third.log;
-    expect_app_as_fresh_install();
+    ASSERT_TRUE(installer::install_archive(public_dir() / entry.at("url").get<std::string>(),
+                                           dir_ / "fresh", "app"));
+    EXPECT_EQ(snapshot(data() / "app"), snapshot(dir_ / "fresh" / "app"));
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(published_components(), "1.1.0"));
 }
 
 }  // namespace
