@@ -34,6 +34,7 @@
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
 #include "delta/format.h"
+#include "delta/texts.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -52,11 +53,11 @@ std::string shown(const fs::path& path) {
 }
 
 std::string invalid(const fs::path& delta, std::string_view detail) {
-    return fmt::format("Invalid delta package {}: {}", shown(delta), detail);
+    return fmt::format(text::INVALID_PACKAGE, shown(delta), detail);
 }
 
 std::string cannot_apply(const fs::path& destination, std::string_view detail) {
-    return fmt::format("Cannot update {} from a delta: {}", shown(destination), detail);
+    return fmt::format(text::CANNOT_UPDATE, shown(destination), detail);
 }
 
 Kind kind_of(std::string_view type) {
@@ -134,16 +135,16 @@ Result<std::optional<timespec>> read_mtime(const Json& value) {
     }
     if (!mtime->is_array() || mtime->size() != 2 || !(*mtime)[0].is_number_integer() ||
         !(*mtime)[1].is_number_unsigned()) {
-        return fail("\"mtime\" is not [seconds, nanoseconds]");
+        return fail(std::string(text::BAD_MTIME));
     }
     if ((*mtime)[0].is_number_unsigned() &&
         (*mtime)[0].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return fail("\"mtime\" is not [seconds, nanoseconds]");
+        return fail(std::string(text::BAD_MTIME));
     }
     const auto sec = (*mtime)[0].get<std::int64_t>();
     const auto nsec = (*mtime)[1].get<std::uint64_t>();
     if (nsec >= 1'000'000'000) {
-        return fail("\"mtime\" is not [seconds, nanoseconds]");
+        return fail(std::string(text::BAD_MTIME));
     }
     return timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
 }
@@ -156,7 +157,7 @@ Result<std::vector<ChunkOp>> read_chunk_ops(const json::Record& record, const En
         return fail(list.error());
     }
     if ((*list)->size() > MAX_ENTRIES) {
-        return fail(fmt::format("\"ops\" of \"{}\" too long", e.path));
+        return fail(fmt::format(text::OPS_TOO_LONG, e.path));
     }
     std::vector<ChunkOp> ops;
     ops.reserve((*list)->size());
@@ -166,11 +167,11 @@ Result<std::vector<ChunkOp>> read_chunk_ops(const json::Record& record, const En
                          [](const Json& v) { return v.is_number_unsigned(); }) ||
             op[0].get<std::uint64_t>() > 1 || op[2].get<std::uint64_t>() == 0 ||
             (op[0].get<std::uint64_t>() == 1 && op[1].get<std::uint64_t>() == 0)) {
-            return fail(fmt::format("\"ops\" of \"{}\" hold an invalid step", e.path));
+            return fail(fmt::format(text::OPS_INVALID_STEP, e.path));
         }
         if (op[0].get<std::uint64_t>() == 0) {
             if (op[1].get<std::uint64_t>() > UINT64_MAX - op[2].get<std::uint64_t>()) {
-                return fail(fmt::format("\"ops\" of \"{}\" hold an invalid step", e.path));
+                return fail(fmt::format(text::OPS_INVALID_STEP, e.path));
             }
             ops.push_back({.copy = true,
                            .at = op[1].get<std::uint64_t>(),
@@ -195,7 +196,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         return fail(type.error());
     }
     if (*type != "dir" && *type != "file" && *type != "link") {
-        return fail(fmt::format("unknown entry type \"{}\"", lossy_utf8(*type)));
+        return fail(fmt::format(text::UNKNOWN_TYPE, lossy_utf8(*type)));
     }
     e.kind = kind_of(*type);
     if (tree) {
@@ -204,12 +205,11 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
             return fail(path.error());
         }
         if (!is_tree_path(*path)) {
-            return fail(
-                fmt::format("path \"{}\" leaves the destination", lossy_utf8(*path)));
+            return fail(fmt::format(text::PATH_LEAVES, lossy_utf8(*path)));
         }
         e.path = std::move(*path);
     } else if (e.kind != Kind::File) {
-        return fail("a file component's entry is not a file");
+        return fail(std::string(text::FILE_ENTRY_NOT_A_FILE));
     }
     auto mtime = read_mtime(value);
     if (!mtime) {
@@ -223,7 +223,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         }
         if (target->empty() || target->size() > MAX_LINK_TARGET ||
             target->find('\0') != std::string::npos) {
-            return fail(fmt::format("link \"{}\" has an invalid target", e.path));
+            return fail(fmt::format(text::BAD_LINK_TARGET, e.path));
         }
         e.target = std::move(*target);
         return e;
@@ -233,7 +233,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         return fail(mode.error());
     }
     if (*mode > 0777) {
-        return fail(fmt::format("mode of \"{}\" out of range", e.path));
+        return fail(fmt::format(text::MODE_OUT_OF_RANGE, e.path));
     }
     e.mode = static_cast<unsigned>(*mode);
     if (e.kind == Kind::Dir) {
@@ -246,7 +246,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         return fail(!size ? size.error() : !sha ? sha.error() : source.error());
     }
     if (!is_digest(*sha)) {
-        return fail(fmt::format("\"sha256\" of \"{}\" is not a digest", e.path));
+        return fail(fmt::format(text::SHA256_NOT_A_DIGEST, e.path));
     }
     e.size = *size;
     e.sha256 = std::move(*sha);
@@ -259,7 +259,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
     } else if (*source == "chunks") {
         e.source = Source::Chunks;
     } else {
-        return fail(fmt::format("unknown source \"{}\"", lossy_utf8(*source)));
+        return fail(fmt::format(text::UNKNOWN_SOURCE, lossy_utf8(*source)));
     }
     if (e.source != Source::Data) {
         auto from = record->optional_string("from");
@@ -268,11 +268,11 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         }
         if (tree) {
             if (!*from || !is_tree_path(**from)) {
-                return fail(fmt::format("\"from\" of \"{}\" leaves the destination", e.path));
+                return fail(fmt::format(text::FROM_LEAVES, e.path));
             }
             e.from = std::move(**from);
         } else if (*from) {
-            return fail("a file component's entry has a \"from\" path");
+            return fail(std::string(text::FILE_ENTRY_HAS_FROM));
         }
     }
     if (e.source == Source::Patch) {
@@ -281,10 +281,10 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
             return fail(from_sha.error());
         }
         if (!is_digest(*from_sha)) {
-            return fail(fmt::format("\"from_sha256\" of \"{}\" is not a digest", e.path));
+            return fail(fmt::format(text::FROM_SHA256_NOT_A_DIGEST, e.path));
         }
         if (e.size > MAX_PATCHED_FILE) {
-            return fail(fmt::format("patched file \"{}\" is too large", e.path));
+            return fail(fmt::format(text::PATCHED_TOO_LARGE, e.path));
         }
         e.from_sha256 = std::move(*from_sha);
     }
@@ -310,13 +310,13 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         std::uint64_t length = 0;
         for (const ChunkOp& op : e.ops) {
             if (op.size > UINT64_MAX - size || op.length > UINT64_MAX - length) {
-                return fail(fmt::format("\"ops\" of \"{}\" out of range", e.path));
+                return fail(fmt::format(text::OPS_OUT_OF_RANGE, e.path));
             }
             size += op.size;
             length += op.length;
         }
         if (size != e.size || length != e.length) {
-            return fail(fmt::format("\"ops\" of \"{}\" do not match its size", e.path));
+            return fail(fmt::format(text::OPS_SIZE_MISMATCH, e.path));
         }
     }
     return e;
@@ -334,19 +334,19 @@ Result<Package> read_package(int fd, const fs::path& delta) {
         return fail(invalid(delta, got.error()));
     }
     if (*got != header.size() || std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) {
-        return fail(invalid(delta, "not a delta package"));
+        return fail(invalid(delta, text::NOT_A_PACKAGE));
     }
     std::uint64_t index_size = 0;
     for (int i = 0; i < 8; ++i) {
         index_size |= static_cast<std::uint64_t>(header[8 + i]) << (8 * i);
     }
     if (index_size > MAX_INDEX_BYTES || index_size > file_size - HEADER_BYTES) {
-        return fail(invalid(delta, "index size out of range"));
+        return fail(invalid(delta, text::INDEX_SIZE_OUT_OF_RANGE));
     }
     std::string text(index_size, '\0');
     got = pread_full(fd, text.data(), text.size(), HEADER_BYTES);
     if (!got || *got != index_size) {
-        return fail(invalid(delta, got ? "truncated" : got.error()));
+        return fail(invalid(delta, got ? text::TRUNCATED : got.error()));
     }
     // The top object, "entries", an entry, and its "mtime" or "ops" nest four
     // deep; a step of "ops" is the fifth.
@@ -365,14 +365,14 @@ Result<Package> read_package(int fd, const fs::path& delta) {
         return fail(invalid(delta, !kind ? kind.error() : entries.error()));
     }
     if (*kind != "tree" && *kind != "file") {
-        return fail(invalid(delta, "unknown kind"));
+        return fail(invalid(delta, text::UNKNOWN_KIND));
     }
     Package package;
     package.tree = *kind == "tree";
     package.data_start = HEADER_BYTES + index_size;
     const std::uint64_t data_size = file_size - package.data_start;
     if ((*entries)->size() > MAX_ENTRIES || (!package.tree && (*entries)->size() != 1)) {
-        return fail(invalid(delta, "wrong number of entries"));
+        return fail(invalid(delta, text::WRONG_NUMBER_OF_ENTRIES));
     }
     std::set<std::string, std::less<>> paths;
     std::set<std::string, std::less<>> dirs;
@@ -384,12 +384,11 @@ Result<Package> read_package(int fd, const fs::path& delta) {
         }
         if (package.tree) {
             if (!paths.insert(entry->path).second) {
-                return fail(invalid(delta, fmt::format("\"{}\" listed twice", entry->path)));
+                return fail(invalid(delta, fmt::format(text::LISTED_TWICE, entry->path)));
             }
             const std::string parent = parent_of(entry->path);
             if (!parent.empty() && !dirs.contains(parent)) {
-                return fail(
-                    invalid(delta, fmt::format("\"{}\" comes before its directory", entry->path)));
+                return fail(invalid(delta, fmt::format(text::BEFORE_ITS_DIRECTORY, entry->path)));
             }
             if (entry->kind == Kind::Dir) {
                 dirs.insert(entry->path);
@@ -398,15 +397,14 @@ Result<Package> read_package(int fd, const fs::path& delta) {
         if (entry->kind == Kind::File && entry->source != Source::Old) {
             // Frames follow one another, so no frame is decoded twice.
             if (entry->offset != next_offset || entry->length > data_size - next_offset) {
-                return fail(
-                    invalid(delta, fmt::format("data of \"{}\" out of place", entry->path)));
+                return fail(invalid(delta, fmt::format(text::DATA_OUT_OF_PLACE, entry->path)));
             }
             next_offset += entry->length;
         }
         package.entries.push_back(std::move(*entry));
     }
     if (next_offset != data_size) {
-        return fail(invalid(delta, "data area does not match the index"));
+        return fail(invalid(delta, text::DATA_AREA_MISMATCH));
     }
     return package;
 }
@@ -425,7 +423,7 @@ class Sink {
     Sink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
     Status put(const void* data, std::size_t n) {
         if (n > limit_ - written_) {
-            return fail("larger than listed");
+            return fail(std::string(text::LARGER_THAN_LISTED));
         }
         if (auto written = write_all(fd_, data, n); !written) {
             return written;
@@ -444,13 +442,29 @@ class Sink {
     Sha256 sha_;
 };
 
+// The change time of a stat result (st_ctim on Linux, st_ctimespec on macOS):
+// nobody can set it back, so an equal one shows the inode was left alone.
+timespec change_time(const struct stat& st) {
+#if defined(__APPLE__)
+    return st.st_ctimespec;
+#else
+    return st.st_ctim;
+#endif
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 class Applier {
   public:
-    Applier(const fs::path& delta, int delta_fd, const Package& package, const fs::path& shown)
+    Applier(const fs::path& delta, int delta_fd, const Package& package, const fs::path& shown,
+            ApplyStats* stats = nullptr)
         : delta_(delta),
           delta_fd_(delta_fd),
           package_(package),
           shown_(shown),
+          stats_(stats),
           in_(BUFFER),
           out_(BUFFER) {}
 
@@ -463,7 +477,7 @@ class Applier {
         if (!from.empty()) {
             auto opened = open_directory_below(old_dir_fd, shown_, parent_of(from), false);
             if (!opened) {
-                return fail(cannot_apply(shown_, fmt::format("the installed {} is missing", from)));
+                return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, from)));
             }
             parent = std::move(*opened);
             dir = parent.get();
@@ -473,7 +487,7 @@ class Applier {
         struct stat st {};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return fail(cannot_apply(
-                shown_, fmt::format("the installed {} is missing", from.empty() ? name : from)));
+                shown_, fmt::format(text::INSTALLED_MISSING, from.empty() ? name : from)));
         }
         return fd;
     }
@@ -495,7 +509,7 @@ class Applier {
     }
 
     std::string changed(const std::string& from) const {
-        return fmt::format("the installed {} was changed", from.empty() ? shown(shown_) : from);
+        return fmt::format(text::INSTALLED_CHANGED, from.empty() ? shown(shown_) : from);
     }
 
     // Decodes the entry's frame, with `prefix` as the patch base when given.
@@ -527,7 +541,7 @@ class Applier {
                     static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), end - pos));
                 auto n = pread_full(delta_fd_, in_.data(), want, pos);
                 if (!n || *n != want) {
-                    return fail(invalid(delta_, n ? "truncated" : n.error()));
+                    return fail(invalid(delta_, n ? text::TRUNCATED : n.error()));
                 }
                 input = {in_.data(), want, 0};
                 pos += want;
@@ -535,26 +549,24 @@ class Applier {
             ZSTD_outBuffer output{out_.data(), out_.size(), 0};
             ret = ZSTD_decompressStream(d.ctx, &output, &input);
             if (ZSTD_isError(ret)) {
-                return fail(cannot_apply(shown_, fmt::format("the patch for {} does not apply: {}",
-                                                             name(e), ZSTD_getErrorName(ret))));
+                return fail(cannot_apply(shown_, fmt::format(text::PATCH_DOES_NOT_APPLY, name(e),
+                                                             ZSTD_getErrorName(ret))));
             }
             if (auto st = sink.put(out_.data(), output.pos); !st) {
-                return fail(cannot_apply(shown_, fmt::format("{} is {}", name(e), st.error())));
+                return fail(cannot_apply(shown_, fmt::format(text::ENTRY_IS, name(e), st.error())));
             }
             flushing = output.pos == output.size;
             // 0: the frame is decoded and all of it flushed, even when the
             // output buffer happens to be exactly full.
             if (ret == 0) {
                 if (input.pos != input.size || pos != end) {
-                    return fail(
-                        invalid(delta_, fmt::format("data of \"{}\" has trailing bytes", e.path)));
+                    return fail(invalid(delta_, fmt::format(text::TRAILING_BYTES, e.path)));
                 }
                 break;
             }
         }
         if (ret != 0) {
-            return fail(
-                cannot_apply(shown_, fmt::format("the patch for {} is truncated", name(e))));
+            return fail(cannot_apply(shown_, fmt::format(text::PATCH_TRUNCATED, name(e))));
         }
         return {};
     }
@@ -584,8 +596,8 @@ class Applier {
                         return fail(cannot_apply(shown_, changed(e.from)));
                     }
                     if (auto put = sink.put(in_.data(), want); !put) {
-                        return fail(
-                            cannot_apply(shown_, fmt::format("{} is {}", name(e), put.error())));
+                        return fail(cannot_apply(
+                            shown_, fmt::format(text::ENTRY_IS, name(e), put.error())));
                     }
                     done += want;
                 }
@@ -597,8 +609,7 @@ class Applier {
                 frame += op.length;
             }
             if (sink.written() - before != op.size) {
-                return fail(cannot_apply(
-                    shown_, fmt::format("{} does not match the delta's list", name(e))));
+                return fail(cannot_apply(shown_, fmt::format(text::NOT_AS_LISTED, name(e))));
             }
         }
         return {};
@@ -610,8 +621,8 @@ class Applier {
         UniqueFd out(open_retrying(out_dir_fd, out_name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!out.valid()) {
-            return fail(
-                cannot_apply(shown_, fmt::format("{}: {}", name(e), os_error(errno))));
+            return fail(cannot_apply(
+                shown_, fmt::format(text::ENTRY_ERROR, name(e), os_error(errno))));
         }
         Sink sink(out.get(), e.size);
         if (e.source == Source::Data) {
@@ -650,10 +661,9 @@ class Applier {
             }
         }
         if (sink.written() != e.size || sink.digest() != e.sha256) {
-            return fail(cannot_apply(
-                shown_, e.source == Source::Old
-                            ? changed(e.from)
-                            : fmt::format("{} does not match the delta's list", name(e))));
+            return fail(cannot_apply(shown_, e.source == Source::Old
+                                                 ? changed(e.from)
+                                                 : fmt::format(text::NOT_AS_LISTED, name(e))));
         }
         if (::fchmod(out.get(), e.mode) != 0) {
             return fail(cannot_apply(shown_, os_error(errno)));
@@ -670,12 +680,85 @@ class Applier {
         return {};
     }
 
+    // Whether the new tree may take the installed file `st` for entry `e`
+    // without writing it: nothing but the name may differ. The mode and the
+    // time are compared with the installed file as it is, not as the delta
+    // says it was, since writing them would reach the installed inode.
+    static bool only_the_name_differs(const Entry& e, const struct stat& st) {
+        if ((st.st_mode & 07777) != e.mode || static_cast<std::uint64_t>(st.st_size) != e.size) {
+            return false;
+        }
+        return !e.mtime || same_time(platform::modification_time(st), *e.mtime);
+    }
+
+    // Gives the new tree the installed file e.from as `leaf` in `dir` by a
+    // clone or a hard link, when only its name sets the two apart. The
+    // installed file is read and checked against the listed digest first,
+    // as soundly as a copy would be, and must not have changed while read.
+    // False: the caller writes the file anew (a copy). An installed file
+    // already given to the new tree under another name is copied, so that
+    // the new tree's files stay as separate as a fresh installation's.
+    Result<bool> share_old(const Entry& e, int installed_fd, int dir, const std::string& leaf) {
+        auto parent = open_directory_below(installed_fd, shown_, parent_of(e.from), false);
+        if (!parent) {
+            return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, e.from)));
+        }
+        const std::string from_leaf = name_of(e.from);
+        UniqueFd old(
+            open_retrying(parent->get(), from_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        struct stat before {};
+        if (!old.valid() || ::fstat(old.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+            return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, e.from)));
+        }
+        const std::pair<dev_t, ino_t> inode{before.st_dev, before.st_ino};
+        if (!only_the_name_differs(e, before) || shared_.contains(inode)) {
+            return false;
+        }
+        Sha256 sha;
+        std::uint64_t size = 0;
+        for (;;) {
+            auto n = pread_full(old.get(), in_.data(), in_.size(), size);
+            if (!n) {
+                return fail(cannot_apply(shown_, n.error()));
+            }
+            if (*n == 0) {
+                break;
+            }
+            sha.update(in_.data(), *n);
+            size += *n;
+            if (size > e.size) {
+                break;
+            }
+        }
+        struct stat after {};
+        if (size != e.size || sha.hex_digest() != e.sha256 || ::fstat(old.get(), &after) != 0 ||
+            after.st_size != before.st_size ||
+            !same_time(platform::modification_time(after), platform::modification_time(before)) ||
+            !same_time(change_time(after), change_time(before))) {
+            return fail(cannot_apply(shown_, changed(e.from)));
+        }
+        auto shared = platform::share_file(old.get(), parent->get(), from_leaf.c_str(), dir,
+                                           leaf.c_str(), ways_);
+        if (!shared) {
+            return false;  // EXDEV, EMLINK, EPERM ...
+        }
+        if (*shared == platform::Sharing::Link) {
+            // The file system has no clones: none of the tree's other files
+            // (all on it) needs to try again.
+            ways_.clone = false;
+        }
+        shared_.insert(inode);
+        if (stats_ != nullptr) {
+            ++(*shared == platform::Sharing::Clone ? stats_->cloned : stats_->linked);
+        }
+        return true;
+    }
+
     // What stands at `name` in `dir_fd` is what the entry lists.
     Status check(const Entry& e, int dir_fd, const std::string& leaf) {
         struct stat st {};
         const auto mismatch = [&] {
-            return fail(
-                cannot_apply(shown_, fmt::format("{} does not match the delta's list", name(e))));
+            return fail(cannot_apply(shown_, fmt::format(text::NOT_AS_LISTED, name(e))));
         };
         if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return mismatch();
@@ -708,23 +791,26 @@ class Applier {
     // Refuses a rebuild that would not fit in the free space, as the
     // installer refuses a ZIP that claims more than there is. Weighed before
     // anything is written; while writing, the sink keeps every file to the
-    // size weighed here.
-    Status check_free_space(int out_fd) const {
-        const SpaceBudget budget = SpaceBudget::of(out_fd, shown_);
+    // size weighed here. With `share`, an unchanged file counts as the name
+    // it will most likely be (a clone or link); one that has to be copied
+    // after all takes its room from the budget when it is.
+    Status check_free_space(int out_fd, bool share) {
+        budget_ = SpaceBudget::of(out_fd, shown_);
         SpaceBudget::Load total;
         for (const Entry& e : package_.entries) {
-            total += e.kind == Kind::Dir    ? budget.directory()
-                     : e.kind == Kind::Link ? budget.symlink(e.target.size())
-                                            : budget.file(e.size);
+            total += e.kind == Kind::Dir                ? budget_.directory()
+                     : e.kind == Kind::Link             ? budget_.symlink(e.target.size())
+                     : share && e.source == Source::Old ? budget_.hard_link()
+                                                        : budget_.file(e.size);
         }
-        if (auto fits = budget.check(total); !fits) {
+        if (auto fits = budget_.take(total); !fits) {
             return fail(cannot_apply(shown_, fits.error()));
         }
         return {};
     }
 
     Status tree(int installed_fd, int out_fd) {
-        if (auto st = check_free_space(out_fd); !st) {
+        if (auto st = check_free_space(out_fd, true); !st) {
             return st;
         }
         // The parent of the entries last written, kept open: entries come
@@ -736,9 +822,9 @@ class Applier {
             if (!parent.valid() || parent_path != wanted) {
                 auto opened = open_directory_below(out_fd, shown_, wanted, false);
                 if (!opened) {
-                    return fail(cannot_apply(
-                        shown_,
-                        fmt::format("{}: {}", path, os_error(opened.error().err))));
+                    return fail(
+                        cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, path,
+                                                         os_error(opened.error().err))));
                 }
                 parent = std::move(*opened);
                 parent_path = wanted;
@@ -754,14 +840,14 @@ class Applier {
             switch (e.kind) {
                 case Kind::Dir:
                     if (::mkdirat(*dir, leaf.c_str(), 0700) != 0) {
-                        return fail(cannot_apply(
-                            shown_, fmt::format("{}: {}", e.path, os_error(errno))));
+                        return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, e.path,
+                                                                     os_error(errno))));
                     }
                     break;
                 case Kind::Link:
                     if (::symlinkat(e.target.c_str(), *dir, leaf.c_str()) != 0) {
-                        return fail(cannot_apply(
-                            shown_, fmt::format("{}: {}", e.path, os_error(errno))));
+                        return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, e.path,
+                                                                     os_error(errno))));
                     }
                     if (e.mtime) {
                         const timespec times[2] = {*e.mtime, *e.mtime};
@@ -769,8 +855,23 @@ class Applier {
                     }
                     break;
                 case Kind::File:
+                    if (e.source == Source::Old) {
+                        auto shared = share_old(e, installed_fd, *dir, leaf);
+                        if (!shared) {
+                            return fail(shared.error());
+                        }
+                        if (*shared) {
+                            break;
+                        }
+                        if (auto room = budget_.take(budget_.file(e.size)); !room) {
+                            return fail(cannot_apply(shown_, room.error()));
+                        }
+                    }
                     if (auto st = rebuild_file(e, installed_fd, {}, *dir, leaf); !st) {
                         return st;
+                    }
+                    if (stats_ != nullptr) {
+                        stats_->written.push_back(e.path);
                     }
                     break;
             }
@@ -794,14 +895,14 @@ class Applier {
             auto opened = open_directory_below(out_fd, shown_, it->path, false);
             if (!opened || ::fchmod(opened->get(), it->mode) != 0) {
                 return fail(cannot_apply(
-                    shown_, fmt::format("{}: {}", it->path,
+                    shown_, fmt::format(text::ENTRY_ERROR, it->path,
                                         os_error(opened ? errno : opened.error().err))));
             }
             if (it->mtime) {
                 const timespec times[2] = {*it->mtime, *it->mtime};
                 if (::futimens(opened->get(), times) != 0) {
-                    return fail(cannot_apply(
-                        shown_, fmt::format("{}: {}", it->path, os_error(errno))));
+                    return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, it->path,
+                                                                 os_error(errno))));
                 }
             }
         }
@@ -813,6 +914,11 @@ class Applier {
     int delta_fd_;
     const Package& package_;
     const fs::path& shown_;
+    ApplyStats* stats_;
+    SpaceBudget budget_;
+    // The installed inodes the new tree shares already.
+    std::set<std::pair<dev_t, ino_t>> shared_;
+    platform::SharingWays ways_;
     std::vector<std::uint8_t> in_;
     std::vector<std::uint8_t> out_;
 };
@@ -820,7 +926,7 @@ class Applier {
 Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
     UniqueFd fd(open_retrying(AT_FDCWD, delta.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(fmt::format("Cannot open {}: {}", shown(delta), os_error(errno)));
+        return fail(fmt::format(text::CANNOT_OPEN, shown(delta), os_error(errno)));
     }
     auto package = read_package(fd.get(), delta);
     if (!package) {
@@ -831,16 +937,17 @@ Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
 
 }  // namespace
 
-Status apply_tree(const fs::path& delta, int installed_fd, int out_fd, const fs::path& shown) {
+Status apply_tree(const fs::path& delta, int installed_fd, int out_fd, const fs::path& shown,
+                  ApplyStats* stats) {
     auto opened = open_package(delta);
     if (!opened) {
         return fail(opened.error());
     }
     auto& [fd, package] = *opened;
     if (!package.tree) {
-        return fail(invalid(delta, "not a delta of a directory"));
+        return fail(invalid(delta, text::NOT_OF_A_DIRECTORY));
     }
-    Applier applier(delta, fd.get(), package, shown);
+    Applier applier(delta, fd.get(), package, shown, stats);
     return applier.tree(installed_fd, out_fd);
 }
 
@@ -852,11 +959,11 @@ Status apply_file(const fs::path& delta, int installed_dir_fd, const std::string
     }
     auto& [fd, package] = *opened;
     if (package.tree) {
-        return fail(invalid(delta, "not a delta of a file"));
+        return fail(invalid(delta, text::NOT_OF_A_FILE));
     }
     Applier applier(delta, fd.get(), package, shown);
     const Entry& e = package.entries.front();
-    if (auto st = applier.check_free_space(out_dir_fd); !st) {
+    if (auto st = applier.check_free_space(out_dir_fd, false); !st) {
         return st;
     }
     if (auto st = applier.rebuild_file(e, installed_dir_fd, installed_name, out_dir_fd, out_name);

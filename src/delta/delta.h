@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -71,13 +72,32 @@ inline constexpr std::size_t MAX_ENTRIES = 65'536;
 // can explain.
 inline constexpr std::size_t MAX_VALUES_PER_ENTRY = 16;
 
+// How apply_tree placed the files of the new tree.
+struct ApplyStats {
+    // Files taken from the installed tree without writing them: clones
+    // (inodes of their own sharing the data) and hard links (the same inode).
+    std::uint64_t cloned = 0;
+    std::uint64_t linked = 0;
+    // Files written anew, and their paths in the new tree: only these hold
+    // data that is not on disk yet.
+    std::vector<std::string> written;
+};
+
 // Rebuilds the new tree of the tree delta at `delta` into the empty directory
 // open on `out_fd`, taking unchanged and patched files from the installed
 // tree open on `installed_fd`. `shown` names the destination in errors. On
 // failure the output directory holds a partial tree that the caller throws
 // away; the installed tree is only ever read.
+//
+// A file that only its name (or nothing) sets apart from an installed file,
+// by the delta's list and by that file's actual mode and time, is not
+// written: it is checked against its listed digest and then cloned or hard
+// linked from the installed file, copied only where neither can be made.
+// Everything else is written anew, so that no mode, time or data the new
+// version sets ever reaches an inode the installed tree holds. The free
+// space asked for counts only the files written anew.
 [[nodiscard]] Status apply_tree(const fs::path& delta, int installed_fd, int out_fd,
-                                const fs::path& shown);
+                                const fs::path& shown, ApplyStats* stats = nullptr);
 
 // Writes the new file of the file delta at `delta` as `out_name` in
 // `out_dir_fd`, from the installed file `installed_name` in `installed_dir_fd`.

@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "confined/space_budget.h"
 #include "delta/delta.h"
 #include "installer/component_install.h"
+#include "delta/texts.h"
 #include "installer/texts.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
@@ -65,14 +68,19 @@ class Stage {
     int fd() const { return fd_.get(); }
     const fs::path& path() const { return path_; }
 
+    // Names the files of the stage (by their path below it) whose data is on
+    // disk already: links to and clones of installed files, not flushed again.
+    using SharedFiles = std::function<bool(std::string_view)>;
+
     // Sets the destination `name` in `parent_fd` aside and renames "new" into
     // its place; on failure the destination is put back as it was.
     [[nodiscard]] Status swap_in(int parent_fd, const std::string& name,
-                                 const fs::path& destination);
+                                 const fs::path& destination, const SharedFiles& shared = {});
 
     // Flushes what the stage holds to disk before it is published: the new
     // tree or file, the destination note, and the names leading to them.
-    [[nodiscard]] Status make_durable(const fs::path& destination) const;
+    [[nodiscard]] Status make_durable(const fs::path& destination,
+                                      const SharedFiles& shared = {}) const;
     // Flushes the directories a swap or rename into `parent_fd` changed, so
     // that the state saved next never describes a swap the disk has not seen.
     [[nodiscard]] Status make_swap_durable(int parent_fd, const fs::path& destination) const;
@@ -383,9 +391,10 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
     return stage;
 }
 
-Status Stage::make_durable(const fs::path& destination) const {
+Status Stage::make_durable(const fs::path& destination, const SharedFiles& shared) const {
     using platform::Flush;
-    auto flushed = platform::flush_tree(fd_.get(), Flush::Batched);
+    auto flushed = shared ? platform::flush_tree(fd_.get(), Flush::Batched, shared)
+                          : platform::flush_tree(fd_.get(), Flush::Batched);
     if (flushed) {
         flushed = platform::flush(area_fd_.get(), Flush::Batched);
     }
@@ -412,8 +421,9 @@ Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) cons
     return {};
 }
 
-Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& destination) {
-    if (auto durable = make_durable(destination); !durable) {
+Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& destination,
+                      const SharedFiles& shared) {
+    if (auto durable = make_durable(destination, shared); !durable) {
         return durable;
     }
     struct stat own {};
@@ -616,7 +626,7 @@ Result<Installed> open_installed(const fs::path& root, const fs::path& relative)
     in.destination = root / in.steps;
     in.name = in.steps.filename().native();
     const auto missing = [&](int err) {
-        return fail(fmt::format(text::installer::CANNOT_UPDATE_FROM_DELTA, shown(in.destination),
+        return fail(fmt::format(delta::text::CANNOT_UPDATE, shown(in.destination),
                                 os_error(err)));
     };
     if (in.name.empty()) {
@@ -647,7 +657,7 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
     UniqueFd installed(::openat(in->parent_fd.get(), in->name.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!installed.valid()) {
-        return fail(fmt::format(text::installer::CANNOT_UPDATE_FROM_DELTA, shown(in->destination),
+        return fail(fmt::format(delta::text::CANNOT_UPDATE, shown(in->destination),
                                 os_error(errno)));
     }
     auto stage = Stage::create(in->root_fd.get(), root, in->steps);
@@ -665,11 +675,21 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
         return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
                                 os_error(errno)));
     }
-    if (auto st = delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination); !st) {
+    delta::ApplyStats applied;
+    if (auto st =
+            delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination, &applied);
+        !st) {
         return st;
     }
     installed.close();
-    return stage->swap_in(in->parent_fd.get(), in->name, in->destination);
+    // Only what was written anew has data to flush.
+    const std::unordered_set<std::string_view> written(applied.written.begin(),
+                                                       applied.written.end());
+    const std::string below_new = std::string(Stage::NEW) + "/";
+    const auto shared = [&](std::string_view path) {
+        return path.starts_with(below_new) && !written.contains(path.substr(below_new.size()));
+    };
+    return stage->swap_in(in->parent_fd.get(), in->name, in->destination, shared);
 }
 
 Status install_delta_file(const fs::path& delta, const fs::path& root, const fs::path& relative) {

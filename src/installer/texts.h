@@ -13,7 +13,6 @@ inline constexpr std::string_view CANNOT_CREATE_DIR = "Cannot create dir {}: {}"
 inline constexpr std::string_view CANNOT_REMOVE = "Cannot remove {}: {}";
 inline constexpr std::string_view CANNOT_OPEN = "Cannot open {}: {}";
 inline constexpr std::string_view CANNOT_COPY = "Cannot copy {} to {}: {}";
-inline constexpr std::string_view CANNOT_UPDATE_FROM_DELTA = "Cannot update {} from a delta: {}";
 inline constexpr std::string_view CANNOT_EXTRACT_TAR_GZ = "Cannot extract tar.gz: {}";
 inline constexpr std::string_view UNKNOWN_ARCHIVE_FORMAT = "Unknown archive format: {}";
 inline constexpr std::string_view DESTINATION_THROUGH_LINK =

@@ -27,4 +27,28 @@ inline timespec modification_time(const struct stat& st) {
 [[nodiscard]] std::expected<int, int> open_unnamed_file(const std::filesystem::path& directory,
                                                         std::string_view prefix);
 
+// How share_file gave a file its new name.
+enum class Sharing {
+    Clone,  // an inode of its own that shares the data blocks
+    Link,   // the same inode: a hard link
+};
+
+// Which ways share_file may take; tests turn them off one by one.
+struct SharingWays {
+    bool clone = true;
+    bool link = true;
+};
+
+// Gives the regular file open on `from_fd`, named `from_name` in `from_dir`,
+// the new name `to_name` in `to_dir` without copying its data: a clone
+// where the file system offers one (clonefile on APFS, FICLONE on Linux),
+// with the source's permission bits and times; else a hard link. Neither
+// follows a link. Fails with an errno value when neither can be made
+// (EXDEV, EMLINK, EPERM, ENOTSUP ...), leaving nothing at `to_name`: the
+// caller copies then. A link that would name another file than the one open
+// on `from_fd` (its name was replaced meanwhile) is undone: ESTALE.
+[[nodiscard]] std::expected<Sharing, int> share_file(int from_fd, int from_dir,
+                                                     const char* from_name, int to_dir,
+                                                     const char* to_name, SharingWays ways = {});
+
 }  // namespace zel::platform

@@ -41,8 +41,10 @@ int fsync_retrying(int fd) {
 #if defined(__APPLE__) || defined(ZEL_FLUSH_TREE_PER_FILE)
 // Flushes, Batched, everything below `dir_fd` without following links. One
 // directory listing is read whole and closed before descending, so the walk
-// holds one descriptor per level.
-std::expected<void, int> flush_below(int dir_fd) {
+// holds one descriptor per level. Files that `shared` names (by their path
+// below the top, `prefix` being this directory's) are left out.
+std::expected<void, int> flush_below(int dir_fd, const std::string& prefix,
+                                     const std::function<bool(std::string_view)>* shared) {
     std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
     {
         const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -68,6 +70,9 @@ std::expected<void, int> flush_below(int dir_fd) {
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
             // A link lives in its directory, which is flushed after it.
+            if (type == DT_REG && shared != nullptr && (*shared)(prefix + d->d_name)) {
+                continue;
+            }
             if (type == DT_DIR || type == DT_REG) {
                 entries.emplace_back(d->d_name, type == DT_DIR);
             }
@@ -81,7 +86,7 @@ std::expected<void, int> flush_below(int dir_fd) {
         }
         std::expected<void, int> done;
         if (is_dir) {
-            done = flush_below(fd);
+            done = flush_below(fd, prefix + name + "/", shared);
         }
         if (done) {
             done = flush(fd, Flush::Batched);
@@ -127,16 +132,23 @@ void start_writeback(int fd, std::int64_t offset, std::int64_t length) {
 }
 
 std::expected<void, int> flush_tree(int dir_fd, Flush how) {
+    return flush_tree(dir_fd, how, {});
+}
+
+std::expected<void, int> flush_tree(int dir_fd, Flush how,
+                                    const std::function<bool(std::string_view)>& shared) {
 #if defined(__APPLE__) || defined(ZEL_FLUSH_TREE_PER_FILE)
-    if (auto below = flush_below(dir_fd); !below) {
+    if (auto below = flush_below(dir_fd, {}, shared ? &shared : nullptr); !below) {
         return below;
     }
     return flush(dir_fd, how);
 #else
     // One call for the whole file system beats a call per file: the journal
     // is committed once instead of once per file (measured by the fresh
-    // installation benchmark).
+    // installation benchmark). It writes back only what is dirty: a shared
+    // file adds its name and link count, not its data.
     (void)how;
+    (void)shared;
     return checked(::syncfs(dir_fd));
 #endif
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <string_view>
 
 namespace zel::platform {
 
@@ -60,5 +62,14 @@ class WriteBack {
 // cheaper than a call per file, it does so, and more than the tree may then
 // reach the disk.
 [[nodiscard]] std::expected<void, int> flush_tree(int dir_fd, Flush how);
+
+// The same for a tree some of whose files share data that is on disk
+// already (hard links to, or clones of, files of an installed tree):
+// `shared` names them by their path below `dir_fd` ("/"-separated), and they
+// are not flushed; the directories that name them are. Where one call
+// flushes the whole file system, it writes only what is not on disk yet,
+// which a shared file is not.
+[[nodiscard]] std::expected<void, int> flush_tree(
+    int dir_fd, Flush how, const std::function<bool(std::string_view)>& shared);
 
 }  // namespace zel::platform

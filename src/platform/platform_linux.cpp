@@ -1,6 +1,8 @@
-// Linux: the executable's path from /proc, close_range and pipe2.
+// Linux: the executable's path from /proc, close_range, pipe2 and FICLONE.
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +42,26 @@ bool mark_cloexec_from(int first) {
 
 int cloexec_pipe(int fds[2]) {
     return pipe2(fds, O_CLOEXEC);
+}
+
+int clone_file(int from_fd, int to_dir, const char* to_name) {
+    const int to =
+        ::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (to < 0) {
+        return errno;
+    }
+    int err = 0;
+    if (::ioctl(to, FICLONE, from_fd) != 0) {
+        // EOPNOTSUPP (ext4, tmpfs), EXDEV, EINVAL: no clone here.
+        err = errno;
+    }
+    if (::close(to) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlinkat(to_dir, to_name, 0);
+    }
+    return err;
 }
 
 }  // namespace os

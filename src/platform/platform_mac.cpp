@@ -1,7 +1,8 @@
-// macOS: the executable's path from the loader. Built only for macOS (not
-// compiled on the Linux build).
+// macOS: the executable's path from the loader, and clones. Built only for
+// macOS (not compiled on the Linux build).
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/clonefile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,15 @@ int cloexec_pipe(int fds[2]) {
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
+int clone_file(int from_fd, int to_dir, const char* to_name) {
+    // APFS clones; HFS+, FAT and network volumes refuse (ENOTSUP, EXDEV).
+    // CLONE_NOOWNERCOPY: the clone belongs to us, as a file we wrote would.
+    if (::fclonefileat(from_fd, to_dir, to_name, CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) != 0) {
+        return errno;
+    }
     return 0;
 }
 

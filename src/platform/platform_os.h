@@ -15,4 +15,9 @@ bool mark_cloexec_from(int first);
 // write end. 0, or -1 with errno set.
 int cloexec_pipe(int fds[2]);
 
+// Makes `to_name` in `to_dir` a clone of the regular file open on `from_fd`
+// (its own inode sharing the source's data blocks). 0, or an errno value
+// with nothing left at `to_name`; ENOTSUP where the system has no clones.
+int clone_file(int from_fd, int to_dir, const char* to_name);
+
 }  // namespace zel::platform::os

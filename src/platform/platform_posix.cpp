@@ -301,4 +301,45 @@ std::expected<int, int> open_unnamed_file(const fs::path& directory, std::string
     return fd;
 }
 
+std::expected<Sharing, int> share_file(int from_fd, int from_dir, const char* from_name, int to_dir,
+                                       const char* to_name, SharingWays ways) {
+    struct stat source {};
+    if (::fstat(from_fd, &source) != 0) {
+        return std::unexpected(errno);
+    }
+    if (!S_ISREG(source.st_mode)) {
+        return std::unexpected(EINVAL);
+    }
+    int err = ENOTSUP;
+    if (ways.clone && (err = os::clone_file(from_fd, to_dir, to_name)) == 0) {
+        // The clone is an inode of ours alone: giving it the source's mode
+        // and times reaches nothing else.
+        const int fd = ::openat(to_dir, to_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const timespec times[2] = {{0, UTIME_OMIT}, modification_time(source)};
+        if (fd < 0 || ::fchmod(fd, source.st_mode & 07777) != 0 || ::futimens(fd, times) != 0) {
+            err = errno;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            ::unlinkat(to_dir, to_name, 0);
+            return std::unexpected(err);
+        }
+        ::close(fd);
+        return Sharing::Clone;
+    }
+    if (!ways.link) {
+        return std::unexpected(err);
+    }
+    if (::linkat(from_dir, from_name, to_dir, to_name, 0) != 0) {
+        return std::unexpected(errno);
+    }
+    struct stat linked {};
+    if (::fstatat(to_dir, to_name, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+        linked.st_ino != source.st_ino || linked.st_dev != source.st_dev) {
+        ::unlinkat(to_dir, to_name, 0);
+        return std::unexpected(ESTALE);
+    }
+    return Sharing::Link;
+}
+
 }  // namespace zel::platform

@@ -21,6 +21,7 @@
 #include "common/os_error.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
 
@@ -131,7 +132,7 @@ std::optional<DigestRecord> read_digest_record(const fs::path& path) {
 
 // A record that cannot be written only costs the hashing at the next start.
 void write_digest_record(const fs::path& path, const DigestRecord& record) {
-    if (!platform::is_valid_utf8(record.path)) {
+    if (!is_valid_utf8(record.path)) {
         return;  // its JSON text could never match the path again
     }
     const nlohmann::ordered_json doc = {

@@ -2,13 +2,16 @@
 // what the installer unpacks from the new archive, for the changes an update
 // brings; and a delta that does not fit what is installed, or a hostile one,
 // is refused with the installed tree untouched and no staging left behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -537,6 +540,199 @@ INSTANTIATE_TEST_SUITE_P(
                      nlohmann::json::array({nlohmann::json::array({nlohmann::json::array({1})})}))},
             "nested too deeply (more than 5 levels)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- sharing
+
+// What a file is on disk: the inode and everything a write, fchmod or
+// futimens through it would change.
+struct Inode {
+    ino_t ino;
+    unsigned mode;
+    long long mtime_sec;
+    long mtime_nsec;
+    std::string content;
+    bool operator==(const Inode&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Inode& i) {
+    return os << "ino " << i.ino << " mode " << std::oct << i.mode << std::dec << " mtime "
+              << i.mtime_sec << "." << i.mtime_nsec << " \"" << i.content.substr(0, 40) << "\"";
+}
+
+std::map<std::string, Inode> inodes(const fs::path& root) {
+    std::map<std::string, Inode> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) {
+            out.emplace(fs::relative(it->path(), root).native(),
+                        Inode{st.st_ino, static_cast<unsigned>(st.st_mode & 07777),
+                              st.st_mtim.tv_sec, st.st_mtim.tv_nsec, read_file(it->path())});
+        }
+    }
+    return out;
+}
+
+// The new tree rebuilt by apply_tree into `out` beside the installed tree.
+Result<delta::ApplyStats> apply_beside(const Scene& s, const fs::path& installed,
+                                       const fs::path& out) {
+    fs::create_directories(out);
+    const int in_fd = ::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    delta::ApplyStats stats;
+    auto st = delta::apply_tree(s.delta_file, in_fd, out_fd, s.installed, &stats);
+    ::close(in_fd);
+    ::close(out_fd);
+    if (!st) {
+        return fail(st.error());
+    }
+    return stats;
+}
+
+struct Sharing {
+    const char* name;
+    std::vector<TarItem> v2;
+    // What the user did to the installed tree before the update.
+    void (*touch)(const fs::path& installed);
+    // Files of the new tree that must be written anew; every other file
+    // listed as unchanged is taken from the installed tree.
+    std::vector<std::string> anew;
+};
+
+class DeltaSharing : public ::testing::TestWithParam<Sharing> {};
+
+// Only a file that nothing but its name sets apart from an installed one is
+// shared with it; everything else is written anew, and the installed tree
+// keeps every inode, mode, time and byte it had.
+TEST_P(DeltaSharing, OnlyFilesThatDifferInNothingButTheirNameAreShared) {
+    Scene s;
+    s.prepare(BASE, GetParam().v2);
+    if (GetParam().touch != nullptr) {
+        GetParam().touch(s.installed);
+    }
+    const auto before = inodes(s.installed);
+    std::set<ino_t> installed_inodes;
+    for (const auto& [path, inode] : before) {
+        installed_inodes.insert(inode.ino);
+    }
+
+    auto stats = apply_beside(s, s.installed, s.tmp / "out");
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(snapshot(s.tmp / "out"), snapshot(s.reference / "v2"));
+    EXPECT_EQ(inodes(s.installed), before);
+
+    std::vector<std::string> written = stats->written;
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, GetParam().anew);
+    std::uint64_t taken = 0;
+    for (const auto& [path, inode] : inodes(s.tmp / "out")) {
+        SCOPED_TRACE(path);
+        const bool shares_inode = installed_inodes.contains(inode.ino);
+        if (std::binary_search(written.begin(), written.end(), path)) {
+            EXPECT_FALSE(shares_inode);
+        } else {
+            ++taken;
+            // A clone is an inode of its own; without clones, a hard link.
+            EXPECT_TRUE(shares_inode || stats->cloned > 0);
+        }
+    }
+    EXPECT_EQ(stats->linked + stats->cloned, taken);
+}
+
+const std::vector<std::string> ALL_FILES = {"bin/tool", "keep.txt", "lib/a.txt", "lib/b.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DeltaSharing,
+    ::testing::Values(
+        Sharing{"NothingChanged", BASE, nullptr, {}},
+        Sharing{"ContentChanged",
+                with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}}),
+                nullptr,
+                {"lib/a.txt"}},
+        Sharing{
+            "Renamed",
+            with(BASE,
+                 {{.path = "docs/", .type = '5', .mode = 0750},
+                  {.path = "docs/keep-renamed.txt", .data = "unchanged\n", .mtime = 1400000000}},
+                 {"keep.txt"}),
+            nullptr,
+            {}},
+        Sharing{"ModeChangedByTheRelease",
+                with(BASE, {{.path = "lib/b.txt", .data = "bravo\n", .mode = 0640}}),
+                nullptr,
+                {"lib/b.txt"}},
+        Sharing{"TimeChangedByTheRelease",
+                with(BASE, {{.path = "keep.txt", .data = "unchanged\n", .mtime = 1700000000}}),
+                nullptr,
+                {"keep.txt"}},
+        Sharing{"ModeChangedByTheUser",
+                BASE,
+                [](const fs::path& installed) {
+                    ASSERT_EQ(::chmod((installed / "lib" / "b.txt").c_str(), 0644), 0);
+                },
+                {"lib/b.txt"}},
+        Sharing{"TimeChangedByTheUser",
+                BASE,
+                [](const fs::path& installed) {
+                    const timespec times[2] = {{0, UTIME_OMIT}, {1400000000, 5}};
+                    ASSERT_EQ(::utimensat(AT_FDCWD, (installed / "keep.txt").c_str(), times, 0), 0);
+                },
+                {"keep.txt"}},
+        Sharing{"SameContentUnderTwoNames",
+                with(BASE, {{.path = "keep-copy.txt", .data = "unchanged\n", .mtime = 1400000000}}),
+                nullptr,
+                {"keep.txt"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where no link can be made (the installed tree on another file system:
+// EXDEV), unchanged files are copied, and checked as they are.
+TEST(DeltaSharing, AcrossFileSystemsUnchangedFilesAreCopied) {
+    struct stat shm {
+    }, tmp{};
+    Scene s;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(s.tmp.path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    s.prepare(BASE, with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}}));
+    const fs::path elsewhere = fs::path("/dev/shm") / s.tmp.path().filename();
+    fs::create_directories(elsewhere);
+    fs::copy(s.installed, elsewhere / "app",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& [path, inode] : inodes(s.installed)) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {inode.mtime_sec, inode.mtime_nsec}};
+        ::utimensat(AT_FDCWD, (elsewhere / "app" / path).c_str(), times, 0);
+    }
+    const auto before = inodes(elsewhere / "app");
+
+    auto stats = apply_beside(s, elsewhere / "app", s.tmp / "out");
+    const auto after = inodes(elsewhere / "app");
+    fs::remove_all(elsewhere);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(snapshot(s.tmp / "out"), snapshot(s.reference / "v2"));
+    EXPECT_EQ(stats->linked + stats->cloned, 0u);
+    std::vector<std::string> written = stats->written;
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, ALL_FILES);
+}
+
+// A shared file is checked against its digest as a copied one was: a change
+// that keeps the size, mode and time is still found.
+TEST(DeltaSharing, InstalledFileChangedInPlaceIsRefused) {
+    Scene s;
+    s.prepare(BASE, with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat((s.installed / "keep.txt").c_str(), &st), 0);
+    write_file(s.installed / "keep.txt", "UNCHANGED\n");
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (s.installed / "keep.txt").c_str(), times, 0), 0);
+
+    auto stats = apply_beside(s, s.installed, s.tmp / "out");
+    ASSERT_FALSE(stats);
+    EXPECT_THAT(stats.error(), HasSubstr("the installed keep.txt was changed"));
+}
 
 }  // namespace
 }  // namespace zel::installer

@@ -2,7 +2,11 @@
 // --previous, served on loopback, applied by the real launcher. The delta is
 // the only download when it fits what is installed; a damaged installation
 // or a delta from another version takes the full download in the same run.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +48,64 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     }
     return out;
 }
+
+// Every entry's kind, inode number, permission bits, modification time to
+// the nanosecond, and contents or link target: what a write, fchmod or
+// futimens through a shared inode would change.
+std::map<std::string, std::string> inode_snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string seen = "ino " + std::to_string(st.st_ino) + " mode " +
+                           std::to_string(st.st_mode & 07777) + " mtime " +
+                           std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + " ";
+        if (S_ISDIR(st.st_mode)) {
+            seen += "dir";
+        } else if (S_ISLNK(st.st_mode)) {
+            seen += "link " + fs::read_symlink(it->path()).native();
+        } else {
+            seen += "file " + read_file(it->path());
+        }
+        out.emplace(fs::relative(it->path(), root).native(), seen);
+    }
+    return out;
+}
+
+// Makes a directory immutable for as long as it lives: not even root may
+// rename it, so a swap that sets it aside fails. Needs a file system with
+// the flag (ext4, XFS, btrfs) and the right to set it.
+class Immutable {
+  public:
+    explicit Immutable(const fs::path& dir)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~Immutable() {
+        if (set_) {
+            int flags = 0;
+            ::ioctl(fd_, FS_IOC_GETFLAGS, &flags);
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    int fd_;
+    bool set_ = false;
+};
 
 std::string noise(std::size_t size) {
     std::string out(size, '\0');
@@ -215,6 +277,48 @@ TEST_F(DeltaUpdateE2E, ServedByNginxTheNextRunDownloadsOnlyTheDelta) {
     expect_app_as_fresh_install();
 
     nginx.stop();
+}
+
+// The new tree shares the installed files it did not change (links or
+// clones): when its swap fails, the installed version must still be exactly
+// as it was, down to every inode's mode, time and bytes. The swap is made to
+// fail by an installed tree that may not be renamed; the full download then
+// fails the same way, and the update with it.
+TEST_F(DeltaUpdateE2E, FailedSwapLeavesEveryInstalledInodeAsItWas) {
+    install_v1();
+    if (HasFatalFailure())
+        return;
+    publish_v2(public_dir() / "files" / "mac-x64");
+    const auto entry = app_entry();
+    ASSERT_EQ(entry.at("deltas").size(), 1u);
+    const auto before = inode_snapshot(data() / "app");
+    const std::string state_before = read_file(data() / "state.json");
+
+    Run second;
+    {
+        Immutable pinned(data() / "app");
+        if (!pinned.set())
+            GTEST_SKIP() << "cannot make a directory immutable here (needs root on ext4)";
+        second = next_start();
+    }
+    EXPECT_EQ(file_requests(),
+              (std::vector<std::string>{"/" + entry.at("deltas")[0].at("url").get<std::string>(),
+                                        "/" + entry.at("url").get<std::string>()}));
+    EXPECT_TRUE(contains(second.log, "Delta update of app failed")) << second.log;
+    EXPECT_TRUE(contains(second.process.err, "ERROR: Update failed: Failed to install"))
+        << second.process.err;
+    EXPECT_EQ(inode_snapshot(data() / "app"), before);
+    EXPECT_EQ(read_file(data() / "state.json"), state_before);
+    EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+
+    // Once the tree may be renamed again, the delta goes through (the failed
+    // full download stays in "temp", as any failed download does).
+    auto third = next_start();
+    EXPECT_TRUE(contains(third.log, "Updated app from a delta")) << third.log;
+    ASSERT_TRUE(installer::install_archive(public_dir() / entry.at("url").get<std::string>(),
+                                           dir_ / "fresh", "app"));
+    EXPECT_EQ(snapshot(data() / "app"), snapshot(dir_ / "fresh" / "app"));
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(published_components(), "1.1.0"));
 }
 
 }  // namespace

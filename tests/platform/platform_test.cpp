@@ -4,6 +4,7 @@
 // replacement are shown by the probe launcher's process tests.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "common/os_error.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/system_calls.h"
 #include "support/launcher_test_support.h"
@@ -178,6 +180,92 @@ TEST(SpawnDetachedTest, RefusedStartIsReportedWithItsErrno) {
         EXPECT_EQ(started.error(), c.err);
     }
     EXPECT_EQ(testing::children_of(getpid()), (std::map<int, char>{}));
+}
+
+// share_file's ways down: a clone where the file system has them, else a
+// hard link, else an error for the caller to copy on; nothing is left at
+// the new name after a failure.
+TEST(ShareFileTest, CloneElseLinkElseAnErrorThatLeavesNothing) {
+    TempDir tmp;
+    struct stat tmp_st {
+    }, shm_st{};
+    const bool other_fs = ::stat("/dev/shm", &shm_st) == 0 &&
+                          ::stat(tmp.path().c_str(), &tmp_st) == 0 &&
+                          shm_st.st_dev != tmp_st.st_dev && ::access("/dev/shm", W_OK) == 0;
+    struct Case {
+        const char* what;
+        SharingWays ways;
+        bool across_file_systems = false;
+        // Run between opening the source and sharing it.
+        void (*meanwhile)(const fs::path& source) = nullptr;
+        int err = 0;  // 0: shared
+    };
+    const Case cases[] = {
+        {"every way", {}},
+        {"links only", {.clone = false}},
+        {"neither", {.clone = false, .link = false}, false, nullptr, ENOTSUP},
+        {"across file systems", {}, true, nullptr, EXDEV},
+        {"source replaced after it was opened",
+         {.clone = false},
+         false,
+         [](const fs::path& source) {
+             fs::remove(source);
+             write_file(source, "someone else's\n");
+         },
+         ESTALE},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.across_file_systems && !other_fs) {
+            continue;  // no second file system here
+        }
+        const fs::path from_dir =
+            c.across_file_systems
+                ? fs::path("/dev/shm") / (tmp.path().filename().native() + std::to_string(n))
+                : tmp / ("from" + std::to_string(n));
+        const fs::path to_dir = tmp / ("to" + std::to_string(n++));
+        fs::create_directories(from_dir);
+        fs::create_directories(to_dir);
+        const fs::path source = from_dir / "lib.so";
+        write_file(source, "shared bytes\n");
+        ASSERT_EQ(::chmod(source.c_str(), 0751), 0);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+        const int from_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const int from_dir_fd = ::open(from_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int to_dir_fd = ::open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat opened {};
+        ASSERT_EQ(::fstat(from_fd, &opened), 0);
+        if (c.meanwhile != nullptr) {
+            c.meanwhile(source);
+        }
+
+        auto shared = share_file(from_fd, from_dir_fd, "lib.so", to_dir_fd, "copy.so", c.ways);
+        ::close(from_fd);
+        ::close(from_dir_fd);
+        ::close(to_dir_fd);
+        if (c.err != 0) {
+            ASSERT_FALSE(shared);
+            EXPECT_EQ(shared.error(), c.err) << os_error(shared.error());
+            EXPECT_FALSE(fs::exists(fs::symlink_status(to_dir / "copy.so")));
+        } else {
+            ASSERT_TRUE(shared) << os_error(shared.error());
+            struct stat st {};
+            ASSERT_EQ(::lstat((to_dir / "copy.so").c_str(), &st), 0);
+            EXPECT_EQ(read_file(to_dir / "copy.so"), "shared bytes\n");
+            EXPECT_EQ(st.st_mode & 07777, 0751u);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+            EXPECT_EQ(st.st_ino == opened.st_ino, *shared == Sharing::Link);
+            if (!c.ways.clone) {
+                EXPECT_EQ(*shared, Sharing::Link);
+            }
+        }
+        if (c.across_file_systems) {
+            fs::remove_all(from_dir);
+        }
+    }
 }
 
 }  // namespace
