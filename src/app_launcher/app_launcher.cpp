@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/utf8.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "platform/platform.h"
 
@@ -38,7 +38,7 @@ Status launch_application(const platform::Env& env) {
     }
     std::error_code ec;
     if (!fs::exists(*program, ec)) {
-        return fail(fmt::format("Application not found: {}", platform::display_path(*program)));
+        return fail(fmt::format("Application not found: {}", display_path(*program)));
     }
 
     auto data = config::data_dir(env);
@@ -60,13 +60,13 @@ Status launch_application(const platform::Env& env) {
     auto& log = log::target(log::APP_LAUNCHER);
     if (fs::exists(*ui / "index.html", ec)) {
         environment.emplace_back("ZEL_UI_PATH", utf8_or_empty(*ui));
-        log.info("[Launcher] Using external UI from: {}", platform::display_path(*ui));
+        log.info("[Launcher] Using external UI from: {}", display_path(*ui));
     } else {
         log.info("[Launcher] No external UI found, Electron will use bundled renderer");
     }
 
     if (auto started = env.spawn_detached(*program, environment); !started) {
-        return fail(fmt::format("Failed to launch {}: {}", platform::display_path(*program),
+        return fail(fmt::format("Failed to launch {}: {}", display_path(*program),
                                 os_error(started.error())));
     }
     return {};

@@ -6,15 +6,29 @@
 
 #include "platform/lazy_library.h"
 
-#define ZEL_ARCHIVE_SYMBOLS(X)                                                               \
-    X(archive_entry_filetype)                                                                \
-    X(archive_entry_hardlink) X(archive_entry_mtime) X(archive_entry_mtime_nsec)             \
-        X(archive_entry_pathname) X(archive_entry_pathname_utf8) X(archive_entry_perm)       \
-            X(archive_entry_size) X(archive_entry_size_is_set) X(archive_entry_symlink)      \
-                X(archive_entry_symlink_utf8) X(archive_error_string) X(archive_filter_code) \
-                    X(archive_read_data_block) X(archive_read_free) X(archive_read_new)      \
-                        X(archive_read_next_header) X(archive_read_open_fd)                  \
-                            X(archive_read_support_filter_gzip) X(archive_read_support_format_tar)
+// clang-format off
+#define ZEL_ARCHIVE_SYMBOLS(X)          \
+    X(archive_entry_filetype)           \
+    X(archive_entry_hardlink)           \
+    X(archive_entry_mtime)              \
+    X(archive_entry_mtime_nsec)         \
+    X(archive_entry_pathname)           \
+    X(archive_entry_pathname_utf8)      \
+    X(archive_entry_perm)               \
+    X(archive_entry_size)               \
+    X(archive_entry_size_is_set)        \
+    X(archive_entry_symlink)            \
+    X(archive_entry_symlink_utf8)       \
+    X(archive_error_string)             \
+    X(archive_filter_code)              \
+    X(archive_read_data_block)          \
+    X(archive_read_free)                \
+    X(archive_read_new)                 \
+    X(archive_read_next_header)         \
+    X(archive_read_open_fd)             \
+    X(archive_read_support_filter_gzip) \
+    X(archive_read_support_format_tar)
+// clang-format on
 
 ZEL_ARCHIVE_SYMBOLS(ZEL_LAZY_SLOT_DEFINITION)
 

@@ -7,9 +7,10 @@
 // working directory is never used or changed.
 #include "archive/tar_extract.h"
 #include "archive/texts.h"
-#include "common/unique_fd.h"
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,9 +100,9 @@ class Unpacker {
     // that the unpacked tree will become.
     std::string shown(const std::string& path) const {
         if (inside(path)) {
-            return shown_destination_ + platform::display_path(path.substr(root_.size()));
+            return shown_destination_ + display_path(path.substr(root_.size()));
         }
-        return platform::display_path(path);
+        return display_path(path);
     }
 
     std::string outside() const {
@@ -139,19 +140,19 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT || !create) {
-                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        os_error(errno)));
+                return fail(
+                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             if (auto st = take([](const SpaceBudget& b) { return b.directory(); }); !st) {
                 return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        os_error(errno)));
+                return fail(
+                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             if (::lstat(next.c_str(), &st) != 0) {
-                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        os_error(errno)));
+                return fail(
+                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
         }
         if (S_ISLNK(st.st_mode)) {
@@ -173,21 +174,21 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
-                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        os_error(errno)));
+                return fail(
+                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             next = resolved;
             if (!inside(next)) {
                 return fail(outside());
             }
             if (::stat(next.c_str(), &st) != 0) {
-                return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                        os_error(errno)));
+                return fail(
+                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
         }
         if (!S_ISDIR(st.st_mode)) {
-            return fail(fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next),
-                                    os_error(ENOTDIR)));
+            return fail(
+                fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(ENOTDIR)));
         }
         current = std::move(next);
     }
@@ -212,12 +213,10 @@ Status Unpacker::clear_for_link(const std::string& path) {
         return {};
     }
     if (S_ISDIR(st.st_mode)) {
-        return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(EISDIR)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(EISDIR)));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     return {};
 }
@@ -241,8 +240,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         raw = ::open(path.c_str(), flags, 0600);
     }
     if (raw < 0) {
-        return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     UniqueFd fd(raw);
     platform::WriteBack writeback(fd.get());
@@ -280,23 +278,20 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
         ::ftruncate(fd.get(), archive_entry_size(e)) != 0) {
-        return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(path),
-                                os_error(errno)));
+        return fail(
+            fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(path),
-                                os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(path), os_error(errno)));
     }
     writeback.finish();
     if (fd.close() != 0) {
-        return fail(
-            fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     return {};
 }
@@ -316,8 +311,8 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         return st;
     }
     if (::symlink(target, path.c_str()) != 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_CREATE_SYMLINK, shown(path),
-                                os_error(errno)));
+        return fail(
+            fmt::format(text::archive::TAR_CANNOT_CREATE_SYMLINK, shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
@@ -427,8 +422,8 @@ Status Unpacker::finish() {
         }
         const timespec times[2] = {d.mtime, d.mtime};
         if (::utimensat(AT_FDCWD, paths[i].c_str(), times, 0) != 0) {
-            return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(paths[i]),
-                                    os_error(errno)));
+            return fail(
+                fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(paths[i]), os_error(errno)));
         }
     }
     return {};
@@ -440,8 +435,8 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
                      const std::filesystem::path& shown_as, SpaceBudget* budget) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_RESOLVE,
-                                platform::display_path(destination), os_error(errno)));
+        return fail(fmt::format(text::archive::TAR_CANNOT_RESOLVE, display_path(destination),
+                                os_error(errno)));
     }
     if (auto loaded = load_archive_library(); !loaded) {
         return fail(fmt::format("cannot load the tar reader: {}", loaded.error()));
@@ -455,8 +450,8 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     if (archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
         return fail(archive_text(a.get()));
     }
-    Unpacker unpacker(a.get(), resolved,
-                      platform::display_path(shown_as.empty() ? destination : shown_as), budget);
+    Unpacker unpacker(a.get(), resolved, display_path(shown_as.empty() ? destination : shown_as),
+                      budget);
     bool first = true;
     for (;;) {
         archive_entry* e = nullptr;

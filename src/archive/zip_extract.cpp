@@ -17,9 +17,9 @@
 
 #include "archive/texts.h"
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "common/os_error.h"
 #include "confined/confined_path.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
@@ -76,8 +76,8 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     if (!parent.fd.valid() || parent.relative != parent_relative) {
         auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
         if (!opened) {
-            return fail(fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR,
-                                    os_error(opened.error().err)));
+            return fail(
+                fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR, os_error(opened.error().err)));
         }
         parent = {parent_relative, std::move(*opened)};
     }
@@ -190,10 +190,9 @@ Status check_links(const zip::Archive& archive) {
             return fail(target.error());
         }
         if (!link_stays_inside(entry_relative_path(entry->name), *target)) {
-            return fail(
-                fmt::format(text::archive::CANNOT_READ_ZIP,
-                            zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE,
-                                                             lossy_utf8(entry->name)))));
+            return fail(fmt::format(text::archive::CANNOT_READ_ZIP,
+                                    zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE,
+                                                                     lossy_utf8(entry->name)))));
         }
     }
     return {};
@@ -209,13 +208,13 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
         return fail(target.error());
     }
     if (!link_stays_inside(relative, *target)) {  // the file changed since the check
-        return fail(zip::invalid_archive(
-            fmt::format(text::archive::LINK_OUTSIDE, lossy_utf8(entry.name))));
+        return fail(
+            zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE, lossy_utf8(entry.name))));
     }
     auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR,
-                                os_error(parent.error().err)));
+        return fail(
+            fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR, os_error(parent.error().err)));
     }
     if (::symlinkat(target->c_str(), parent->get(), relative.filename().c_str()) != 0) {
         return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
@@ -285,8 +284,8 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
         if (entry->is_directory()) {
             auto made = open_directory_below(destination_fd, destination, relative, true);
             if (!made) {
-                return fail(fmt::format(text::archive::CANNOT_CREATE_DIR,
-                                        os_error(made.error().err)));
+                return fail(
+                    fmt::format(text::archive::CANNOT_CREATE_DIR, os_error(made.error().err)));
             }
             continue;
         }

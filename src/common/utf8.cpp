@@ -78,4 +78,8 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string display_path(const std::filesystem::path& path) {
+    return lossy_utf8(path.native());
+}
+
 }  // namespace zel

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/free_space.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -48,7 +49,7 @@ std::string size_text(std::uint64_t bytes) {
 
 SpaceBudget SpaceBudget::of(int dir_fd, const std::filesystem::path& destination) {
     SpaceBudget budget;
-    budget.destination_ = platform::display_path(destination);
+    budget.destination_ = display_path(destination);
     struct statvfs fs {};
     if (::fstatvfs(dir_fd, &fs) != 0) {
         return budget;

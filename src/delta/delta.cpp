@@ -26,11 +26,11 @@
 #include <fmt/format.h>
 
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "common/os_error.h"
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
 #include "delta/format.h"
@@ -48,16 +48,12 @@ constexpr std::size_t MAX_PATH_BYTES = 4096;
 constexpr std::size_t MAX_NAME_BYTES = 255;
 constexpr std::size_t MAX_LINK_TARGET = 4096;
 
-std::string shown(const fs::path& path) {
-    return platform::display_path(path);
-}
-
 std::string invalid(const fs::path& delta, std::string_view detail) {
-    return fmt::format(text::INVALID_PACKAGE, shown(delta), detail);
+    return fmt::format(text::INVALID_PACKAGE, display_path(delta), detail);
 }
 
 std::string cannot_apply(const fs::path& destination, std::string_view detail) {
-    return fmt::format(text::CANNOT_UPDATE, shown(destination), detail);
+    return fmt::format(text::CANNOT_UPDATE, display_path(destination), detail);
 }
 
 Kind kind_of(std::string_view type) {
@@ -509,7 +505,7 @@ class Applier {
     }
 
     std::string changed(const std::string& from) const {
-        return fmt::format(text::INSTALLED_CHANGED, from.empty() ? shown(shown_) : from);
+        return fmt::format(text::INSTALLED_CHANGED, from.empty() ? display_path(shown_) : from);
     }
 
     // Decodes the entry's frame, with `prefix` as the patch base when given.
@@ -571,7 +567,9 @@ class Applier {
         return {};
     }
 
-    std::string name(const Entry& e) const { return e.path.empty() ? shown(shown_) : e.path; }
+    std::string name(const Entry& e) const {
+        return e.path.empty() ? display_path(shown_) : e.path;
+    }
 
     // Follows the steps of a "chunks" entry: ranges of the installed file and
     // frames of the delta, each streamed through the fixed buffers.
@@ -621,8 +619,8 @@ class Applier {
         UniqueFd out(open_retrying(out_dir_fd, out_name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!out.valid()) {
-            return fail(cannot_apply(
-                shown_, fmt::format(text::ENTRY_ERROR, name(e), os_error(errno))));
+            return fail(
+                cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, name(e), os_error(errno))));
         }
         Sink sink(out.get(), e.size);
         if (e.source == Source::Data) {
@@ -822,9 +820,8 @@ class Applier {
             if (!parent.valid() || parent_path != wanted) {
                 auto opened = open_directory_below(out_fd, shown_, wanted, false);
                 if (!opened) {
-                    return fail(
-                        cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, path,
-                                                         os_error(opened.error().err))));
+                    return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, path,
+                                                                 os_error(opened.error().err))));
                 }
                 parent = std::move(*opened);
                 parent_path = wanted;
@@ -840,14 +837,14 @@ class Applier {
             switch (e.kind) {
                 case Kind::Dir:
                     if (::mkdirat(*dir, leaf.c_str(), 0700) != 0) {
-                        return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, e.path,
-                                                                     os_error(errno))));
+                        return fail(cannot_apply(
+                            shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
                     }
                     break;
                 case Kind::Link:
                     if (::symlinkat(e.target.c_str(), *dir, leaf.c_str()) != 0) {
-                        return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, e.path,
-                                                                     os_error(errno))));
+                        return fail(cannot_apply(
+                            shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
                     }
                     if (e.mtime) {
                         const timespec times[2] = {*e.mtime, *e.mtime};
@@ -901,8 +898,8 @@ class Applier {
             if (it->mtime) {
                 const timespec times[2] = {*it->mtime, *it->mtime};
                 if (::futimens(opened->get(), times) != 0) {
-                    return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, it->path,
-                                                                 os_error(errno))));
+                    return fail(cannot_apply(
+                        shown_, fmt::format(text::ENTRY_ERROR, it->path, os_error(errno))));
                 }
             }
         }
@@ -926,7 +923,7 @@ class Applier {
 Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
     UniqueFd fd(open_retrying(AT_FDCWD, delta.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(fmt::format(text::CANNOT_OPEN, shown(delta), os_error(errno)));
+        return fail(fmt::format(text::CANNOT_OPEN, display_path(delta), os_error(errno)));
     }
     auto package = read_package(fd.get(), delta);
     if (!package) {

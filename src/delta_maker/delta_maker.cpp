@@ -24,11 +24,11 @@
 #include <fmt/format.h>
 
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "common/os_error.h"
 #include "delta/format.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -39,12 +39,8 @@ namespace {
 
 using json::Json;
 
-std::string shown(const fs::path& path) {
-    return platform::display_path(path);
-}
-
 std::string cannot_make(const fs::path& path, std::string_view detail) {
-    return fmt::format("Cannot make a delta from {}: {}", shown(path), detail);
+    return fmt::format("Cannot make a delta from {}: {}", display_path(path), detail);
 }
 
 std::string cannot_make(const fs::path& path, int err) {

@@ -39,6 +39,7 @@
 #include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/strict_json.h"
+#include "common/utf8.h"
 #include "downloader/texts.h"
 #include "platform/platform.h"
 
@@ -347,8 +348,8 @@ class FileSink final : public BodySink {
         fd_ = ::open(target_.c_str(), flags, 0666);
         if (fd_ < 0) {
             refusal_ = Refusal::Local;
-            return fail(fmt::format(text::CANNOT_CREATE_FILE, platform::display_path(target_),
-                                    os_error(errno)));
+            return fail(
+                fmt::format(text::CANNOT_CREATE_FILE, display_path(target_), os_error(errno)));
         }
         if (append) {
             Status hashed = {};
@@ -362,8 +363,8 @@ class FileSink final : public BodySink {
             }
             if (!hashed) {
                 refusal_ = Refusal::StartAgain;
-                return fail(fmt::format(text::CANNOT_READ_KEPT_PART,
-                                        platform::display_path(target_), hashed.error()));
+                return fail(fmt::format(text::CANNOT_READ_KEPT_PART, display_path(target_),
+                                        hashed.error()));
             }
             // Whatever lay beyond the kept part goes.
             if (::ftruncate(fd_, static_cast<off_t>(resume_.offset)) != 0) {
@@ -475,8 +476,8 @@ class FileSink final : public BodySink {
             return {};
         refusal_ = Refusal::OutOfSpace;
         const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
-        return fail(fmt::format(text::NOT_ENOUGH_SPACE, mebibytes(free),
-                                platform::display_path(dir), mebibytes(reserve)));
+        return fail(fmt::format(text::NOT_ENOUGH_SPACE, mebibytes(free), display_path(dir),
+                                mebibytes(reserve)));
     }
 
     const fs::path& target_;
@@ -624,8 +625,8 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY, platform::display_path(parent),
-                                    os_error(ec)));
+            return fail(
+                fmt::format(text::CANNOT_CREATE_DIRECTORY, display_path(parent), os_error(ec)));
         }
     }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,15 +32,15 @@
 #include "archive/zip_reader.h"
 #include "common/ascii.h"
 #include "common/file_io.h"
+#include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "common/os_error.h"
 #include "config/config.h"
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
 #include "delta/delta.h"
-#include "installer/component_install.h"
 #include "delta/texts.h"
+#include "installer/component_install.h"
 #include "installer/texts.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
@@ -94,10 +95,6 @@ class Stage {
     fs::path path_;
 };
 
-std::string shown(const fs::path& path) {
-    return platform::display_path(path);
-}
-
 enum class ArchiveKind { Zip, TarGz, Unknown };
 
 // Decided by the file's own name, which the launcher makes from the id and
@@ -119,7 +116,7 @@ ArchiveKind archive_kind(const fs::path& archive) {
 }
 
 std::string link_refused(const fs::path& relative) {
-    return fmt::format(text::installer::DESTINATION_THROUGH_LINK, shown(relative));
+    return fmt::format(text::installer::DESTINATION_THROUGH_LINK, display_path(relative));
 }
 
 // The destination's named steps only: "./a/b/" is "a/b", so its last step is
@@ -192,8 +189,8 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
                       const fs::path& shown_as, SpaceBudget& budget) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(fmt::format(text::installer::CANNOT_OPEN, shown(archive_path),
-                                os_error(errno)));
+        return fail(
+            fmt::format(text::installer::CANNOT_OPEN, display_path(archive_path), os_error(errno)));
     }
     if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget); !st) {
         return budget.refused()
@@ -258,19 +255,19 @@ Status check_replaceable(int parent_fd, const std::string& name, const fs::path&
         if (errno == ENOENT) {
             return {};
         }
-        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, display_path(destination),
                                 os_error(errno)));
     }
     if (S_ISDIR(own.st_mode)) {
         return {};
     }
     if (!S_ISLNK(own.st_mode)) {
-        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, display_path(destination),
                                 os_error(ENOTDIR)));
     }
     struct stat followed {};
     if (::fstatat(parent_fd, name.c_str(), &followed, 0) != 0) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
                                 os_error(EEXIST)));
     }
     return {};
@@ -352,8 +349,7 @@ Stage::~Stage() {
 Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& destination) {
     auto area = open_directory_below(root_fd, root, std::string(config::STAGING_DIR_NAME), true);
     if (!area) {
-        return fail(area.error().through_link ? os_error(ELOOP)
-                                              : os_error(area.error().err));
+        return fail(area.error().through_link ? os_error(ELOOP) : os_error(area.error().err));
     }
     Stage stage;
     stage.root_fd_ = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
@@ -402,7 +398,7 @@ Status Stage::make_durable(const fs::path& destination, const SharedFiles& share
         flushed = platform::flush(root_fd_.get(), Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
                                 os_error(flushed.error())));
     }
     return {};
@@ -415,7 +411,7 @@ Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) cons
         flushed = platform::flush(parent_fd, Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
                                 os_error(flushed.error())));
     }
     return {};
@@ -431,11 +427,11 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
     if (present && S_ISLNK(own.st_mode)) {
         // A link is replaced as a link; what it points to stays.
         if (::unlinkat(parent_fd, name.c_str(), 0) != 0) {
-            return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+            return fail(fmt::format(text::installer::CANNOT_REMOVE, display_path(destination),
                                     os_error(errno)));
         }
     } else if (present && ::renameat(parent_fd, name.c_str(), fd_.get(), OLD) != 0) {
-        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, display_path(destination),
                                 os_error(errno)));
     }
     if (::renameat(fd_.get(), NEW, parent_fd, name.c_str()) != 0) {
@@ -443,8 +439,8 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
         if (present && !S_ISLNK(own.st_mode)) {
             ::renameat(fd_.get(), OLD, parent_fd, name.c_str());
         }
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
-                                os_error(err)));
+        return fail(
+            fmt::format(text::installer::CANNOT_CREATE, display_path(destination), os_error(err)));
     }
     return make_swap_durable(parent_fd, destination);  // the old tree goes with the stage
 }
@@ -454,12 +450,12 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     const fs::path destination = root / steps;
     const std::string name = steps.filename().native();
     if (name.empty()) {
-        return fail(fmt::format(text::installer::CANNOT_REMOVE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_REMOVE, display_path(destination),
                                 os_error(EINVAL)));
     }
     auto root_fd = open_directory_below(root, {}, true);
     if (!root_fd) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
                                 os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
@@ -467,7 +463,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
         if (parent.error().through_link) {
             return fail(link_refused(relative));
         }
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
                                 os_error(parent.error().err)));
     }
     // What stands at the destination decides before anything is unpacked.
@@ -476,7 +472,8 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     }
     auto stage = Stage::create(root_fd->get(), root, steps);
     if (!stage) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination), stage.error()));
+        return fail(
+            fmt::format(text::installer::CANNOT_CREATE, display_path(destination), stage.error()));
     }
     const ArchiveKind kind = archive_kind(archive);
     SpaceBudget budget = SpaceBudget::of(stage->fd(), destination);
@@ -488,8 +485,8 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     if (kind == ArchiveKind::Zip) {
         zip_fd = UniqueFd(open_retrying(archive.c_str(), O_RDONLY));
         if (!zip_fd.valid()) {
-            return fail(fmt::format(text::installer::CANNOT_OPEN, shown(archive),
-                                    os_error(errno)));
+            return fail(
+                fmt::format(text::installer::CANNOT_OPEN, display_path(archive), os_error(errno)));
         }
         auto opened = zip::Archive::open(zip_fd.get());
         if (!opened) {
@@ -502,13 +499,13 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     }
 
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
                                 os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
                                 os_error(errno)));
     }
     Status unpacked;
@@ -520,7 +517,8 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
             unpacked = extract_tar_gz(archive, stage->path() / Stage::NEW, destination, budget);
             break;
         case ArchiveKind::Unknown:
-            unpacked = fail(fmt::format(text::installer::UNKNOWN_ARCHIVE_FORMAT, shown(archive)));
+            unpacked =
+                fail(fmt::format(text::installer::UNKNOWN_ARCHIVE_FORMAT, display_path(archive)));
             break;
     }
     if (!unpacked) {
@@ -538,8 +536,8 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     const fs::path steps = named_steps(relative);
     const fs::path destination = root / steps;
     auto copy_failed = [&](int err) {
-        return fail(fmt::format(text::installer::CANNOT_COPY, shown(source), shown(destination),
-                                os_error(err)));
+        return fail(fmt::format(text::installer::CANNOT_COPY, display_path(source),
+                                display_path(destination), os_error(err)));
     };
     const std::string name = steps.filename().native();
     if (name.empty()) {
@@ -548,7 +546,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     auto root_fd = open_directory_below(root, {}, true);
     if (!root_fd) {
         return fail(fmt::format(text::installer::CANNOT_CREATE_DIR,
-                                shown(destination.parent_path()),
+                                display_path(destination.parent_path()),
                                 os_error(root_fd.error().err)));
     }
     auto parent = open_directory_below(root_fd->get(), root, steps.parent_path(), true);
@@ -557,7 +555,7 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
             return fail(link_refused(relative));
         }
         return fail(fmt::format(text::installer::CANNOT_CREATE_DIR,
-                                shown(destination.parent_path()),
+                                display_path(destination.parent_path()),
                                 os_error(parent.error().err)));
     }
     UniqueFd in(open_retrying(source.c_str(), O_RDONLY));
@@ -573,8 +571,8 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
     }
     auto stage = Stage::create(root_fd->get(), root, steps);
     if (!stage) {
-        return fail(fmt::format(text::installer::CANNOT_COPY, shown(source), shown(destination),
-                                stage.error()));
+        return fail(fmt::format(text::installer::CANNOT_COPY, display_path(source),
+                                display_path(destination), stage.error()));
     }
     const mode_t perms = st.st_mode & 07777;
     UniqueFd out(::openat(stage->fd(), Stage::NEW,
@@ -583,8 +581,8 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
         return copy_failed(errno);
     }
     if (auto copied = copy_fd(in.get(), out.get()); !copied) {
-        return fail(fmt::format(text::installer::CANNOT_COPY, shown(source), shown(destination),
-                                copied.error()));
+        return fail(fmt::format(text::installer::CANNOT_COPY, display_path(source),
+                                display_path(destination), copied.error()));
     }
     // The umask must not narrow the source's bits.
     if (::fchmod(out.get(), perms) != 0) {
@@ -626,8 +624,8 @@ Result<Installed> open_installed(const fs::path& root, const fs::path& relative)
     in.destination = root / in.steps;
     in.name = in.steps.filename().native();
     const auto missing = [&](int err) {
-        return fail(fmt::format(delta::text::CANNOT_UPDATE, shown(in.destination),
-                                os_error(err)));
+        return fail(
+            fmt::format(delta::text::CANNOT_UPDATE, display_path(in.destination), os_error(err)));
     };
     if (in.name.empty()) {
         return missing(EINVAL);
@@ -657,22 +655,22 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
     UniqueFd installed(::openat(in->parent_fd.get(), in->name.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!installed.valid()) {
-        return fail(fmt::format(delta::text::CANNOT_UPDATE, shown(in->destination),
+        return fail(fmt::format(delta::text::CANNOT_UPDATE, display_path(in->destination),
                                 os_error(errno)));
     }
     auto stage = Stage::create(in->root_fd.get(), root, in->steps);
     if (!stage) {
-        return fail(
-            fmt::format(text::installer::CANNOT_CREATE, shown(in->destination), stage.error()));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(in->destination),
+                                stage.error()));
     }
     if (::mkdirat(stage->fd(), Stage::NEW, 0777) != 0) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(in->destination),
                                 os_error(errno)));
     }
     UniqueFd new_fd(
         ::openat(stage->fd(), Stage::NEW, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!new_fd.valid()) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(in->destination),
                                 os_error(errno)));
     }
     delta::ApplyStats applied;
@@ -699,8 +697,8 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
     }
     auto stage = Stage::create(in->root_fd.get(), root, in->steps);
     if (!stage) {
-        return fail(
-            fmt::format(text::installer::CANNOT_CREATE, shown(in->destination), stage.error()));
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(in->destination),
+                                stage.error()));
     }
     if (auto st = delta::apply_file(delta, in->parent_fd.get(), in->name, stage->fd(), Stage::NEW,
                                     in->destination);
@@ -713,7 +711,7 @@ Status install_delta_file(const fs::path& delta, const fs::path& root, const fs:
     // As for install_file: a file or link at the destination is replaced, a
     // directory there refuses it.
     if (::renameat(stage->fd(), Stage::NEW, in->parent_fd.get(), in->name.c_str()) != 0) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, shown(in->destination),
+        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(in->destination),
                                 os_error(errno)));
     }
     return stage->make_swap_durable(in->parent_fd.get(), in->destination);
@@ -732,7 +730,7 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
     if (!area.valid()) {
         if (errno != ENOENT && remove_tree_at(root_fd.get(), area_name)) {
             done.push_back({RecoveryNote::Level::Info,
-                            fmt::format(text::installer::REMOVED, shown(area_path))});
+                            fmt::format(text::installer::REMOVED, display_path(area_path))});
         }
         return done;
     }
@@ -756,21 +754,21 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
     for (const std::string& name : names) {
         const SetAside set_aside = restore_set_aside(root_fd.get(), root, area.get(), name);
         if (set_aside.outcome == SetAside::Outcome::Kept) {
-            done.push_back(
-                {RecoveryNote::Level::Warn,
-                 fmt::format(text::installer::CANNOT_RESTORE, shown(root / set_aside.relative),
-                             shown(area_path / name), os_error(set_aside.err))});
+            done.push_back({RecoveryNote::Level::Warn,
+                            fmt::format(text::installer::CANNOT_RESTORE,
+                                        display_path(root / set_aside.relative),
+                                        display_path(area_path / name), os_error(set_aside.err))});
             continue;
         }
         if (set_aside.outcome == SetAside::Outcome::Restored) {
             done.push_back(
                 {RecoveryNote::Level::Info,
-                 fmt::format(text::installer::RESTORED, shown(root / set_aside.relative))});
+                 fmt::format(text::installer::RESTORED, display_path(root / set_aside.relative))});
         }
         if (remove_tree_at(area.get(), name)) {
             done.push_back(
                 {RecoveryNote::Level::Info,
-                 fmt::format(text::installer::REMOVED_LEFTOVER, shown(area_path / name))});
+                 fmt::format(text::installer::REMOVED_LEFTOVER, display_path(area_path / name))});
         }
     }
     area.close();

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "launcher_install/launcher_install.h"
 #include "launcher_install/texts.h"

@@ -1,8 +1,7 @@
 // The few operating-system services the launcher needs that portable C++ and
-// POSIX do not spell the same everywhere: the user database and the display
-// form of paths. The running executable and starting programs are reached
-// through an Env (platform/env.h). Everything here is safe to call from any
-// thread.
+// POSIX do not spell the same everywhere: the user database. The running
+// executable and starting programs are reached through an Env
+// (platform/env.h). Everything here is safe to call from any thread.
 #pragma once
 
 #include <expected>
@@ -16,10 +15,6 @@
 namespace zel::platform {
 
 namespace fs = std::filesystem;
-
-// A path's display form: its bytes with invalid UTF-8 replaced by U+FFFD
-// (lossy_utf8 of common/utf8.h).
-std::string display_path(const fs::path& path);
 
 // Home directory field of the user database entry for the real user id, if
 // there is a non-empty one.

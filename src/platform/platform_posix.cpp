@@ -34,10 +34,6 @@ extern char** environ;
 
 namespace zel::platform {
 
-std::string display_path(const fs::path& path) {
-    return lossy_utf8(path.native());
-}
-
 std::optional<fs::path> user_database_home() {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);

@@ -3,6 +3,7 @@
 // download itself is the workflow's, through the component downloader.
 #include "self_update/self_update.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -7,42 +7,90 @@
 
 #include "platform/lazy_library.h"
 
-#define ZEL_GLFW_SYMBOLS(X)                                                                        \
-    X(glfwCreateStandardCursor)                                                                    \
-    X(glfwCreateWindow)                                                                            \
-    X(glfwDestroyCursor)                                                                           \
-    X(glfwDestroyWindow) X(glfwGetClipboardString) X(glfwGetCursorPos) X(glfwGetFramebufferSize)   \
-        X(glfwGetInputMode) X(glfwGetJoystickAxes) X(glfwGetJoystickButtons) X(glfwGetMouseButton) \
-            X(glfwGetTime) X(glfwGetWindowAttrib) X(glfwGetWindowContentScale)                     \
-                X(glfwGetWindowSize) X(glfwGetX11Display) X(glfwGetX11Window) X(glfwHideWindow)    \
-                    X(glfwInit) X(glfwInitHint) X(glfwMakeContextCurrent) X(glfwPollEvents)        \
-                        X(glfwSetCharCallback) X(glfwSetClipboardString) X(glfwSetCursor)          \
-                            X(glfwSetCursorEnterCallback) X(glfwSetCursorPos)                      \
-                                X(glfwSetErrorCallback) X(glfwSetInputMode) X(glfwSetKeyCallback)  \
-                                    X(glfwSetMonitorCallback) X(glfwSetMouseButtonCallback)        \
-                                        X(glfwSetScrollCallback) X(glfwSetWindowFocusCallback)     \
-                                            X(glfwSetWindowIcon) X(glfwSetWindowShouldClose)       \
-                                                X(glfwShowWindow) X(glfwSwapBuffers)               \
-                                                    X(glfwSwapInterval) X(glfwTerminate)           \
-                                                        X(glfwWaitEventsTimeout) X(glfwWindowHint) \
-                                                            X(glfwWindowHintString)                \
-                                                                X(glfwWindowShouldClose)
-#define ZEL_OPENGL_SYMBOLS(X)                                                           \
-    X(glBindTexture)                                                                    \
-    X(glClear)                                                                          \
-    X(glClearColor) X(glDeleteTextures) X(glGenTextures) X(glGetError) X(glGetIntegerv) \
-        X(glPixelStorei) X(glTexImage2D) X(glTexParameteri) X(glViewport)
+// clang-format off
+#define ZEL_GLFW_SYMBOLS(X)       \
+    X(glfwCreateStandardCursor)   \
+    X(glfwCreateWindow)           \
+    X(glfwDestroyCursor)          \
+    X(glfwDestroyWindow)          \
+    X(glfwGetClipboardString)     \
+    X(glfwGetCursorPos)           \
+    X(glfwGetFramebufferSize)     \
+    X(glfwGetInputMode)           \
+    X(glfwGetJoystickAxes)        \
+    X(glfwGetJoystickButtons)     \
+    X(glfwGetMouseButton)         \
+    X(glfwGetTime)                \
+    X(glfwGetWindowAttrib)        \
+    X(glfwGetWindowContentScale)  \
+    X(glfwGetWindowSize)          \
+    X(glfwGetX11Display)          \
+    X(glfwGetX11Window)           \
+    X(glfwHideWindow)             \
+    X(glfwInit)                   \
+    X(glfwInitHint)               \
+    X(glfwMakeContextCurrent)     \
+    X(glfwPollEvents)             \
+    X(glfwSetCharCallback)        \
+    X(glfwSetClipboardString)     \
+    X(glfwSetCursor)              \
+    X(glfwSetCursorEnterCallback) \
+    X(glfwSetCursorPos)           \
+    X(glfwSetErrorCallback)       \
+    X(glfwSetInputMode)           \
+    X(glfwSetKeyCallback)         \
+    X(glfwSetMonitorCallback)     \
+    X(glfwSetMouseButtonCallback) \
+    X(glfwSetScrollCallback)      \
+    X(glfwSetWindowFocusCallback) \
+    X(glfwSetWindowIcon)          \
+    X(glfwSetWindowShouldClose)   \
+    X(glfwShowWindow)             \
+    X(glfwSwapBuffers)            \
+    X(glfwSwapInterval)           \
+    X(glfwTerminate)              \
+    X(glfwWaitEventsTimeout)      \
+    X(glfwWindowHint)             \
+    X(glfwWindowHintString)       \
+    X(glfwWindowShouldClose)
+// clang-format on
+// clang-format off
+#define ZEL_OPENGL_SYMBOLS(X) \
+    X(glBindTexture)          \
+    X(glClear)                \
+    X(glClearColor)           \
+    X(glDeleteTextures)       \
+    X(glGenTextures)          \
+    X(glGetError)             \
+    X(glGetIntegerv)          \
+    X(glPixelStorei)          \
+    X(glTexImage2D)           \
+    X(glTexParameteri)        \
+    X(glViewport)
+// clang-format on
 #define ZEL_X11_SYMBOLS(X) X(XChangeProperty) X(XFlush) X(XInternAtom)
-#define ZEL_STB_SYMBOLS(X)                                                                         \
-    X(stbi_failure_reason)                                                                         \
-    X(stbi_image_free)                                                                             \
-    X(stbi_load_from_memory) X(stbrp_pack_rects) X(stbtt_FindGlyphIndex)                           \
-        X(stbtt_GetFontOffsetForIndex) X(stbtt_GetFontVMetrics) X(stbtt_GetGlyphBitmapBoxSubpixel) \
-            X(stbtt_GetPackedQuad) X(stbtt_InitFont) X(stbtt_PackBegin) X(stbtt_PackEnd)           \
-                X(stbtt_PackFontRangesRenderIntoRects) X(stbtt_ScaleForMappingEmToPixels)          \
-                    X(stbtt_ScaleForPixelHeight)
-#define ZEL_WINDOW_SYMBOLS(X) \
-    ZEL_GLFW_SYMBOLS(X) ZEL_OPENGL_SYMBOLS(X) ZEL_X11_SYMBOLS(X) ZEL_STB_SYMBOLS(X)
+// clang-format off
+#define ZEL_STB_SYMBOLS(X)                 \
+    X(stbi_failure_reason)                 \
+    X(stbi_image_free)                     \
+    X(stbi_load_from_memory)               \
+    X(stbrp_pack_rects)                    \
+    X(stbtt_FindGlyphIndex)                \
+    X(stbtt_GetFontOffsetForIndex)         \
+    X(stbtt_GetFontVMetrics)               \
+    X(stbtt_GetGlyphBitmapBoxSubpixel)     \
+    X(stbtt_GetPackedQuad)                 \
+    X(stbtt_InitFont)                      \
+    X(stbtt_PackBegin)                     \
+    X(stbtt_PackEnd)                       \
+    X(stbtt_PackFontRangesRenderIntoRects) \
+    X(stbtt_ScaleForMappingEmToPixels)     \
+    X(stbtt_ScaleForPixelHeight)
+// clang-format on
+// clang-format off
+
+#define ZEL_WINDOW_SYMBOLS(X)
+// clang-format on
 
 ZEL_WINDOW_SYMBOLS(ZEL_LAZY_SLOT_DEFINITION)
 

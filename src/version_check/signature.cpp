@@ -19,6 +19,7 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/strict_json.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config/local_state.h"
 #include "config/update_keys.h"
@@ -82,8 +83,7 @@ std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path
     if (!std::filesystem::exists(path, ec) && !ec)
         return accepted;
     auto unreadable = [&](std::string_view why) {
-        log::target(log::VERSION_CHECK)
-            .warn(text::CANNOT_READ_ACCEPTED, platform::display_path(path), why);
+        log::target(log::VERSION_CHECK).warn(text::CANNOT_READ_ACCEPTED, display_path(path), why);
         return std::map<std::string, TimePoint>{};
     };
     // Two names and two dates; a larger file is not ours and is not read whole.
@@ -253,8 +253,8 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
         return {};
     accepted[key] = *published;
     if (auto written = write_accepted(trust.accepted_file, accepted); !written) {
-        return fail(fmt::format(text::CANNOT_RECORD, name,
-                                platform::display_path(trust.accepted_file), written.error()));
+        return fail(fmt::format(text::CANNOT_RECORD, name, display_path(trust.accepted_file),
+                                written.error()));
     }
     return {};
 }

@@ -18,6 +18,7 @@
 
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace zel {
@@ -69,7 +70,7 @@ Result<UniqueFd> open_lock_file(const fs::path& path, InstallLock::LockCall lock
         const bool odd =
             fd.valid() || err == ELOOP || err == EISDIR || err == ENXIO || err == EOPNOTSUPP;
         if (!odd || attempt == 3) {
-            return fail(fmt::format("Cannot open {}: {}", platform::display_path(path),
+            return fail(fmt::format("Cannot open {}: {}", display_path(path),
                                     os_error(fd.valid() ? EEXIST : err)));
         }
         fd.close();
@@ -113,7 +114,7 @@ bool abandoned(int fd) {
 // moment keeps what it made.
 Status acquire_owner_file(const fs::path& owner, bool& waited) {
     const auto failed = [&](std::string_view why) {
-        return fail(fmt::format("Cannot create {}: {}", platform::display_path(owner), why));
+        return fail(fmt::format("Cannot create {}: {}", display_path(owner), why));
     };
     for (;;) {
         UniqueFd made(
@@ -184,7 +185,7 @@ Result<InstallLock> InstallLock::acquire(const fs::path& path, LockCall lock) {
             }
             return InstallLock(UniqueFd(), owner, waited);
         }
-        return fail(fmt::format("Cannot lock {}: {}", platform::display_path(path), os_error(err)));
+        return fail(fmt::format("Cannot lock {}: {}", display_path(path), os_error(err)));
     }
     return InstallLock(std::move(*fd), {}, waited);
 }

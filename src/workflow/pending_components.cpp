@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "delta/delta.h"
 #include "platform/platform.h"
@@ -130,7 +131,7 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
             if (!missing) {
                 continue;
             }
-            main_log().info(text::INSTALLING_AGAIN, component.id, platform::display_path(*missing));
+            main_log().info(text::INSTALLING_AGAIN, component.id, display_path(*missing));
         } else if (recorded != state.components.end()) {
             for (const auto& d : component.deltas) {
                 if (d.from != recorded->second.sha256) {

@@ -18,6 +18,7 @@
 #include "app_launcher/app_launcher.h"
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config/local_state.h"
 #include "config/rollout_state.h"
@@ -148,8 +149,7 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
                                     component.id + config::download_extension(url)));
         }
         // Named as the folder the download needs, wherever on the way the walk stopped.
-        return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY,
-                                platform::display_path(path->parent_path()),
+        return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY, display_path(path->parent_path()),
                                 os_error(prepared.error().err)));
     });
 }

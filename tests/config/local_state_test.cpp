@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/utf8.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -187,7 +188,7 @@ TEST(LocalStateTest, ProvidesIsWrittenOnlyWhenKnownAndReadsBack) {
 TEST(LocalStateTest, InstallPathWithInvalidUtf8IsStoredWithReplacementCharacter) {
     TempDir dir;
     LocalState state;
-    state.install_path = platform::display_path(fs::path("/tmp/bad\xff\xfe/bin"));
+    state.install_path = display_path(fs::path("/tmp/bad\xff\xfe/bin"));
     ASSERT_TRUE(save_local_state(state, dir / "state.json"));
     EXPECT_NE(read_file(dir / "state.json").find("\"/tmp/bad\xEF\xBF\xBD\xEF\xBF\xBD/bin\""),
               std::string::npos);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
+#include "common/utf8.h"
 #include "confined/confined_path.h"
 #include "installer/component_install.h"
 #include "platform/platform.h"
@@ -154,7 +155,7 @@ TEST(InstallArchive, KindIsChosenByLowerCasedSuffix) {
             EXPECT_EQ(read_file(s.dest / "f.txt"), c.content);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), "Unknown archive format: " + platform::display_path(path));
+            EXPECT_EQ(r.error(), "Unknown archive format: " + display_path(path));
             EXPECT_FALSE(fs::exists(s.dest)) << "refused before anything replaces it";
         }
     }

@@ -17,9 +17,8 @@ using ::testing::internal::GetCapturedStderr;
 
 TEST(CrashReportTest, PlacesAreRelativeToTheSourceTree) {
     const std::source_location here = std::source_location::current();
-    EXPECT_EQ(describe_place(here),
-              "tests/main/worker_test.cpp:" + std::to_string(here.line()) + ":" +
-                  std::to_string(here.column()));
+    EXPECT_EQ(describe_place(here), "tests/main/worker_test.cpp:" + std::to_string(here.line()) +
+                                        ":" + std::to_string(here.column()));
     // Whatever lead-in the build machine's compiler saw is dropped.
     std::string self = std::source_location::current().file_name();
     std::string lead =

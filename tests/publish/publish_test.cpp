@@ -13,6 +13,7 @@
 #include <map>
 
 #include "common/sha256.h"
+#include "common/utf8.h"
 #include "installer/component_install.h"
 #include "platform/platform.h"
 #include "signing.h"
@@ -583,7 +584,7 @@ TEST_F(PublishTest, WarnsAboutARuntimeOrBackendWhereTheApplicationDoesNotLook) {
         {"runtime without bin/java",
          {"jre", "1", "archive", "jre",
           file("jre1.tar.gz", testing::build_tar_gz({{.path = "lib/modules", .data = "m"}}))},
-         "component \"jre\": " + platform::display_path(dir_ / "release" / "jre1.tar.gz") +
+         "component \"jre\": " + display_path(dir_ / "release" / "jre1.tar.gz") +
              " has no \"bin/java\", the Java runtime the application is pointed at (jre/bin/java)"},
         {"runtime in an extra top-level folder",
          {"jre", "1", "archive", "jre",

@@ -155,7 +155,7 @@ Status check_overlaps(const std::vector<version_check::ComponentManifest>& compo
 Status unpack_as_launcher(const ComponentInput& c, const fs::path& tree) {
     if (auto ok = installer::install_archive(c.file, tree.parent_path(), tree.filename()); !ok) {
         return fail(fmt::format("component \"{}\": {} cannot be installed: {}", c.id,
-                                platform::display_path(c.file), ok.error()));
+                                display_path(c.file), ok.error()));
     }
     return {};
 }
@@ -165,8 +165,7 @@ Result<std::vector<std::string>> check_contents(const ComponentInput& c, const f
     const Steps destination = steps_of(c.destination);
     const bool archive = c.type == "archive";
     if (archive && !holds_a_file(tree)) {
-        return fail(fmt::format("component \"{}\": {} holds no file", c.id,
-                                platform::display_path(c.file)));
+        return fail(fmt::format("component \"{}\": {} holds no file", c.id, display_path(c.file)));
     }
     for (const Target& target : launch_targets()) {
         const std::string where = joined_text(target.steps);
@@ -194,9 +193,9 @@ Result<std::vector<std::string>> check_contents(const ComponentInput& c, const f
         if (present(tree / inside)) {
             continue;
         }
-        std::string text = fmt::format("component \"{}\": {} has no \"{}\", {} ({})", c.id,
-                                       platform::display_path(c.file), inside.generic_string(),
-                                       target.what, where);
+        std::string text =
+            fmt::format("component \"{}\": {} has no \"{}\", {} ({})", c.id, display_path(c.file),
+                        inside.generic_string(), target.what, where);
         if (auto folder = only_folder(tree); folder && present(tree / *folder / inside)) {
             text += fmt::format(
                 ": all its entries lie in the extra top-level folder \"{}\"; pack what that "
@@ -237,7 +236,7 @@ Status check_same_key(const fs::path& out, const SigningKey& key, bool rotate) {
             "{} is signed by {} ({}), not by the key {} given: launchers built with the old key "
             "only would refuse the release and stop updating. Ship a launcher built with both "
             "keys first, then sign with --rotate-key",
-            platform::display_path(out), theirs, signature.filename().string(), ours));
+            display_path(out), theirs, signature.filename().string(), ours));
     }
     return {};
 }
@@ -257,7 +256,7 @@ Status check_not_public_key(const fs::path& file) {
         return fail(
             fmt::format("{} holds a public key; --signing-key takes the private key file that "
                         "zel-publish keygen wrote (the public key goes into the launcher's build)",
-                        platform::display_path(file)));
+                        display_path(file)));
     }
     return {};
 }

@@ -88,18 +88,16 @@ Result<FileFacts> read_facts(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
         const bool missing = !fs::exists(fs::symlink_status(file, ec));
-        return fail(fmt::format("{} is not a regular file{}", platform::display_path(file),
+        return fail(fmt::format("{} is not a regular file{}", display_path(file),
                                 missing ? ": it does not exist" : ""));
     }
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
-        return fail(
-            fmt::format("Cannot open {}: {}", platform::display_path(file), os_error(errno)));
+        return fail(fmt::format("Cannot open {}: {}", display_path(file), os_error(errno)));
     }
     auto digest = fd_sha256(in.get());
     if (!digest) {
-        return fail(
-            fmt::format("Cannot read {}: {}", platform::display_path(file), digest.error()));
+        return fail(fmt::format("Cannot read {}: {}", display_path(file), digest.error()));
     }
     return FileFacts{.sha256 = std::move(digest->sha256), .size = digest->size};
 }
@@ -110,8 +108,7 @@ Status write_atomically(const fs::path& path, const std::string& text) {
     fs::path temp = path;
     temp += ".tmp";
     if (auto replaced = replace_file_atomically(path, text, temp); !replaced) {
-        return fail(
-            fmt::format("Cannot replace {}: {}", platform::display_path(path), replaced.error()));
+        return fail(fmt::format("Cannot replace {}: {}", display_path(path), replaced.error()));
     }
     std::error_code ec;
     fs::permissions(path, fs::perms(0644), ec);  // served to everyone, whatever the umask
@@ -138,8 +135,8 @@ Status put_file(const fs::path& from, const fs::path& out, const fs::path& url,
     if (!ec)
         fs::permissions(to, mode, ec);
     if (ec) {
-        return fail(fmt::format("Cannot copy {} to {}: {}", platform::display_path(from),
-                                platform::display_path(to), os_error(ec)));
+        return fail(fmt::format("Cannot copy {} to {}: {}", display_path(from), display_path(to),
+                                os_error(ec)));
     }
     return {};
 }
@@ -241,8 +238,8 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
         if (archive) {
             const std::string old_name = fmt::format("old-{}", i);
             if (auto ok = installer::install_archive(old_file, work, old_name); !ok) {
-                return fail(fmt::format("component \"{}\": {}: {}", c.id,
-                                        platform::display_path(old_file), ok.error()));
+                return fail(fmt::format("component \"{}\": {}: {}", c.id, display_path(old_file),
+                                        ok.error()));
             }
             stats = installer::delta::make_tree(
                 work / old_name, work / "new", delta_file,
@@ -316,8 +313,8 @@ Result<std::optional<Manifest>> read_existing(const fs::path& path, Parse parse)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = parse(text);
     if (!parsed) {
-        return fail(fmt::format("the existing {} cannot be read: {}", platform::display_path(path),
-                                parsed.error()));
+        return fail(
+            fmt::format("the existing {} cannot be read: {}", display_path(path), parsed.error()));
     }
     return std::optional<Manifest>(std::move(*parsed));
 }
@@ -399,7 +396,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             if (fs::exists(out / signature, ec)) {
                 return fail(fmt::format(
                     "{} holds a signed release ({}): give --signing-key to publish into it",
-                    platform::display_path(out), signature));
+                    display_path(out), signature));
             }
         }
     }
@@ -407,7 +404,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         std::error_code ec;
         if (!fs::is_directory(*release.previous, ec)) {
             return fail(fmt::format("--previous {}: the directory does not exist",
-                                    platform::display_path(*release.previous)));
+                                    display_path(*release.previous)));
         }
     }
     std::set<std::string> ids;
@@ -573,7 +570,7 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec) {
-        return fail(fmt::format("cannot create {}: {}", platform::display_path(out), os_error(ec)));
+        return fail(fmt::format("cannot create {}: {}", display_path(out), os_error(ec)));
     }
     for (const auto& [from, url] : copies) {
         const auto mode = url == launcher_url ? fs::perms(0755) : fs::perms(0644);

@@ -17,6 +17,7 @@
 
 #include "common/base64.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace zel::publish {
@@ -58,19 +59,19 @@ SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 Result<SigningKey> SigningKey::load(const fs::path& file) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     if (in == nullptr) {
-        return fail(fmt::format("cannot open signing key {}: {}", platform::display_path(file),
-                                os_error(errno)));
+        return fail(
+            fmt::format("cannot open signing key {}: {}", display_path(file), os_error(errno)));
     }
     auto key = std::make_unique<Key>();
     key->pkey = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
     std::fclose(in);
     if (key->pkey == nullptr) {
-        return fail(fmt::format("{} is not a PEM private key: {}", platform::display_path(file),
-                                openssl_error()));
+        return fail(
+            fmt::format("{} is not a PEM private key: {}", display_path(file), openssl_error()));
     }
     if (EVP_PKEY_get_id(key->pkey) != EVP_PKEY_ED25519) {
         return fail(fmt::format("{} is not an Ed25519 key (make one with zel-publish keygen)",
-                                platform::display_path(file)));
+                                display_path(file)));
     }
     return SigningKey(std::move(key));
 }
@@ -104,11 +105,10 @@ Result<std::string> generate_signing_key(const fs::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST) {
-            return fail(fmt::format("{} already exists; a key is never overwritten",
-                                    platform::display_path(file)));
+            return fail(
+                fmt::format("{} already exists; a key is never overwritten", display_path(file)));
         }
-        return fail(
-            fmt::format("cannot create {}: {}", platform::display_path(file), os_error(errno)));
+        return fail(fmt::format("cannot create {}: {}", display_path(file), os_error(errno)));
     }
     ::fchmod(fd, 0600);  // whatever the umask left
     std::FILE* out = ::fdopen(fd, "wb");
@@ -117,7 +117,7 @@ Result<std::string> generate_signing_key(const fs::path& file) {
     written = (out != nullptr ? std::fclose(out) == 0 : (::close(fd), false)) && written;
     if (!written) {
         ::unlink(file.c_str());
-        return fail(fmt::format("cannot write {}", platform::display_path(file)));
+        return fail(fmt::format("cannot write {}", display_path(file)));
     }
     return raw_public_key(key.get());
 }

@@ -20,6 +20,7 @@
 #include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
@@ -111,7 +112,7 @@ class Verifier {
                 problem(fmt::format(
                     "{} is not readable by others ({} has mode {:04o}): the web server's "
                     "workers answer 403 for it",
-                    url, platform::display_path(path), st.st_mode & 07777));
+                    url, display_path(path), st.st_mode & 07777));
                 return;
             }
         }
@@ -156,7 +157,7 @@ class Verifier {
                     problem(fmt::format(
                         "component \"{}\": the delta {} starts from {}, but the earlier file "
                         "{} has SHA-256 {}",
-                        c.id, d.url, d.from, platform::display_path(it->path()), digest->sha256));
+                        c.id, d.url, d.from, display_path(it->path()), digest->sha256));
                 }
             }
         }
@@ -183,7 +184,7 @@ Result<VerifyReport> verify(const fs::path& dir, const std::vector<std::string>&
                             const std::string& platform_key) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        return fail(fmt::format("{}: the directory does not exist", platform::display_path(dir)));
+        return fail(fmt::format("{}: the directory does not exist", display_path(dir)));
     }
     // A fresh launcher has accepted nothing yet: its record lives and dies here.
     auto made = make_temp_directory("zel-verify-");
