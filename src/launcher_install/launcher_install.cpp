@@ -35,7 +35,6 @@ namespace zel::installer {
 
 namespace {
 
-using platform::display_path;
 
 constexpr std::string_view BUNDLE_IDENTIFIER = "org.kestralvine.zel-client";
 

@@ -30,7 +30,6 @@ namespace zel::self_update {
 
 namespace fs = std::filesystem;
 
-using platform::display_path;
 
 namespace {
 

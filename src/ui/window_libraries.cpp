@@ -88,8 +88,8 @@
     X(stbtt_ScaleForPixelHeight)
 // clang-format on
 // clang-format off
-
-#define ZEL_WINDOW_SYMBOLS(X)
+#define ZEL_WINDOW_SYMBOLS(X) \
+    ZEL_GLFW_SYMBOLS(X) ZEL_OPENGL_SYMBOLS(X) ZEL_X11_SYMBOLS(X) ZEL_STB_SYMBOLS(X)
 // clang-format on
 
 ZEL_WINDOW_SYMBOLS(ZEL_LAZY_SLOT_DEFINITION)
