@@ -60,10 +60,16 @@ int open_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
     }
 }
 
-Status write_all(int fd, const void* data, std::size_t size, std::size_t max_write) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
+namespace {
+
+// Writes all `size` bytes, at `offset` when one is given (which then moves
+// on), else at the file's position.
+Status write_fully(int fd, const std::uint8_t* bytes, std::size_t size, std::size_t max_write,
+                   std::optional<std::uint64_t> offset) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, std::min(size, max_write));
+        const std::size_t want = std::min(size, max_write);
+        const ssize_t n = offset ? ::pwrite(fd, bytes, want, static_cast<off_t>(*offset))
+                                 : ::write(fd, bytes, want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -75,28 +81,21 @@ Status write_all(int fd, const void* data, std::size_t size, std::size_t max_wri
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
+        if (offset) {
+            *offset += static_cast<std::uint64_t>(n);
+        }
     }
     return {};
 }
 
+}  // namespace
+
+Status write_all(int fd, const void* data, std::size_t size, std::size_t max_write) {
+    return write_fully(fd, static_cast<const std::uint8_t*>(data), size, max_write, std::nullopt);
+}
+
 Status pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
-        if (n == 0) {
-            return fail("failed to write whole buffer");
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
+    return write_fully(fd, static_cast<const std::uint8_t*>(data), size, size, offset);
 }
 
 Result<std::size_t> pread_full(int fd, void* out, std::size_t size, std::uint64_t offset) {
