@@ -35,7 +35,6 @@ namespace zel::installer {
 
 namespace {
 
-
 constexpr std::string_view BUNDLE_IDENTIFIER = "org.kestralvine.zel-client";
 
 spdlog::logger& logger() {

@@ -30,7 +30,6 @@ namespace zel::self_update {
 
 namespace fs = std::filesystem;
 
-
 namespace {
 
 // The file a rename must replace: the running path itself, or, when that is
