@@ -162,12 +162,23 @@ int spawn_from_middle(void* argument) {
     _exit(0);
 }
 
+// AddressSanitizer cannot follow a process that runs on a stack of ours in
+// the launcher's memory and reports its accesses as errors, so sanitizer
+// builds start the middle process by fork.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_MIDDLE_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_MIDDLE_BY_FORK 1
+#endif
+#endif
+
 // Starts the middle process: on Linux sharing the launcher's memory and
 // suspending the calling thread until it has exited (no copy of the page
 // tables of a process with dozens of libraries mapped), elsewhere by fork.
 // Returns its process id, or -1 with errno set.
 pid_t start_middle(SpawnRequest& request) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(ZEL_MIDDLE_BY_FORK)
     constexpr std::size_t STACK_SIZE = 256 << 10;
     void* stack = mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
