@@ -12,7 +12,7 @@
 # rewritten in the middle) and is published twice from the same archive: with
 # `--previous` (the entry lists a delta from version 1) and without (no
 # delta: the launcher downloads the full archive). Every round starts from a
-# HOME where the launcher and version 1 are installed. Work files live under
+# HOME where the launcher has just installed version 1. Work files live under
 # /tmp (about 2 GB at the peak) and are removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,20 +66,24 @@ start_nginx "$work" "$work/public"
 find "$work/public" -type f -exec cat {} + >/dev/null  # served from the page cache every round
 export ZEL_BENCH_STAMP=$work/stamp
 private() { scripts/with-private-applications.sh "$work/apps" "$@"; }
-template=$work/template
-tdata=$template/.kestralvine-zel-client
-installed="$tdata/bin/KESTRALVINE ZEL Client"
-mkdir -p "$tdata/bin"
-cp "$build/zel_launcher" "$installed"
-HOME=$template ZEL_UPDATE_URL=$url/v1 private "$timer" "$ZEL_BENCH_STAMP" "$installed" >/dev/null ||
-  { echo "could not install version 1" >&2; cat "$tdata/launcher.log" >&2; exit 1; }
-rm -f "$tdata/launcher.log"
-
-settle() { rm -rf "$work/home"; sync; sleep 3; }
+# Every round installs version 1 with the launcher itself rather than copying
+# an installed HOME: a copy gives every file a new inode and change time, and
+# the launcher's record of what it installed would no longer describe them.
+install_v1() {
+  rm -rf "$work/home"
+  local data=$work/home/.kestralvine-zel-client
+  local installed="$data/bin/KESTRALVINE ZEL Client"
+  mkdir -p "$data/bin"
+  cp "$build/zel_launcher" "$installed"
+  HOME=$work/home ZEL_UPDATE_URL=$url/v1 private "$timer" "$ZEL_BENCH_STAMP" "$installed" >/dev/null ||
+    { echo "could not install version 1" >&2; cat "$data/launcher.log" >&2; exit 1; }
+  rm -f "$data/launcher.log"
+}
+settle() { sync; sleep 3; }
 declare -A ms bytes
 run() {  # delta | full
+  install_v1
   settle
-  cp -a "$template" "$work/home"
   local data=$work/home/.kestralvine-zel-client out lines
   lines=$(wc -l <"$work/access.log")
   out=$(HOME=$work/home ZEL_UPDATE_URL=$url/$1 private "$timer" "$ZEL_BENCH_STAMP" \
@@ -104,7 +108,6 @@ for r in $(seq "$rounds"); do
   printf 'round %d: delta %.0f ms, %d bytes; full %.0f ms, %d bytes\n' \
     "$r" "${d[-1]}" "${bytes[delta]}" "${f[-1]}" "${bytes[full]}"
 done
-settle
 if ! diff -r --no-dereference "$work/app-delta" "$work/app-full" >/dev/null; then
   echo "the trees updated through the delta and in full differ" >&2; exit 1
 fi

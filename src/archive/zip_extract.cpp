@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -68,7 +69,7 @@ struct ParentCache {
 // destination is opened without following links.
 Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int destination_fd,
                         const fs::path& destination, const fs::path& relative, ParentCache& parent,
-                        std::uint8_t* buffer) {
+                        std::uint8_t* buffer, std::vector<PathDigest>* digests) {
     if (relative.empty()) {
         return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(EISDIR)));
     }
@@ -87,6 +88,10 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
     }
     platform::WriteBack writeback(file.get());
+    std::optional<Sha256> sha;
+    if (digests != nullptr) {
+        sha.emplace();
+    }
     std::int64_t written_bytes = 0;
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
@@ -99,6 +104,9 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         if (auto written = write_all(file.get(), buffer, *n); !written) {
             return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, written.error()));
         }
+        if (sha) {
+            sha->update(buffer, *n);
+        }
         written_bytes += static_cast<std::int64_t>(*n);
         writeback.written_up_to(written_bytes);
     }
@@ -110,6 +118,9 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     writeback.finish();
     if (file.close() != 0) {
         return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, os_error(errno)));
+    }
+    if (sha) {
+        digests->push_back({relative.native(), sha->hex_digest()});
     }
     return {};
 }
@@ -251,7 +262,7 @@ Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
 }
 
 Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination,
-                   SpaceBudget& budget) {
+                   SpaceBudget& budget, std::vector<PathDigest>* digests) {
     if (auto st = check_links(archive); !st) {
         return st;
     }
@@ -290,7 +301,7 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
             continue;
         }
         if (auto st = extract_zip_file(*entry, **reader, destination_fd, destination, relative,
-                                       parent, buffer.get());
+                                       parent, buffer.get(), digests);
             !st) {
             return st;
         }

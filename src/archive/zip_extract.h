@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "archive/zip_reader.h"
 #include "common/result.h"
+#include "common/sha256.h"
 #include "confined/space_budget.h"
 
 namespace zel::installer {
@@ -20,8 +22,11 @@ namespace zel::installer {
 // `destination_fd`; `destination` names it in errors. Every link target is
 // checked before anything is written, and each entry is taken from `budget`
 // before it is written. On failure the directory holds a partial tree that
-// the caller throws away.
+// the caller throws away. With `digests`, the digest of every file written is
+// appended as it is written, in archive order: where a name repeats, its last
+// entry is what the tree holds.
 [[nodiscard]] Status extract_zip(const zip::Archive& archive, int destination_fd,
-                                 const std::filesystem::path& destination, SpaceBudget& budget);
+                                 const std::filesystem::path& destination, SpaceBudget& budget,
+                                 std::vector<PathDigest>* digests = nullptr);
 
 }  // namespace zel::installer

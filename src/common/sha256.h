@@ -30,4 +30,11 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view data);
 
+// The digest of one file's content, by the file's "/"-separated path below
+// the tree it was written into.
+struct PathDigest {
+    std::string path;
+    std::string sha256;
+};
+
 }  // namespace zel

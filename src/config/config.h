@@ -34,7 +34,7 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // characters left out), so no spelling reaches one of them there. Entries are
 // ASCII. An entry ending in "*" stands for every name that begins with the
 // text before it.
-inline constexpr std::array<std::string_view, 12> LAUNCHER_ENTRIES = {
+inline constexpr std::array<std::string_view, 13> LAUNCHER_ENTRIES = {
     "bin",
     "temp",
     "state.json",
@@ -47,7 +47,12 @@ inline constexpr std::array<std::string_view, 12> LAUNCHER_ENTRIES = {
     "installation-id*",
     "update-started.json*",
     "launcher-digest.json*",
+    ".installed-files",
 };
+
+// The installer's records of the files it put in place, one per destination
+// (see installer/installed_files.h); one of LAUNCHER_ENTRIES.
+inline constexpr std::string_view INSTALLED_FILES_DIR_NAME = ".installed-files";
 
 // Where installations are prepared before they replace their destination,
 // directly in the data directory (so on its file system); one of

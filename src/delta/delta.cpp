@@ -438,16 +438,6 @@ class Sink {
     Sha256 sha_;
 };
 
-// The change time of a stat result (st_ctim on Linux, st_ctimespec on macOS):
-// nobody can set it back, so an equal one shows the inode was left alone.
-timespec change_time(const struct stat& st) {
-#if defined(__APPLE__)
-    return st.st_ctimespec;
-#else
-    return st.st_ctim;
-#endif
-}
-
 bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -455,12 +445,13 @@ bool same_time(const timespec& a, const timespec& b) {
 class Applier {
   public:
     Applier(const fs::path& delta, int delta_fd, const Package& package, const fs::path& shown,
-            ApplyStats* stats = nullptr)
+            ApplyStats* stats = nullptr, const KnownDigest* known = nullptr)
         : delta_(delta),
           delta_fd_(delta_fd),
           package_(package),
           shown_(shown),
           stats_(stats),
+          known_(known),
           in_(BUFFER),
           out_(BUFFER) {}
 
@@ -689,10 +680,50 @@ class Applier {
         return !e.mtime || same_time(platform::modification_time(st), *e.mtime);
     }
 
+    // Whether the caller proves that the installed file `from`, as `now`
+    // describes it, has the content `sha256`.
+    bool proven(const std::string& from, const struct stat& now, std::string_view sha256) const {
+        if (known_ == nullptr || !*known_) {
+            return false;
+        }
+        const auto digest = (*known_)(from, now);
+        return digest && *digest == sha256;
+    }
+
+    // Reads the installed file open on `fd` whole and checks it against the
+    // entry's size and digest; the file must not change while it is read.
+    Status check_content(const Entry& e, int fd, const struct stat& before) {
+        Sha256 sha;
+        std::uint64_t size = 0;
+        for (;;) {
+            auto n = pread_full(fd, in_.data(), in_.size(), size);
+            if (!n) {
+                return fail(cannot_apply(shown_, n.error()));
+            }
+            if (*n == 0) {
+                break;
+            }
+            sha.update(in_.data(), *n);
+            size += *n;
+            if (size > e.size) {
+                break;
+            }
+        }
+        struct stat after {};
+        if (size != e.size || sha.hex_digest() != e.sha256 || ::fstat(fd, &after) != 0 ||
+            after.st_size != before.st_size ||
+            !same_time(platform::modification_time(after), platform::modification_time(before)) ||
+            !same_time(platform::change_time(after), platform::change_time(before))) {
+            return fail(cannot_apply(shown_, changed(e.from)));
+        }
+        return {};
+    }
+
     // Gives the new tree the installed file e.from as `leaf` in `dir` by a
     // clone or a hard link, when only its name sets the two apart. The
-    // installed file is read and checked against the listed digest first,
-    // as soundly as a copy would be, and must not have changed while read.
+    // installed file is checked against the listed digest first, as soundly
+    // as a copy would be: read whole (and unchanged while read), unless the
+    // caller proves its digest.
     // False: the caller writes the file anew (a copy). An installed file
     // already given to the new tree under another name is copied, so that
     // the new tree's files stay as separate as a fresh installation's.
@@ -712,28 +743,11 @@ class Applier {
         if (!only_the_name_differs(e, before) || shared_.contains(inode)) {
             return false;
         }
-        Sha256 sha;
-        std::uint64_t size = 0;
-        for (;;) {
-            auto n = pread_full(old.get(), in_.data(), in_.size(), size);
-            if (!n) {
-                return fail(cannot_apply(shown_, n.error()));
+        const bool proven_digest = proven(e.from, before, e.sha256);
+        if (!proven_digest) {
+            if (auto st = check_content(e, old.get(), before); !st) {
+                return fail(st.error());
             }
-            if (*n == 0) {
-                break;
-            }
-            sha.update(in_.data(), *n);
-            size += *n;
-            if (size > e.size) {
-                break;
-            }
-        }
-        struct stat after {};
-        if (size != e.size || sha.hex_digest() != e.sha256 || ::fstat(old.get(), &after) != 0 ||
-            after.st_size != before.st_size ||
-            !same_time(platform::modification_time(after), platform::modification_time(before)) ||
-            !same_time(change_time(after), change_time(before))) {
-            return fail(cannot_apply(shown_, changed(e.from)));
         }
         auto shared = platform::share_file(old.get(), parent->get(), from_leaf.c_str(), dir,
                                            leaf.c_str(), ways_);
@@ -748,6 +762,7 @@ class Applier {
         shared_.insert(inode);
         if (stats_ != nullptr) {
             ++(*shared == platform::Sharing::Clone ? stats_->cloned : stats_->linked);
+            stats_->proven += proven_digest ? 1 : 0;
         }
         return true;
     }
@@ -881,6 +896,9 @@ class Applier {
             if (auto st = check(e, *dir, name_of(e.path)); !st) {
                 return st;
             }
+            if (e.kind == Kind::File && stats_ != nullptr) {
+                stats_->digests.push_back({e.path, e.sha256});
+            }
         }
         parent.close();
         // Directory modes and times last, deepest first, so that none is
@@ -912,6 +930,7 @@ class Applier {
     const Package& package_;
     const fs::path& shown_;
     ApplyStats* stats_;
+    const KnownDigest* known_;
     SpaceBudget budget_;
     // The installed inodes the new tree shares already.
     std::set<std::pair<dev_t, ino_t>> shared_;
@@ -935,7 +954,7 @@ Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
 }  // namespace
 
 Status apply_tree(const fs::path& delta, int installed_fd, int out_fd, const fs::path& shown,
-                  ApplyStats* stats) {
+                  ApplyStats* stats, const KnownDigest& known) {
     auto opened = open_package(delta);
     if (!opened) {
         return fail(opened.error());
@@ -944,7 +963,7 @@ Status apply_tree(const fs::path& delta, int installed_fd, int out_fd, const fs:
     if (!package.tree) {
         return fail(invalid(delta, text::NOT_OF_A_DIRECTORY));
     }
-    Applier applier(delta, fd.get(), package, shown, stats);
+    Applier applier(delta, fd.get(), package, shown, stats, &known);
     return applier.tree(installed_fd, out_fd);
 }
 

@@ -38,12 +38,18 @@
 // unbounded memory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "common/sha256.h"
 
 namespace zel::installer::delta {
 
@@ -78,10 +84,21 @@ struct ApplyStats {
     // (inodes of their own sharing the data) and hard links (the same inode).
     std::uint64_t cloned = 0;
     std::uint64_t linked = 0;
+    // Of those, the files whose digest the caller proved, so not read at all.
+    std::uint64_t proven = 0;
     // Files written anew, and their paths in the new tree: only these hold
     // data that is not on disk yet.
     std::vector<std::string> written;
+    // Every file of the new tree with its digest, as checked.
+    std::vector<PathDigest> digests;
 };
+
+// The digest of the installed file at `path` (below the installed tree) that
+// `now` (fstat of the file as opened) describes, when the caller can prove
+// the file unchanged since that digest was taken; nothing when it cannot, and
+// the file is then read and hashed.
+using KnownDigest =
+    std::function<std::optional<std::string_view>(std::string_view path, const struct stat& now)>;
 
 // Rebuilds the new tree of the tree delta at `delta` into the empty directory
 // open on `out_fd`, taking unchanged and patched files from the installed
@@ -93,11 +110,13 @@ struct ApplyStats {
 // by the delta's list and by that file's actual mode and time, is not
 // written: it is checked against its listed digest and then cloned or hard
 // linked from the installed file, copied only where neither can be made.
+// Where `known` proves such a file's digest, it is not read at all.
 // Everything else is written anew, so that no mode, time or data the new
 // version sets ever reaches an inode the installed tree holds. The free
 // space asked for counts only the files written anew.
 [[nodiscard]] Status apply_tree(const fs::path& delta, int installed_fd, int out_fd,
-                                const fs::path& shown, ApplyStats* stats = nullptr);
+                                const fs::path& shown, ApplyStats* stats = nullptr,
+                                const KnownDigest& known = {});
 
 // Writes the new file of the file delta at `delta` as `out_name` in
 // `out_dir_fd`, from the installed file `installed_name` in `installed_dir_fd`.

@@ -41,6 +41,7 @@
 #include "delta/delta.h"
 #include "delta/texts.h"
 #include "installer/component_install.h"
+#include "installer/installed_files.h"
 #include "installer/texts.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
@@ -64,7 +65,11 @@ class Stage {
     [[nodiscard]] static Result<Stage> create(int root_fd, const fs::path& root,
                                               const fs::path& destination);
     Stage(Stage&&) = default;
-    ~Stage();
+    ~Stage() { remove(); }
+
+    // Removes the stage's folder with everything in it (the set-aside old
+    // destination too); the stage is empty afterwards.
+    void remove();
 
     int fd() const { return fd_.get(); }
     const fs::path& path() const { return path_; }
@@ -186,13 +191,14 @@ std::expected<void, int> remove_tree_at(int parent_fd, const std::string& name) 
 }
 
 Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
-                      const fs::path& shown_as, SpaceBudget& budget) {
+                      const fs::path& shown_as, SpaceBudget& budget,
+                      std::vector<PathDigest>& digests) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
             fmt::format(text::installer::CANNOT_OPEN, display_path(archive_path), os_error(errno)));
     }
-    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget); !st) {
+    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget, &digests); !st) {
         return budget.refused()
                    ? st
                    : fail(fmt::format(text::installer::CANNOT_EXTRACT_TAR_GZ, st.error()));
@@ -336,7 +342,7 @@ SetAside restore_set_aside(int root_fd, const fs::path& root, int area_fd,
 
 }  // namespace
 
-Stage::~Stage() {
+void Stage::remove() {
     if (area_fd_.valid()) {
         (void)remove_tree_at(area_fd_.get(), name_);
         area_fd_.close();
@@ -445,6 +451,31 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
     return make_swap_durable(parent_fd, destination);  // the old tree goes with the stage
 }
 
+namespace {
+
+// Swaps the stage's tree in as the destination `name` in `parent_fd` and
+// records its files' digests for later delta updates. The record of the old
+// tree goes first, and the new one is made only once the old tree is gone:
+// removing it changes the change time of every inode the two trees share.
+Status swap_in_and_record(Stage& stage, int root_fd, int parent_fd, const std::string& name,
+                          const fs::path& steps, const fs::path& destination,
+                          const std::vector<PathDigest>& digests,
+                          const Stage::SharedFiles& shared = {}) {
+    InstalledFiles::forget(root_fd, steps);
+    if (auto swapped = stage.swap_in(parent_fd, name, destination, shared); !swapped) {
+        return swapped;
+    }
+    stage.remove();
+    UniqueFd tree(
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (tree.valid()) {
+        InstalledFiles::record(root_fd, steps, tree.get(), digests);
+    }
+    return {};
+}
+
+}  // namespace
+
 Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative) {
     const fs::path steps = named_steps(relative);
     const fs::path destination = root / steps;
@@ -509,12 +540,14 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
                                 os_error(errno)));
     }
     Status unpacked;
+    std::vector<PathDigest> digests;
     switch (kind) {
         case ArchiveKind::Zip:
-            unpacked = extract_zip(*zip_archive, new_fd.get(), destination, budget);
+            unpacked = extract_zip(*zip_archive, new_fd.get(), destination, budget, &digests);
             break;
         case ArchiveKind::TarGz:
-            unpacked = extract_tar_gz(archive, stage->path() / Stage::NEW, destination, budget);
+            unpacked =
+                extract_tar_gz(archive, stage->path() / Stage::NEW, destination, budget, digests);
             break;
         case ArchiveKind::Unknown:
             unpacked =
@@ -524,7 +557,8 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     if (!unpacked) {
         return unpacked;
     }
-    return stage->swap_in(parent->get(), name, destination);
+    return swap_in_and_record(*stage, root_fd->get(), parent->get(), name, steps, destination,
+                              digests);
 }
 
 Status install_archive(const fs::path& archive, const fs::path& destination) {
@@ -674,8 +708,12 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
                                 os_error(errno)));
     }
     delta::ApplyStats applied;
-    if (auto st =
-            delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination, &applied);
+    const InstalledFiles recorded = InstalledFiles::load(in->root_fd.get(), in->steps);
+    const delta::KnownDigest known = [&](std::string_view path, const struct stat& now) {
+        return recorded.digest(path, now);
+    };
+    if (auto st = delta::apply_tree(delta, installed.get(), new_fd.get(), in->destination, &applied,
+                                    known);
         !st) {
         return st;
     }
@@ -687,7 +725,8 @@ Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs:
     const auto shared = [&](std::string_view path) {
         return path.starts_with(below_new) && !written.contains(path.substr(below_new.size()));
     };
-    return stage->swap_in(in->parent_fd.get(), in->name, in->destination, shared);
+    return swap_in_and_record(*stage, in->root_fd.get(), in->parent_fd.get(), in->name, in->steps,
+                              in->destination, applied.digests, shared);
 }
 
 Status install_delta_file(const fs::path& delta, const fs::path& root, const fs::path& relative) {

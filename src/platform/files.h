@@ -20,6 +20,16 @@ inline timespec modification_time(const struct stat& st) {
 #endif
 }
 
+// The change time of a stat result (st_ctim on Linux, st_ctimespec on macOS):
+// nobody can set it back, so an equal one shows the inode was left alone.
+inline timespec change_time(const struct stat& st) {
+#if defined(__APPLE__)
+    return st.st_ctimespec;
+#else
+    return st.st_ctim;
+#endif
+}
+
 // A new file in `directory` that has no name, open for reading and writing
 // (close-on-exec, mode 0600): O_TMPFILE where the system and the file system
 // have it, else a file named `prefix` and six random characters that is

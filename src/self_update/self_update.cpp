@@ -23,6 +23,7 @@
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
 
@@ -83,13 +84,8 @@ std::uint64_t nanoseconds(const timespec& t) {
 }
 
 DigestRecord identity_of(const fs::path& path, const struct stat& st) {
-#ifdef __APPLE__
-    const timespec mtime = st.st_mtimespec;
-    const timespec ctime = st.st_ctimespec;
-#else
-    const timespec mtime = st.st_mtim;
-    const timespec ctime = st.st_ctim;
-#endif
+    const timespec mtime = platform::modification_time(st);
+    const timespec ctime = platform::change_time(st);
     return {path.native(),
             static_cast<std::uint64_t>(st.st_dev),
             static_cast<std::uint64_t>(st.st_ino),

@@ -9,10 +9,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -21,10 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "config/config.h"
 #include "delta/delta.h"
 #include "delta_maker/delta_maker.h"
 #include "installer/component_install.h"
+#include "installer/installed_files.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -576,12 +580,12 @@ std::map<std::string, Inode> inodes(const fs::path& root) {
 
 // The new tree rebuilt by apply_tree into `out` beside the installed tree.
 Result<delta::ApplyStats> apply_beside(const Scene& s, const fs::path& installed,
-                                       const fs::path& out) {
+                                       const fs::path& out, const delta::KnownDigest& known = {}) {
     fs::create_directories(out);
     const int in_fd = ::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     delta::ApplyStats stats;
-    auto st = delta::apply_tree(s.delta_file, in_fd, out_fd, s.installed, &stats);
+    auto st = delta::apply_tree(s.delta_file, in_fd, out_fd, s.installed, &stats, known);
     ::close(in_fd);
     ::close(out_fd);
     if (!st) {
@@ -732,6 +736,116 @@ TEST(DeltaSharing, InstalledFileChangedInPlaceIsRefused) {
     auto stats = apply_beside(s, s.installed, s.tmp / "out");
     ASSERT_FALSE(stats);
     EXPECT_THAT(stats.error(), HasSubstr("the installed keep.txt was changed"));
+}
+
+// The installer's record of the installed tree, made as the installer makes
+// it once the tree is in place, from the files' digests as they are (or as
+// `claimed` says they are, to show whose word is taken). Files are recorded
+// once their change time lies two clock ticks back, so the record waits.
+void record_installed(const Scene& s, const std::map<std::string, std::string>& claimed = {}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::vector<PathDigest> digests;
+    for (const std::string& path : ALL_FILES) {
+        const auto claim = claimed.find(path);
+        digests.push_back({path, claim != claimed.end()
+                                     ? sha256_hex(claim->second)
+                                     : sha256_hex(read_file(s.installed / path))});
+    }
+    const UniqueFd root(::open(s.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd tree(::open(s.installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    InstalledFiles::record(root.get(), "app", tree.get(), digests);
+    ASSERT_EQ(InstalledFiles::load(root.get(), "app").size(), ALL_FILES.size());
+}
+
+delta::KnownDigest known_from(const InstalledFiles& recorded) {
+    return [&recorded](std::string_view path, const struct stat& now) {
+        return recorded.digest(path, now);
+    };
+}
+
+struct AfterRecord {
+    const char* name;
+    // What happened to the installed tree after its record was made.
+    void (*touch)(const fs::path& installed);
+    std::uint64_t proven;  // unchanged files taken without reading
+    const char* error;     // or the refusal
+};
+
+class DeltaRecord : public ::testing::TestWithParam<AfterRecord> {};
+
+// An unchanged file that the record proves is taken without reading it; one
+// touched in any way since is read and checked as ever.
+TEST_P(DeltaRecord, RecordedFilesAreTakenOnlyWhileUnchanged) {
+    Scene s;
+    s.prepare(BASE, with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}}));
+    record_installed(s);
+    if (GetParam().touch != nullptr) {
+        GetParam().touch(s.installed);
+    }
+    const UniqueFd root(::open(s.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const InstalledFiles recorded = InstalledFiles::load(root.get(), "app");
+
+    auto stats = apply_beside(s, s.installed, s.tmp / "out", known_from(recorded));
+    if (GetParam().error != nullptr) {
+        ASSERT_FALSE(stats);
+        EXPECT_THAT(stats.error(), HasSubstr(GetParam().error));
+        return;
+    }
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->proven, GetParam().proven);
+    EXPECT_EQ(snapshot(s.tmp / "out"), snapshot(s.reference / "v2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Touches, DeltaRecord,
+    ::testing::Values(
+        // bin/tool, keep.txt and lib/b.txt are unchanged by the release.
+        AfterRecord{"Nothing", nullptr, 3, nullptr},
+        AfterRecord{"ModeSetAgain",
+                    [](const fs::path& installed) {
+                        ASSERT_EQ(::chmod((installed / "lib" / "b.txt").c_str(), 0600), 0);
+                    },
+                    2, nullptr},
+        AfterRecord{"ReplacedByACopy",
+                    [](const fs::path& installed) {
+                        fs::copy_file(installed / "bin" / "tool", installed / "bin" / "tool.new");
+                        ASSERT_EQ(::chmod((installed / "bin" / "tool.new").c_str(), 0755), 0);
+                        fs::rename(installed / "bin" / "tool.new", installed / "bin" / "tool");
+                    },
+                    2, nullptr},
+        AfterRecord{"RewrittenInPlaceWithItsTimeKept",
+                    [](const fs::path& installed) {
+                        struct stat st {};
+                        ASSERT_EQ(::lstat((installed / "keep.txt").c_str(), &st), 0);
+                        write_file(installed / "keep.txt", "UNCHANGED\n");
+                        const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+                        ASSERT_EQ(::utimensat(AT_FDCWD, (installed / "keep.txt").c_str(), times, 0),
+                                  0);
+                    },
+                    0, "the installed keep.txt was changed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The installer records what it installs and consults the record in a delta
+// update. A record is the only proof a file gets: this one claims the
+// listed content for a keep.txt that differs from it (made before the
+// record, so its times match), and the update takes the file as recorded.
+TEST(InstallDeltaTree, TakesTheInstallersRecordAtItsWord) {
+    Scene s;
+    s.prepare(BASE, with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}}));
+    const fs::path record =
+        s.root / std::string(config::INSTALLED_FILES_DIR_NAME) / InstalledFiles::record_name("app");
+    EXPECT_TRUE(read_file(record).starts_with("zel-installed-files 1\napp\n"));
+
+    write_file(s.installed / "keep.txt", "UNCHANGED\n");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1400000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (s.installed / "keep.txt").c_str(), times, 0), 0);
+    record_installed(s, {{"keep.txt", "unchanged\n"}});
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(read_file(s.installed / "keep.txt"), "UNCHANGED\n");
+    EXPECT_EQ(read_file(s.installed / "lib" / "a.txt"), "alpha alpha ALPHA alpha\n");
+    // The new tree has a record of its own.
+    EXPECT_TRUE(read_file(record).starts_with("zel-installed-files 1\napp\n"));
 }
 
 }  // namespace

@@ -213,9 +213,12 @@ TEST(ZipExtraction, HostileNamesStayInsideDestination) {
         auto r = install_archive(zip, s.dest);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(read_file(s.dest / c.lands_at), "content");
-        // Nothing beside the destination and the archive's folder.
+        // Nothing beside the destination, the installer's record of its
+        // files and the archive's folder.
         for (const std::string& p : tree(s.tmp.path())) {
-            EXPECT_TRUE(p == "data/" || p.starts_with("data/comp/") || p.starts_with("dl/")) << p;
+            EXPECT_TRUE(p == "data/" || p.starts_with("data/comp/") ||
+                        p.starts_with("data/.installed-files/") || p.starts_with("dl/"))
+                << p;
         }
     }
 }
