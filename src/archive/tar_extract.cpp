@@ -20,10 +20,8 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,56 +73,15 @@ std::optional<Components> sanitize(std::string_view path) {
     return parts;
 }
 
-// The digest of a file's content as its data blocks are written: the holes
-// of a sparse file between and after them read as zeros. Blocks that go back
-// over what was hashed already leave the digest unknown.
-class ContentHash {
-  public:
-    void add(std::int64_t offset, const void* data, std::size_t size) {
-        if (offset < at_) {
-            known_ = false;
-        }
-        if (!known_) {
-            return;
-        }
-        zeros(offset);
-        sha_.update(data, size);
-        at_ = offset + static_cast<std::int64_t>(size);
-    }
-
-    std::optional<std::string> finish(std::int64_t size) {
-        if (!known_ || size < at_) {
-            return std::nullopt;
-        }
-        zeros(size);
-        return sha_.hex_digest();
-    }
-
-  private:
-    void zeros(std::int64_t up_to) {
-        static constexpr std::array<std::uint8_t, 64 * 1024> ZEROS{};
-        while (at_ < up_to) {
-            const auto n =
-                static_cast<std::size_t>(std::min<std::int64_t>(up_to - at_, ZEROS.size()));
-            sha_.update(ZEROS.data(), n);
-            at_ += static_cast<std::int64_t>(n);
-        }
-    }
-
-    Sha256 sha_;
-    std::int64_t at_ = 0;
-    bool known_ = true;
-};
-
 class Unpacker {
   public:
     Unpacker(archive* a, std::string root, std::string shown_destination, SpaceBudget* budget,
-             std::vector<PathDigest>* digests)
+             FileHasher* hasher)
         : a_(a),
           root_(std::move(root)),
           shown_destination_(std::move(shown_destination)),
           budget_(budget),
-          digests_(digests) {}
+          hasher_(hasher) {}
 
     Status entry(archive_entry* e);
     Status finish();
@@ -171,7 +128,7 @@ class Unpacker {
     std::string root_;
     std::string shown_destination_;
     SpaceBudget* budget_;
-    std::vector<PathDigest>* digests_;
+    FileHasher* hasher_;
     std::vector<Directory> directories_;
     std::unordered_set<std::string> directory_paths_;  // of directories_, "/" after each part
 };
@@ -290,10 +247,6 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     }
     UniqueFd fd(raw);
     platform::WriteBack writeback(fd.get());
-    std::optional<ContentHash> hash;
-    if (digests_ != nullptr && root_ != "/" && path.starts_with(root_ + "/")) {
-        hash.emplace();
-    }
     std::int64_t end = 0;
     for (;;) {
         const void* data = nullptr;
@@ -322,9 +275,6 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
             return fail(
                 fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), written.error()));
         }
-        if (hash) {
-            hash->add(offset, data, size);
-        }
         end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
         writeback.written_up_to(end);
     }
@@ -346,11 +296,10 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     if (fd.close() != 0) {
         return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
-    if (hash) {
-        const std::int64_t size =
-            std::max(end, archive_entry_size_is_set(e) ? archive_entry_size(e) : 0);
-        if (auto digest = hash->finish(size)) {
-            digests_->push_back({path.substr(root_.size() + 1), std::move(*digest)});
+    if (hasher_ != nullptr && root_ != "/" && path.starts_with(root_ + "/")) {
+        UniqueFd written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (written.valid()) {
+            hasher_->add(std::move(written), path.substr(root_.size() + 1));
         }
     }
     return {};
@@ -493,7 +442,7 @@ Status Unpacker::finish() {
 
 Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
                      const std::filesystem::path& shown_as, SpaceBudget* budget,
-                     std::vector<PathDigest>* digests) {
+                     FileHasher* hasher) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(fmt::format(text::archive::TAR_CANNOT_RESOLVE, display_path(destination),
@@ -512,7 +461,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
         return fail(archive_text(a.get()));
     }
     Unpacker unpacker(a.get(), resolved, display_path(shown_as.empty() ? destination : shown_as),
-                      budget, digests);
+                      budget, hasher);
     bool first = true;
     for (;;) {
         archive_entry* e = nullptr;

@@ -10,10 +10,9 @@
 #pragma once
 
 #include <filesystem>
-#include <vector>
 
+#include "archive/file_hasher.h"
 #include "common/result.h"
-#include "common/sha256.h"
 #include "confined/space_budget.h"
 
 namespace zel::installer {
@@ -23,13 +22,12 @@ namespace zel::installer {
 // error text, without a prefix of ours; paths in it are shown below
 // `shown_as` when given (the place the unpacked tree is meant for). With a
 // `budget`, every entry and every folder made is taken from it before it is
-// written, and the unpacking stops with the budget's refusal. With `digests`,
-// the digest of every regular file written is appended, by its path below
+// written, and the unpacking stops with the budget's refusal. With a
+// `hasher`, every regular file written is handed to it by its path below
 // `destination` as it lies on disk (a step through a link inside the tree
 // resolved); where a path repeats, its last entry is what the tree holds.
 [[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
                                    const std::filesystem::path& shown_as = {},
-                                   SpaceBudget* budget = nullptr,
-                                   std::vector<PathDigest>* digests = nullptr);
+                                   SpaceBudget* budget = nullptr, FileHasher* hasher = nullptr);
 
 }  // namespace zel::installer

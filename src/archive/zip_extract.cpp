@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -69,7 +68,7 @@ struct ParentCache {
 // destination is opened without following links.
 Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int destination_fd,
                         const fs::path& destination, const fs::path& relative, ParentCache& parent,
-                        std::uint8_t* buffer, std::vector<PathDigest>* digests) {
+                        std::uint8_t* buffer, FileHasher* hasher) {
     if (relative.empty()) {
         return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(EISDIR)));
     }
@@ -88,10 +87,6 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
     }
     platform::WriteBack writeback(file.get());
-    std::optional<Sha256> sha;
-    if (digests != nullptr) {
-        sha.emplace();
-    }
     std::int64_t written_bytes = 0;
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
@@ -103,9 +98,6 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
         }
         if (auto written = write_all(file.get(), buffer, *n); !written) {
             return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, written.error()));
-        }
-        if (sha) {
-            sha->update(buffer, *n);
         }
         written_bytes += static_cast<std::int64_t>(*n);
         writeback.written_up_to(written_bytes);
@@ -119,8 +111,12 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     if (file.close() != 0) {
         return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, os_error(errno)));
     }
-    if (sha) {
-        digests->push_back({relative.native(), sha->hex_digest()});
+    if (hasher != nullptr) {
+        UniqueFd written(::openat(parent.fd.get(), relative.filename().c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (written.valid()) {
+            hasher->add(std::move(written), relative.native());
+        }
     }
     return {};
 }
@@ -262,7 +258,7 @@ Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
 }
 
 Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination,
-                   SpaceBudget& budget, std::vector<PathDigest>* digests) {
+                   SpaceBudget& budget, FileHasher* hasher) {
     if (auto st = check_links(archive); !st) {
         return st;
     }
@@ -301,7 +297,7 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
             continue;
         }
         if (auto st = extract_zip_file(*entry, **reader, destination_fd, destination, relative,
-                                       parent, buffer.get(), digests);
+                                       parent, buffer.get(), hasher);
             !st) {
             return st;
         }

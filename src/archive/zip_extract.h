@@ -5,11 +5,10 @@
 #pragma once
 
 #include <filesystem>
-#include <vector>
 
+#include "archive/file_hasher.h"
 #include "archive/zip_reader.h"
 #include "common/result.h"
-#include "common/sha256.h"
 #include "confined/space_budget.h"
 
 namespace zel::installer {
@@ -22,11 +21,11 @@ namespace zel::installer {
 // `destination_fd`; `destination` names it in errors. Every link target is
 // checked before anything is written, and each entry is taken from `budget`
 // before it is written. On failure the directory holds a partial tree that
-// the caller throws away. With `digests`, the digest of every file written is
-// appended as it is written, in archive order: where a name repeats, its last
-// entry is what the tree holds.
+// the caller throws away. With a `hasher`, every file written is handed to it
+// by its path below the destination, in archive order: where a name repeats,
+// its last entry is what the tree holds.
 [[nodiscard]] Status extract_zip(const zip::Archive& archive, int destination_fd,
                                  const std::filesystem::path& destination, SpaceBudget& budget,
-                                 std::vector<PathDigest>* digests = nullptr);
+                                 FileHasher* hasher = nullptr);
 
 }  // namespace zel::installer

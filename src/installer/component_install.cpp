@@ -191,14 +191,13 @@ std::expected<void, int> remove_tree_at(int parent_fd, const std::string& name) 
 }
 
 Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
-                      const fs::path& shown_as, SpaceBudget& budget,
-                      std::vector<PathDigest>& digests) {
+                      const fs::path& shown_as, SpaceBudget& budget, FileHasher& hasher) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
             fmt::format(text::installer::CANNOT_OPEN, display_path(archive_path), os_error(errno)));
     }
-    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget, &digests); !st) {
+    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget, &hasher); !st) {
         return budget.refused()
                    ? st
                    : fail(fmt::format(text::installer::CANNOT_EXTRACT_TAR_GZ, st.error()));
@@ -540,14 +539,14 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
                                 os_error(errno)));
     }
     Status unpacked;
-    std::vector<PathDigest> digests;
+    FileHasher hasher;
     switch (kind) {
         case ArchiveKind::Zip:
-            unpacked = extract_zip(*zip_archive, new_fd.get(), destination, budget, &digests);
+            unpacked = extract_zip(*zip_archive, new_fd.get(), destination, budget, &hasher);
             break;
         case ArchiveKind::TarGz:
             unpacked =
-                extract_tar_gz(archive, stage->path() / Stage::NEW, destination, budget, digests);
+                extract_tar_gz(archive, stage->path() / Stage::NEW, destination, budget, hasher);
             break;
         case ArchiveKind::Unknown:
             unpacked =
@@ -558,7 +557,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
         return unpacked;
     }
     return swap_in_and_record(*stage, root_fd->get(), parent->get(), name, steps, destination,
-                              digests);
+                              hasher.finish());
 }
 
 Status install_archive(const fs::path& archive, const fs::path& destination) {
