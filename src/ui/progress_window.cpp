@@ -358,6 +358,15 @@ Status run_loop(GLFWwindow* window, ui::ProgressWindow& progress, Look& look, Gl
 }
 
 Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
+#ifndef __APPLE__
+    // With no display named there is no window to open, which GLFW would
+    // report only once its libraries were loaded and itself set up; this is
+    // its own text for it. Asked first, so that a start without a display
+    // neither loads the image library nor decodes the logo for nothing.
+    if (std::getenv("DISPLAY") == nullptr) {
+        return fail(fmt::format(UI_ERROR, "X11: The DISPLAY environment variable is missing"));
+    }
+#endif
     if (auto loaded = ui::load_image_library(); !loaded) {
         return fail(fmt::format(CANNOT_LOAD_ICON, loaded.error()));
     }
@@ -365,15 +374,6 @@ Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
     if (!logo) {
         return fail(fmt::format(CANNOT_LOAD_ICON, logo.error()));
     }
-
-#ifndef __APPLE__
-    // With no display named there is no window to open, which GLFW would
-    // report only once its libraries were loaded and itself set up; this is
-    // its own text for it.
-    if (std::getenv("DISPLAY") == nullptr) {
-        return fail(fmt::format(UI_ERROR, "X11: The DISPLAY environment variable is missing"));
-    }
-#endif
     if (auto loaded = ui::load_window_libraries(); !loaded) {
         return fail(fmt::format(UI_ERROR, loaded.error()));
     }

@@ -44,7 +44,9 @@ TEST(RunProgressWindow, BrokenLogoGivesCannotLoadIconAndOpensNothing) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%l %n: %v");
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    // A display is named (none is there), so the window would be tried: the
+    // icon fails before anything of it is loaded.
+    testing::ScopedEnv display("DISPLAY", ":9999");
     const std::uint8_t broken[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
     auto status = std::make_shared<LauncherStatus>();
 
