@@ -14,9 +14,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -386,22 +388,40 @@ TEST_F(WorkflowTest, MissingInstalledPartIsInstalledAgain) {
     }
 }
 
+// A replacement of the running process (the relaunch of the installed copy,
+// the restart as the new build) that succeeds, and one that fails and is
+// reported by `warning` while the run goes on.
+struct Replacement {
+    const char* what;
+    std::expected<void, int> result;
+    std::optional<std::string> warning;
+};
+
+std::vector<Replacement> replacements(std::string_view warning) {
+    return {{"replaced", {}, std::nullopt},
+            {"replacement failed", std::unexpected(ENOEXEC),
+             fmt::format("warning zel_launcher: {}: Re-exec failed: Exec format error (os error 8)",
+                         warning)}};
+}
+
+// The log names a failed replacement (entries holding `failed`) exactly when
+// it failed, and then in its own words.
+void expect_failure_logged(const std::vector<std::string>& entries, std::string_view failed,
+                           const Replacement& r) {
+    EXPECT_EQ(
+        std::ranges::count_if(
+            entries, [&](const std::string& e) { return e.find(failed) != std::string::npos; }),
+        r.warning ? 1 : 0);
+    if (r.warning) {
+        EXPECT_TRUE(contains(entries, *r.warning)) << ::testing::PrintToString(entries);
+    }
+}
+
 // Started from where the user downloaded it, the launcher copies itself into
 // the data directory, makes the bundle, records the installation and only
 // then relaunches the copy.
 TEST_F(WorkflowTest, DownloadedLauncherInstallsItselfAndRelaunchesTheCopy) {
-    struct Case {
-        const char* what;
-        std::expected<void, int> relaunch;
-        std::optional<std::string> warning;
-    };
-    const Case cases[] = {
-        {"relaunched", {}, std::nullopt},
-        {"relaunch failed", std::unexpected(ENOEXEC),
-         "warning zel_launcher: Installation failed (non-fatal): Re-exec failed: Exec format error "
-         "(os error 8)"},
-    };
-    for (const auto& c : cases) {
+    for (const Replacement& c : replacements("Installation failed (non-fatal)")) {
         SCOPED_TRACE(c.what);
         TempDir home;
         use_home(home.path());
@@ -410,7 +430,7 @@ TEST_F(WorkflowTest, DownloadedLauncherInstallsItselfAndRelaunchesTheCopy) {
         write_file(downloaded, "launcher build 1");
         fs::permissions(downloaded, fs::perms(0755));
         env_.running = downloaded;
-        env_.replace_result = c.relaunch;
+        env_.replace_result = c.result;
         env_.replaced.clear();
         std::optional<config::LocalState> at_relaunch;
         env_.on_replace = [&](const fs::path&) { at_relaunch = state(); };
@@ -428,16 +448,7 @@ TEST_F(WorkflowTest, DownloadedLauncherInstallsItselfAndRelaunchesTheCopy) {
         EXPECT_TRUE(at_relaunch->components.empty()) << "nothing else happened before it";
         EXPECT_EQ(fs::read_symlink(env_.applications / (APP + ".app") / "Contents" / "MacOS" / APP),
                   installed_launcher());
-        const auto entries = log.entries();
-        EXPECT_EQ(std::ranges::count_if(entries,
-                                        [](const std::string& e) {
-                                            return e.find("Installation failed") !=
-                                                   std::string::npos;
-                                        }),
-                  c.warning ? 1 : 0);
-        if (c.warning) {
-            EXPECT_TRUE(contains(entries, *c.warning)) << ::testing::PrintToString(entries);
-        }
+        expect_failure_logged(log.entries(), "Installation failed", c);
         EXPECT_EQ(app_runs(1).size(), 1u);
     }
 }
@@ -445,22 +456,11 @@ TEST_F(WorkflowTest, DownloadedLauncherInstallsItselfAndRelaunchesTheCopy) {
 // Offered another build, the launcher downloads it, puts it in place of
 // itself and restarts as it; the run goes on when the restart fails.
 TEST_F(WorkflowTest, OtherLauncherBuildReplacesTheRunningOneAndRestarts) {
-    struct Case {
-        const char* what;
-        std::expected<void, int> restart;
-        std::optional<std::string> warning;
-    };
-    const Case cases[] = {
-        {"restarted", {}, std::nullopt},
-        {"restart failed", std::unexpected(ENOEXEC),
-         "warning zel_launcher: Launcher self-update failed: Re-exec failed: Exec format error (os "
-         "error 8)"},
-    };
-    for (const auto& c : cases) {
+    for (const Replacement& c : replacements("Launcher self-update failed")) {
         SCOPED_TRACE(c.what);
         TempDir home;
         use_home(home.path());
-        env_.replace_result = c.restart;
+        env_.replace_result = c.result;
         env_.replaced.clear();
         std::optional<std::string> at_restart;
         env_.on_replace = [&](const fs::path& program) { at_restart = read_file(program); };
@@ -475,16 +475,7 @@ TEST_F(WorkflowTest, OtherLauncherBuildReplacesTheRunningOneAndRestarts) {
         EXPECT_EQ(read_file(installed_launcher()), "launcher build 2");
         EXPECT_EQ(testing::mode_of(installed_launcher()), fs::perms(0755));
         EXPECT_FALSE(fs::exists(data() / "temp" / "launcher_update_tmp"));
-        const auto entries = log.entries();
-        EXPECT_EQ(std::ranges::count_if(entries,
-                                        [](const std::string& e) {
-                                            return e.find("self-update failed") !=
-                                                   std::string::npos;
-                                        }),
-                  c.warning ? 1 : 0);
-        if (c.warning) {
-            EXPECT_TRUE(contains(entries, *c.warning)) << ::testing::PrintToString(entries);
-        }
+        expect_failure_logged(log.entries(), "self-update failed", c);
         EXPECT_EQ(app_runs(1).size(), 1u);
     }
 }
