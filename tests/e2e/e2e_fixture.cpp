@@ -1,6 +1,8 @@
 #include "e2e/e2e_fixture.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,6 +449,30 @@ std::vector<std::string> LauncherE2E::file_requests() const {
 
 std::string LauncherE2E::launcher_binary_sha256() const {
     return sha256_hex(read_file(launcher_));
+}
+
+void LauncherE2E::on_private_tmpfs(const char* tmpfs_options, const char* what,
+                                   const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::create_directories(data());
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("zel-data", data().c_str(), "tmpfs", 0, tmpfs_options) != 0) {
+            ::_exit(77);
+        }
+        body();
+        ::umount2(data().c_str(), MNT_DETACH);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what;
 }
 
 }  // namespace zel::e2e

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,14 @@ class LauncherE2E : public ::testing::Test {
     // "state.json" as the launcher writes it after installing `components`.
     std::string expected_state(const std::vector<Component>& components,
                                const std::string& app_version = "1.0.0") const;
+
+    // Runs `body` in a child process with a mount namespace of its own in
+    // which the data directory is a tmpfs mounted with `tmpfs_options`, so
+    // that a disk can be small (or fill) without any real one doing so.
+    // Skips the test where no such namespace can be made; a failure inside
+    // `body` fails the test, with `what` saying where to look.
+    void on_private_tmpfs(const char* tmpfs_options, const char* what,
+                          const std::function<void()>& body);
 
     struct Run {
         testing::ProcessResult process;

@@ -7,10 +7,7 @@
 // archives are made at test time and are small: a few hundred kilobytes of
 // tar.gz, a few megabytes of ZIP.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -150,72 +147,58 @@ TEST_F(LauncherE2E, ArchivesBeyondTheFreeSpaceStopBeforeTheDiskFills) {
     const Component empty_files =
         publish_bytes("ui", "3", "ui-empty.zip", many_files_zip(50000, ""), "archive", "ui");
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        fs::create_directories(data());
-        // Room for 40,000 files: the empty ones fit in bytes, not in inodes.
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("zel-data", data().c_str(), "tmpfs", 0,
-                    "size=256m,nr_inodes=40000,mode=0755") != 0) {
-            ::_exit(77);
-        }
-        write_version_manifest(v1);
-        EXPECT_EQ(run_launcher().process.err, "");
-        const auto jre_before = contents(data() / "jre");
-        const auto ui_before = contents(data() / "ui");
-        const std::string state_before = read_file(data() / "state.json");
-        struct statvfs st {};
-        EXPECT_EQ(::statvfs(data().c_str(), &st), 0);
-        const std::uint64_t reserve = free_space_reserve(std::uint64_t{st.f_blocks} * st.f_frsize);
+    // Room for 40,000 files: the empty ones fit in bytes, not in inodes.
+    on_private_tmpfs(
+        "size=256m,nr_inodes=40000,mode=0755",
+        "the runs on the small disk failed; their output is above", [&] {
+            write_version_manifest(v1);
+            EXPECT_EQ(run_launcher().process.err, "");
+            const auto jre_before = contents(data() / "jre");
+            const auto ui_before = contents(data() / "ui");
+            const std::string state_before = read_file(data() / "state.json");
+            struct statvfs st {};
+            EXPECT_EQ(::statvfs(data().c_str(), &st), 0);
+            const std::uint64_t reserve =
+                free_space_reserve(std::uint64_t{st.f_blocks} * st.f_frsize);
 
-        struct Case {
-            std::vector<Component> release;
-            std::string error;
-        } cases[] = {
-            {{zeros, v1[1], v1[2], v1[3]},
-             "ERROR: Update failed: Failed to install Java Runtime: Not enough disk space to "
-             "unpack into " +
-                 (data() / "jre").string() + ": "},
-            {{v1[0], v1[1], v1[2], tiny_files},
-             "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
-             "unpack into " +
-                 (data() / "ui").string() + ": "},
-            {{v1[0], v1[1], v1[2], empty_files},
-             "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
-             "unpack into " +
-                 (data() / "ui").string() + ": room for "},
-        };
-        std::size_t runs = 1;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.release[0].url + " " + c.release[3].url);
-            write_version_manifest(c.release, "2.0.0");
-            FreeSpaceSampler sampler(data());
-            auto failed = run_launcher();
-            const std::uint64_t least = sampler.stop();
-            EXPECT_TRUE(failed.process.err.starts_with(c.error)) << failed.process.err;
-            EXPECT_GE(least, reserve) << "the free space fell below the reserve while unpacking";
-            EXPECT_EQ(contents(data() / "jre"), jre_before);
-            EXPECT_EQ(contents(data() / "ui"), ui_before);
-            EXPECT_EQ(read_file(data() / "state.json"), state_before);
-            EXPECT_FALSE(fs::exists(data() / ".install-staging"));
-            auto offline = run_launcher({{"ZEL_UPDATE_URL", "http://127.0.0.1:1"}});
-            EXPECT_EQ(offline.process.err, "");
-            auto records = app_runs(++runs);
-            EXPECT_EQ(records.size(), runs);
-            EXPECT_EQ(records.empty() ? "" : tag_of(records.back()), "v1");
-        }
-        ::umount2(data().c_str(), MNT_DETACH);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the runs on the small disk failed; their output is above";
+            struct Case {
+                std::vector<Component> release;
+                std::string error;
+            } cases[] = {
+                {{zeros, v1[1], v1[2], v1[3]},
+                 "ERROR: Update failed: Failed to install Java Runtime: Not enough disk space to "
+                 "unpack into " +
+                     (data() / "jre").string() + ": "},
+                {{v1[0], v1[1], v1[2], tiny_files},
+                 "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
+                 "unpack into " +
+                     (data() / "ui").string() + ": "},
+                {{v1[0], v1[1], v1[2], empty_files},
+                 "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
+                 "unpack into " +
+                     (data() / "ui").string() + ": room for "},
+            };
+            std::size_t runs = 1;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.release[0].url + " " + c.release[3].url);
+                write_version_manifest(c.release, "2.0.0");
+                FreeSpaceSampler sampler(data());
+                auto failed = run_launcher();
+                const std::uint64_t least = sampler.stop();
+                EXPECT_TRUE(failed.process.err.starts_with(c.error)) << failed.process.err;
+                EXPECT_GE(least, reserve)
+                    << "the free space fell below the reserve while unpacking";
+                EXPECT_EQ(contents(data() / "jre"), jre_before);
+                EXPECT_EQ(contents(data() / "ui"), ui_before);
+                EXPECT_EQ(read_file(data() / "state.json"), state_before);
+                EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+                auto offline = run_launcher({{"ZEL_UPDATE_URL", "http://127.0.0.1:1"}});
+                EXPECT_EQ(offline.process.err, "");
+                auto records = app_runs(++runs);
+                EXPECT_EQ(records.size(), runs);
+                EXPECT_EQ(records.empty() ? "" : tag_of(records.back()), "v1");
+            }
+        });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // byte with its record, an offline start launches it, and the next good
 // release installs.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -468,72 +467,56 @@ TEST_F(LauncherE2E, DiskFullUpdateLeavesTheOldVersion) {
         "archive", "ui");
     const std::vector<Component> v2 = standard_components("v2");
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        fs::create_directories(data());
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("zel-data", data().c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) {
-            ::_exit(77);
-        }
-        write_version_manifest(v1);
-        EXPECT_EQ(run_launcher().process.err, "");
-        EXPECT_EQ(app_runs(1).size(), 1u);
-        const auto jre_before = contents(data() / "jre");
-        const auto ui_before = contents(data() / "ui");
-        const std::string state_before = read_file(data() / "state.json");
-        // Room for the downloads and a few megabytes more.
-        struct statvfs st {};
-        ::statvfs(data().c_str(), &st);
-        const std::uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
-        const std::string size = fmt::format("size={}", used + (24 << 20));
-        EXPECT_EQ(::mount("zel-data", data().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0);
+    on_private_tmpfs(
+        "size=256m,mode=0755", "the run on the small disk failed; its output is above", [&] {
+            write_version_manifest(v1);
+            EXPECT_EQ(run_launcher().process.err, "");
+            EXPECT_EQ(app_runs(1).size(), 1u);
+            const auto jre_before = contents(data() / "jre");
+            const auto ui_before = contents(data() / "ui");
+            const std::string state_before = read_file(data() / "state.json");
+            // Room for the downloads and a few megabytes more.
+            struct statvfs st {};
+            ::statvfs(data().c_str(), &st);
+            const std::uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+            const std::string size = fmt::format("size={}", used + (24 << 20));
+            EXPECT_EQ(::mount("zel-data", data().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0);
 
-        struct Case {
-            std::vector<Component> release;
-            std::string error;
-        } cases[] = {
-            // Weighed while it streams: refused before the disk is full.
-            {{full[0], v1[1], v1[2], v1[3]},
-             "ERROR: Update failed: Failed to install Java Runtime: Not enough disk space to "
-             "unpack into " +
-                 (data() / "jre").string() + ": "},
-            {{v1[0], v1[1], v1[2], full[3]},
-             "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
-             "unpack into " +
-                 (data() / "ui").string() + ": 64.0 MiB needed, "},
-        };
-        std::size_t runs = 1;
-        for (const Case& c : cases) {
-            write_version_manifest(c.release, "2.0.0");
-            auto failed = run_launcher();
-            EXPECT_TRUE(failed.process.err.starts_with(c.error)) << failed.process.err;
-            EXPECT_EQ(contents(data() / "jre"), jre_before);
-            EXPECT_EQ(contents(data() / "ui"), ui_before);
-            EXPECT_EQ(read_file(data() / "state.json"), state_before);
-            EXPECT_FALSE(fs::exists(data() / ".install-staging"));
-            auto offline = run_launcher({{"ZEL_UPDATE_URL", "http://127.0.0.1:1"}});
-            EXPECT_EQ(offline.process.err, "");
+            struct Case {
+                std::vector<Component> release;
+                std::string error;
+            } cases[] = {
+                // Weighed while it streams: refused before the disk is full.
+                {{full[0], v1[1], v1[2], v1[3]},
+                 "ERROR: Update failed: Failed to install Java Runtime: Not enough disk space to "
+                 "unpack into " +
+                     (data() / "jre").string() + ": "},
+                {{v1[0], v1[1], v1[2], full[3]},
+                 "ERROR: Update failed: Failed to install Interface: Not enough disk space to "
+                 "unpack into " +
+                     (data() / "ui").string() + ": 64.0 MiB needed, "},
+            };
+            std::size_t runs = 1;
+            for (const Case& c : cases) {
+                write_version_manifest(c.release, "2.0.0");
+                auto failed = run_launcher();
+                EXPECT_TRUE(failed.process.err.starts_with(c.error)) << failed.process.err;
+                EXPECT_EQ(contents(data() / "jre"), jre_before);
+                EXPECT_EQ(contents(data() / "ui"), ui_before);
+                EXPECT_EQ(read_file(data() / "state.json"), state_before);
+                EXPECT_FALSE(fs::exists(data() / ".install-staging"));
+                auto offline = run_launcher({{"ZEL_UPDATE_URL", "http://127.0.0.1:1"}});
+                EXPECT_EQ(offline.process.err, "");
+                auto records = app_runs(++runs);
+                EXPECT_EQ(records.size(), runs);
+                EXPECT_EQ(tag_of(records.back()), "v1");
+            }
+            write_version_manifest(v2, "2.0.0");
+            EXPECT_EQ(run_launcher().process.err, "");
+            EXPECT_EQ(read_file(data() / "state.json"), expected_state(v2, "2.0.0"));
             auto records = app_runs(++runs);
-            EXPECT_EQ(records.size(), runs);
-            EXPECT_EQ(tag_of(records.back()), "v1");
-        }
-        write_version_manifest(v2, "2.0.0");
-        EXPECT_EQ(run_launcher().process.err, "");
-        EXPECT_EQ(read_file(data() / "state.json"), expected_state(v2, "2.0.0"));
-        auto records = app_runs(++runs);
-        EXPECT_EQ(tag_of(records.back()), "v2");
-        ::umount2(data().c_str(), MNT_DETACH);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run on the small disk failed; its output is above";
+            EXPECT_EQ(tag_of(records.back()), "v2");
+        });
 }
 
 }  // namespace
