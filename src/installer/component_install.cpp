@@ -475,7 +475,8 @@ Status swap_in_and_record(Stage& stage, int root_fd, int parent_fd, const std::s
 
 }  // namespace
 
-Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative) {
+Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative,
+                       SourceAfterUse source) {
     const fs::path steps = named_steps(relative);
     const fs::path destination = root / steps;
     const std::string name = steps.filename().native();
@@ -556,6 +557,11 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     if (!unpacked) {
         return unpacked;
     }
+    if (source == SourceAfterUse::Remove) {
+        zip_archive.reset();
+        zip_fd.close();
+        ::unlink(archive.c_str());
+    }
     return swap_in_and_record(*stage, root_fd->get(), parent->get(), name, steps, destination,
                               hasher.finish());
 }
@@ -565,7 +571,8 @@ Status install_archive(const fs::path& archive, const fs::path& destination) {
     return install_archive(archive, named.parent_path(), named.filename());
 }
 
-Status install_file(const fs::path& source, const fs::path& root, const fs::path& relative) {
+Status install_file(const fs::path& source, const fs::path& root, const fs::path& relative,
+                    SourceAfterUse after_use) {
     const fs::path steps = named_steps(relative);
     const fs::path destination = root / steps;
     auto copy_failed = [&](int err) {
@@ -608,22 +615,37 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
                                 display_path(destination), stage.error()));
     }
     const mode_t perms = st.st_mode & 07777;
-    UniqueFd out(::openat(stage->fd(), Stage::NEW,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
-    if (!out.valid()) {
-        return copy_failed(errno);
-    }
-    if (auto copied = copy_fd(in.get(), out.get()); !copied) {
-        return fail(fmt::format(text::installer::CANNOT_COPY, display_path(source),
-                                display_path(destination), copied.error()));
-    }
-    // The umask must not narrow the source's bits.
-    if (::fchmod(out.get(), perms) != 0) {
-        return copy_failed(errno);
-    }
-    platform::start_writeback(out.get());
-    if (out.close() != 0) {
-        return copy_failed(errno);
+    // Moved only while the name still leads to the file checked above.
+    struct stat named {};
+    const bool moved = after_use == SourceAfterUse::Remove &&
+                       ::fstatat(AT_FDCWD, source.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
+                       S_ISREG(named.st_mode) &&
+                       ::renameat(AT_FDCWD, source.c_str(), stage->fd(), Stage::NEW) == 0;
+    if (moved) {
+        platform::start_writeback(in.get());  // the download's pages are not on disk yet
+    } else {
+        UniqueFd out(::openat(stage->fd(), Stage::NEW,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
+        if (!out.valid()) {
+            return copy_failed(errno);
+        }
+        if (auto copied = copy_fd(in.get(), out.get()); !copied) {
+            return fail(fmt::format(text::installer::CANNOT_COPY, display_path(source),
+                                    display_path(destination), copied.error()));
+        }
+        // The umask must not narrow the source's bits.
+        if (::fchmod(out.get(), perms) != 0) {
+            return copy_failed(errno);
+        }
+        platform::start_writeback(out.get());
+        if (out.close() != 0) {
+            return copy_failed(errno);
+        }
+        if (after_use == SourceAfterUse::Remove) {
+            in.close();
+            ::unlink(source.c_str());
+        }
     }
     if (auto durable = stage->make_durable(destination); !durable) {
         return durable;

@@ -14,6 +14,14 @@ namespace zel::installer {
 
 namespace fs = std::filesystem;
 
+// What becomes of the downloaded file an installation takes its content from.
+// Removed once that content is in the staging area, before the staging area
+// is flushed to disk: flushing writes every unwritten page of the file
+// system, and the pages of a download that is deleted anyway are most of
+// what would otherwise be written twice. A failure after that point costs
+// the next start the download again.
+enum class SourceAfterUse { Keep, Remove };
+
 // Replaces the whole destination directory root / relative by the archive's
 // contents (ZIP, or gzip-compressed tar by the lower-cased suffix ".zip",
 // ".tar.gz", ".tgz"). `root` is trusted (the data directory); no step of
@@ -23,14 +31,18 @@ namespace fs = std::filesystem;
 // old tree never follows one. A ZIP is read, checked and weighed against the
 // free space before the old destination is removed.
 [[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& root,
-                                     const fs::path& relative);
+                                     const fs::path& relative,
+                                     SourceAfterUse source = SourceAfterUse::Keep);
 // The same with the destination's parent as the trusted root.
 [[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& destination);
 
 // Copies one file (contents and permission bits) to root / relative, with
-// the same rules for symbolic links as install_archive.
+// the same rules for symbolic links as install_archive. A source to be
+// removed is moved into the staging area instead where it lies on the same
+// file system, so its data is neither copied nor written twice.
 [[nodiscard]] Status install_file(const fs::path& source, const fs::path& root,
-                                  const fs::path& relative);
+                                  const fs::path& relative,
+                                  SourceAfterUse after_use = SourceAfterUse::Keep);
 [[nodiscard]] Status install_file(const fs::path& source, const fs::path& destination);
 
 // Rebuilds the destination root / relative from what is installed there and

@@ -122,10 +122,18 @@ Status install_at_destination(const ComponentManifest& component, const fs::path
     });
 }
 
+// The download goes as soon as the installer has taken its content, before
+// the installation is flushed to disk (see installer::SourceAfterUse).
+Status install_unpacking(const fs::path& archive, const fs::path& root, const fs::path& relative) {
+    return installer::install_archive(archive, root, relative, installer::SourceAfterUse::Remove);
+}
+Status install_moving(const fs::path& file, const fs::path& root, const fs::path& relative) {
+    return installer::install_file(file, root, relative, installer::SourceAfterUse::Remove);
+}
+
 Status install_component(const ComponentManifest& component, const fs::path& downloaded,
                          const platform::Env& env) {
-    return install_at_destination(component, downloaded, &installer::install_archive,
-                                  &installer::install_file, env);
+    return install_at_destination(component, downloaded, &install_unpacking, &install_moving, env);
 }
 
 // The download file of the component's `url` (its own, or a delta's), with

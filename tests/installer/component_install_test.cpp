@@ -925,5 +925,55 @@ TEST(InstallFile, Failures) {
     EXPECT_THAT(r.error(), HasSubstr("Is a directory (os error 21)"));
 }
 
+// A download to be removed goes once its content is in the staging area,
+// before anything is flushed; until then, and on a failure before it, it
+// stays for the next attempt.
+TEST(SourceAfterUse, ADownloadToBeRemovedGoesOnceItsContentIsStaged) {
+    struct Case {
+        const char* what;
+        std::string archive_name;
+        std::string bytes;
+        bool installs;
+    } cases[] = {
+        {"ZIP", "c.zip", build_zip({{.name = "new.txt", .data = "new"}}), true},
+        {"tar.gz", "c.tar.gz", build_tar_gz({{.path = "new.txt", .data = "new"}}), true},
+        {"damaged ZIP", "c.zip", "PK\x03\x04 not really", false},
+        {"unknown kind", "c.rar", "whatever", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        const fs::path archive = s.archive(c.archive_name, c.bytes);
+        auto r = install_archive(archive, s.dest.parent_path(), s.dest.filename(),
+                                 SourceAfterUse::Remove);
+        EXPECT_EQ(r.has_value(), c.installs);
+        EXPECT_EQ(fs::exists(archive), !c.installs);
+        if (c.installs) {
+            EXPECT_EQ(read_file(s.dest / "new.txt"), "new");
+        }
+    }
+}
+
+// A file component's download is moved into place rather than copied: the
+// installed file is the downloaded one, with its bits.
+TEST(SourceAfterUse, AFileToBeRemovedIsMovedIntoPlace) {
+    TempDir tmp;
+    const fs::path source = tmp / "data" / "temp" / "backend.jar";
+    const fs::path dest = tmp / "data" / "java" / "electron-backend.jar";
+    write_file(source, "v2");
+    fs::permissions(source, static_cast<fs::perms>(0640));
+    write_file(dest, "a much longer previous version");
+    struct stat downloaded {};
+    ASSERT_EQ(::stat(source.c_str(), &downloaded), 0);
+    ASSERT_TRUE(
+        install_file(source, tmp / "data", "java/electron-backend.jar", SourceAfterUse::Remove));
+    struct stat installed {};
+    ASSERT_EQ(::stat(dest.c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_ino, downloaded.st_ino);
+    EXPECT_EQ(read_file(dest), "v2");
+    EXPECT_EQ(perms(dest), 0640u);
+    EXPECT_FALSE(fs::exists(source));
+}
+
 }  // namespace
 }  // namespace zel::installer
