@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "config/config.h"
+
 namespace zel::fuzz {
 
 namespace fs = std::filesystem;
@@ -51,11 +53,18 @@ const Scratch& prepare(const char* archive_name, const std::uint8_t* data, std::
 void check_confined(const Scratch& scratch) {
     std::error_code ec;
     // Everything in the area must be the archive, an ancestor of the
-    // destination, or inside the destination.
+    // destination, inside the destination, or the installer's record of the
+    // destination's files, kept beside it in the root it was given.
+    const fs::path records =
+        scratch.destination.parent_path() / std::string(config::INSTALLED_FILES_DIR_NAME);
     for (auto it = fs::recursive_directory_iterator(scratch.root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::path& p = it->path();
         if (p == scratch.archive) {
+            continue;
+        }
+        if (p == records) {
+            it.disable_recursion_pending();
             continue;
         }
         const std::string rel = fs::relative(p, scratch.root).string();

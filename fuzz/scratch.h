@@ -1,8 +1,9 @@
 // The fuzz targets' scratch area: a private directory under $TMPDIR holding
 // the input archive and, several levels down, the destination. After each
 // run `check_confined` walks the whole area and aborts when anything exists
-// besides the archive, the path down to the destination and the destination's
-// own tree: that is a write outside the destination.
+// besides the archive, the path down to the destination, the destination's
+// own tree and the installer's record of it: that is a write outside the
+// destination.
 #pragma once
 
 #include <cstddef>
