@@ -30,6 +30,12 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view data);
 
+// Whether `text` is a digest in that text form.
+inline bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // The digest of one file's content, by the file's "/"-separated path below
 // the tree it was written into.
 struct PathDigest {

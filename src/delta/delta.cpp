@@ -86,12 +86,6 @@ struct Package {
     std::uint64_t data_start = 0;
 };
 
-bool is_digest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // A path in the tree: named steps joined by "/", nothing else, so that it
 // can never leave the directory it is taken below.
 bool is_tree_path(std::string_view path) {
@@ -241,7 +235,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
     if (!size || !sha || !source) {
         return fail(!size ? size.error() : !sha ? sha.error() : source.error());
     }
-    if (!is_digest(*sha)) {
+    if (!is_sha256_hex(*sha)) {
         return fail(fmt::format(text::SHA256_NOT_A_DIGEST, e.path));
     }
     e.size = *size;
@@ -276,7 +270,7 @@ Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree
         if (!from_sha) {
             return fail(from_sha.error());
         }
-        if (!is_digest(*from_sha)) {
+        if (!is_sha256_hex(*from_sha)) {
             return fail(fmt::format(text::FROM_SHA256_NOT_A_DIGEST, e.path));
         }
         if (e.size > MAX_PATCHED_FILE) {
@@ -437,10 +431,6 @@ class Sink {
     std::uint64_t written_ = 0;
     Sha256 sha_;
 };
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 class Applier {
   public:
@@ -677,7 +667,7 @@ class Applier {
         if ((st.st_mode & 07777) != e.mode || static_cast<std::uint64_t>(st.st_size) != e.size) {
             return false;
         }
-        return !e.mtime || same_time(platform::modification_time(st), *e.mtime);
+        return !e.mtime || platform::same_time(platform::modification_time(st), *e.mtime);
     }
 
     // Whether the caller proves that the installed file `from`, as `now`
@@ -712,8 +702,9 @@ class Applier {
         struct stat after {};
         if (size != e.size || sha.hex_digest() != e.sha256 || ::fstat(fd, &after) != 0 ||
             after.st_size != before.st_size ||
-            !same_time(platform::modification_time(after), platform::modification_time(before)) ||
-            !same_time(platform::change_time(after), platform::change_time(before))) {
+            !platform::same_time(platform::modification_time(after),
+                                 platform::modification_time(before)) ||
+            !platform::same_time(platform::change_time(after), platform::change_time(before))) {
             return fail(cannot_apply(shown_, changed(e.from)));
         }
         return {};

@@ -66,14 +66,6 @@ bool parse_time(std::string_view seconds, std::string_view nanoseconds, timespec
     return true;
 }
 
-bool is_digest(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 std::string InstalledFiles::record_name(const fs::path& steps) {
@@ -117,9 +109,10 @@ std::optional<InstalledFiles> InstalledFiles::parse(std::string_view text, const
         const std::string_view mtime_ns = next_field(entry);
         const std::string_view ctime_s = next_field(entry);
         const std::string_view ctime_ns = next_field(entry);
-        if (!is_digest(sha) || !parse_number(size, id.size) || !parse_number(device, id.device) ||
-            !parse_number(inode, id.inode) || !parse_time(mtime_s, mtime_ns, id.mtime) ||
-            !parse_time(ctime_s, ctime_ns, id.ctime) || entry.empty()) {
+        if (!is_sha256_hex(sha) || !parse_number(size, id.size) ||
+            !parse_number(device, id.device) || !parse_number(inode, id.inode) ||
+            !parse_time(mtime_s, mtime_ns, id.mtime) || !parse_time(ctime_s, ctime_ns, id.ctime) ||
+            entry.empty()) {
             return std::nullopt;
         }
         id.sha256 = sha;
@@ -221,8 +214,8 @@ std::optional<std::string_view> InstalledFiles::digest(std::string_view path,
     if (!S_ISREG(now.st_mode) || static_cast<std::uint64_t>(now.st_size) != id.size ||
         static_cast<std::uint64_t>(now.st_dev) != id.device ||
         static_cast<std::uint64_t>(now.st_ino) != id.inode ||
-        !same_time(platform::modification_time(now), id.mtime) ||
-        !same_time(platform::change_time(now), id.ctime)) {
+        !platform::same_time(platform::modification_time(now), id.mtime) ||
+        !platform::same_time(platform::change_time(now), id.ctime)) {
         return std::nullopt;
     }
     return it->second.sha256;

@@ -30,6 +30,10 @@ inline timespec change_time(const struct stat& st) {
 #endif
 }
 
+inline bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // A new file in `directory` that has no name, open for reading and writing
 // (close-on-exec, mode 0600): O_TMPFILE where the system and the file system
 // have it, else a file named `prefix` and six random characters that is

@@ -451,6 +451,28 @@ std::string LauncherE2E::launcher_binary_sha256() const {
     return sha256_hex(read_file(launcher_));
 }
 
+std::map<std::string, std::string> LauncherE2E::contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string key = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            out[key] = "link " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[key] = "dir";
+        } else {
+            out[key] = std::to_string(static_cast<unsigned>(e.status().permissions())) + " " +
+                       testing::read_file(e.path());
+        }
+    }
+    return out;
+}
+
+std::string LauncherE2E::tag_of(const std::string& run_record) {
+    const auto at = run_record.find("tag=");
+    return at == std::string::npos ? ""
+                                   : run_record.substr(at + 4, run_record.find('\n', at) - at - 4);
+}
+
 void LauncherE2E::on_private_tmpfs(const char* tmpfs_options, const char* what,
                                    const std::function<void()>& body) {
     const pid_t child = ::fork();

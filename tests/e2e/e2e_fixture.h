@@ -88,6 +88,12 @@ class LauncherE2E : public ::testing::Test {
     std::string expected_state(const std::vector<Component>& components,
                                const std::string& app_version = "1.0.0") const;
 
+    // Every entry below `root`: each file with its mode and bytes, each link
+    // with its target, each directory; to show a tree kept to the byte.
+    static std::map<std::string, std::string> contents(const fs::path& root);
+    // The tag a run record of the stand-in application names ("" if none).
+    static std::string tag_of(const std::string& run_record);
+
     // Runs `body` in a child process with a mount namespace of its own in
     // which the data directory is a tmpfs mounted with `tmpfs_options`, so
     // that a disk can be small (or fill) without any real one doing so.

@@ -92,19 +92,6 @@ std::string many_files_zip(std::size_t count, const std::string& data) {
     return build_zip(items, {.zip64 = true});
 }
 
-std::map<std::string, std::string> contents(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        out[fs::relative(e.path(), root).string()] = e.is_regular_file() ? read_file(e.path()) : "";
-    }
-    return out;
-}
-
-std::string tag_of(const std::string& record) {
-    const auto at = record.find("tag=");
-    return at == std::string::npos ? "" : record.substr(at + 4, record.find('\n', at) - at - 4);
-}
-
 // Samples the free space of the file system at `path` until stopped.
 class FreeSpaceSampler {
   public:

@@ -32,28 +32,6 @@ namespace {
 using testing::read_file;
 using zel::testing::build_zip;
 
-// Every file below `root` with its bytes and mode, links with their targets.
-std::map<std::string, std::string> contents(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string key = fs::relative(e.path(), root).string();
-        if (e.is_symlink()) {
-            out[key] = "link " + fs::read_symlink(e.path()).string();
-        } else if (e.is_directory()) {
-            out[key] = "dir";
-        } else {
-            out[key] = std::to_string(static_cast<unsigned>(e.status().permissions())) + " " +
-                       read_file(e.path());
-        }
-    }
-    return out;
-}
-
-std::string tag_of(const std::string& record) {
-    const auto at = record.find("tag=");
-    return at == std::string::npos ? "" : record.substr(at + 4, record.find('\n', at) - at - 4);
-}
-
 TEST_F(LauncherE2E, FailedUpdateLeavesTheOldVersionByteForByte) {
     const std::vector<Component> v1 = standard_components("v1");
     write_version_manifest(v1);

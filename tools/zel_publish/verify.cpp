@@ -19,6 +19,7 @@
 
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
@@ -38,10 +39,6 @@ std::optional<std::string> read_text(const fs::path& file) {
         return std::nullopt;
     }
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool is_digest(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 class Verifier {
@@ -133,7 +130,7 @@ class Verifier {
 
     void deltas(const version_check::ComponentManifest& c, const std::string& platform_key) {
         for (const auto& d : c.deltas) {
-            if (!is_digest(d.from) || d.from == c.sha256) {
+            if (!is_sha256_hex(d.from) || d.from == c.sha256) {
                 problem(
                     fmt::format("component \"{}\": the delta {} has \"from\" {}, not an "
                                 "earlier version's digest",
