@@ -16,9 +16,11 @@ bench_cleanup() {
 
 # start_nginx WORK_DIR ROOT: serves ROOT on a free loopback port, with its
 # files and logs in WORK_DIR; sets nginx_pid and url. The caller stops it
-# (kill "$nginx_pid").
+# (kill "$nginx_pid"). With ZEL_BENCH_RATE set (nginx's limit_rate, "40m" is
+# 40 MB/s per request), downloads take as long as on a network of that speed.
 start_nginx() {
-  local work=$1 root=$2 port
+  local work=$1 root=$2 port rate=
+  [ -z "${ZEL_BENCH_RATE:-}" ] || rate="limit_rate ${ZEL_BENCH_RATE};"
   mkdir -p "$work/nginx-tmp"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cat >"$work/nginx.conf" <<CONF
@@ -42,6 +44,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    $rate
   }
 }
 CONF

@@ -3,7 +3,8 @@
 // tar through libarchive), a single file is copied to its destination path,
 // and programs in an unpacked tar tree are made executable. Every operation
 // blocks on the file system; callers run it off the workflow's thread, one
-// at a time. Every file opened here is closed on every path (RAII).
+// at a time, except that one installation may be staged while another
+// commits. Every file opened here is closed on every path (RAII).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -352,20 +354,26 @@ void Stage::remove() {
 }
 
 Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& destination) {
-    auto area = open_directory_below(root_fd, root, std::string(config::STAGING_DIR_NAME), true);
-    if (!area) {
-        return fail(area.error().through_link ? os_error(ELOOP) : os_error(area.error().err));
-    }
     Stage stage;
     stage.root_fd_ = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
     stage.path_ = root / std::string(config::STAGING_DIR_NAME);
     static std::atomic<unsigned> counter{0};
-    for (;;) {
-        stage.name_ = fmt::format("{}-{}", ::getpid(), counter++);
-        if (::mkdirat(area->get(), stage.name_.c_str(), 0700) == 0) {
-            break;
+    std::optional<UniqueFd> area;
+    // The last stage of another installation of this run, committing on its
+    // own thread, removes the staging area as it goes: an area removed between
+    // its opening and the mkdir is made again (a few times, which one such
+    // removal never exceeds).
+    for (int attempt = 0; !area; ++attempt) {
+        auto opened =
+            open_directory_below(root_fd, root, std::string(config::STAGING_DIR_NAME), true);
+        if (!opened) {
+            return fail(opened.error().through_link ? os_error(ELOOP)
+                                                    : os_error(opened.error().err));
         }
-        if (errno != EEXIST) {
+        stage.name_ = fmt::format("{}-{}", ::getpid(), counter++);
+        if (::mkdirat(opened->get(), stage.name_.c_str(), 0700) == 0) {
+            area = std::move(*opened);
+        } else if (errno != EEXIST && (errno != ENOENT || attempt >= 3)) {
             return fail(os_error(errno));
         }
     }
@@ -475,8 +483,66 @@ Status swap_in_and_record(Stage& stage, int root_fd, int parent_fd, const std::s
 
 }  // namespace
 
+// What commit() puts in place: the stage's "new", a whole tree with its
+// record of digests, or one file.
+struct StagedInstall::Parts {
+    Stage stage;
+    UniqueFd root_fd;
+    UniqueFd parent_fd;
+    std::string name;
+    fs::path steps;
+    fs::path destination;
+    bool tree = true;
+    std::vector<PathDigest> digests;  // of a tree
+    fs::path source;                  // of a file, named if its rename fails
+};
+
+StagedInstall::StagedInstall(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedInstall::StagedInstall(StagedInstall&&) noexcept = default;
+StagedInstall& StagedInstall::operator=(StagedInstall&&) noexcept = default;
+StagedInstall::~StagedInstall() = default;
+
+Status StagedInstall::commit() {
+    // Consumed whatever happens: the stage goes with it, on this thread.
+    const std::unique_ptr<Parts> p = std::move(parts_);
+    if (!p) {
+        throw std::logic_error("an installation committed twice");
+    }
+    if (p->tree) {
+        return swap_in_and_record(p->stage, p->root_fd.get(), p->parent_fd.get(), p->name, p->steps,
+                                  p->destination, p->digests);
+    }
+    if (auto durable = p->stage.make_durable(p->destination); !durable) {
+        return durable;
+    }
+    // The rename replaces a file or a link at the destination (never what a
+    // link points to); a directory there refuses it.
+    if (::renameat(p->stage.fd(), Stage::NEW, p->parent_fd.get(), p->name.c_str()) != 0) {
+        return fail(fmt::format(text::installer::CANNOT_COPY, display_path(p->source),
+                                display_path(p->destination), os_error(errno)));
+    }
+    return p->stage.make_swap_durable(p->parent_fd.get(), p->destination);
+}
+
+bool nested(const fs::path& a, const fs::path& b) {
+    const fs::path x = named_steps(a);
+    const fs::path y = named_steps(b);
+    // Compared step by step, so that "java" holds "java/x.jar" and not "javafx".
+    return std::mismatch(x.begin(), x.end(), y.begin(), y.end()).first == x.end() ||
+           std::mismatch(y.begin(), y.end(), x.begin(), x.end()).first == y.end();
+}
+
 Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative,
                        SourceAfterUse source) {
+    auto staged = stage_archive(archive, root, relative, source);
+    if (!staged) {
+        return fail(std::move(staged.error()));
+    }
+    return staged->commit();
+}
+
+Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& root,
+                                    const fs::path& relative, SourceAfterUse source) {
     const fs::path steps = named_steps(relative);
     const fs::path destination = root / steps;
     const std::string name = steps.filename().native();
@@ -499,7 +565,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
     }
     // What stands at the destination decides before anything is unpacked.
     if (auto st = check_replaceable(parent->get(), name, destination); !st) {
-        return st;
+        return fail(std::move(st.error()));
     }
     auto stage = Stage::create(root_fd->get(), root, steps);
     if (!stage) {
@@ -525,7 +591,7 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
         }
         zip_archive.emplace(std::move(*opened));
         if (auto st = weigh_zip(*zip_archive, budget); !st) {
-            return st;
+            return fail(std::move(st.error()));
         }
     }
 
@@ -555,15 +621,24 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
             break;
     }
     if (!unpacked) {
-        return unpacked;
+        return fail(std::move(unpacked.error()));
     }
     if (source == SourceAfterUse::Remove) {
         zip_archive.reset();
         zip_fd.close();
         ::unlink(archive.c_str());
     }
-    return swap_in_and_record(*stage, root_fd->get(), parent->get(), name, steps, destination,
-                              hasher.finish());
+    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
+        .stage = std::move(*stage),
+        .root_fd = std::move(*root_fd),
+        .parent_fd = std::move(*parent),
+        .name = name,
+        .steps = steps,
+        .destination = destination,
+        .tree = true,
+        .digests = hasher.finish(),
+        .source = {},
+    }));
 }
 
 Status install_archive(const fs::path& archive, const fs::path& destination) {
@@ -573,6 +648,15 @@ Status install_archive(const fs::path& archive, const fs::path& destination) {
 
 Status install_file(const fs::path& source, const fs::path& root, const fs::path& relative,
                     SourceAfterUse after_use) {
+    auto staged = stage_file(source, root, relative, after_use);
+    if (!staged) {
+        return fail(std::move(staged.error()));
+    }
+    return staged->commit();
+}
+
+Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
+                                 const fs::path& relative, SourceAfterUse after_use) {
     const fs::path steps = named_steps(relative);
     const fs::path destination = root / steps;
     auto copy_failed = [&](int err) {
@@ -647,15 +731,17 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
             ::unlink(source.c_str());
         }
     }
-    if (auto durable = stage->make_durable(destination); !durable) {
-        return durable;
-    }
-    // The rename replaces a file or a link at the destination (never what a
-    // link points to); a directory there refuses it.
-    if (::renameat(stage->fd(), Stage::NEW, parent->get(), name.c_str()) != 0) {
-        return copy_failed(errno);
-    }
-    return stage->make_swap_durable(parent->get(), destination);
+    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
+        .stage = std::move(*stage),
+        .root_fd = std::move(*root_fd),
+        .parent_fd = std::move(*parent),
+        .name = name,
+        .steps = steps,
+        .destination = destination,
+        .tree = false,
+        .digests = {},
+        .source = source,
+    }));
 }
 
 Status install_file(const fs::path& source, const fs::path& destination) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,35 @@ namespace fs = std::filesystem;
 // the next start the download again.
 enum class SourceAfterUse { Keep, Remove };
 
+// An installation unpacked or copied into the staging area, checked and
+// weighed against the free space, that has not yet taken its destination's
+// place: what is installed there stays untouched until commit(). Dropping it
+// throws the staged copy away. Another installation may be staged while one
+// commits, which lets the disk write the one while the other is unpacked, as
+// long as neither destination lies inside the other (see nested()).
+class StagedInstall {
+  public:
+    struct Parts;
+    explicit StagedInstall(std::unique_ptr<Parts> parts);
+    StagedInstall(StagedInstall&&) noexcept;
+    StagedInstall& operator=(StagedInstall&&) noexcept;
+    ~StagedInstall();
+
+    // Flushes the staged copy to disk, puts it in the destination's place and
+    // flushes the directories that changed, so that once it returns a power
+    // loss keeps the new installation. On failure the destination is as it
+    // was. Either way the staged copy is gone afterwards: call once.
+    [[nodiscard]] Status commit();
+
+  private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// Whether one destination (relative to the data directory) is the other or
+// lies inside it: such installations cannot be staged while the other
+// commits, since the inner one's parent moves with the swap.
+[[nodiscard]] bool nested(const fs::path& a, const fs::path& b);
+
 // Replaces the whole destination directory root / relative by the archive's
 // contents (ZIP, or gzip-compressed tar by the lower-cased suffix ".zip",
 // ".tar.gz", ".tgz"). `root` is trusted (the data directory); no step of
@@ -35,6 +65,10 @@ enum class SourceAfterUse { Keep, Remove };
                                      SourceAfterUse source = SourceAfterUse::Keep);
 // The same with the destination's parent as the trusted root.
 [[nodiscard]] Status install_archive(const fs::path& archive, const fs::path& destination);
+// install_archive up to the swap: what it stages is put in place by commit().
+[[nodiscard]] Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& root,
+                                                  const fs::path& relative,
+                                                  SourceAfterUse source = SourceAfterUse::Keep);
 
 // Copies one file (contents and permission bits) to root / relative, with
 // the same rules for symbolic links as install_archive. A source to be
@@ -44,6 +78,10 @@ enum class SourceAfterUse { Keep, Remove };
                                   const fs::path& relative,
                                   SourceAfterUse after_use = SourceAfterUse::Keep);
 [[nodiscard]] Status install_file(const fs::path& source, const fs::path& destination);
+// install_file up to the rename into place: commit() does that.
+[[nodiscard]] Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
+                                               const fs::path& relative,
+                                               SourceAfterUse after_use = SourceAfterUse::Keep);
 
 // Rebuilds the destination root / relative from what is installed there and
 // the delta package `delta` (see delta.h) in the staging area, and swaps the

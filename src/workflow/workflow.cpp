@@ -1,15 +1,19 @@
-// The update-and-launch workflow. It calls the services strictly one after the
-// other; everything the user must learn goes through the status record, and
-// what the run can live with is only logged as a warning.
+// The update-and-launch workflow. It calls the services one after the other,
+// except that a component's installation commits to disk while the next one
+// downloads and unpacks; everything the user must learn goes through the
+// status record, and what the run can live with is only logged as a warning.
 #include "workflow/workflow.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,14 +103,11 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     }
 }
 
-// One way of putting a downloaded file in place: (source, data directory,
-// destination below it).
-using InstallStep = Status (*)(const fs::path&, const fs::path&, const fs::path&);
-
-// Checks the component's destination, then installs `source` there off this
-// thread: with `tree` for an archive component, `file` for a file component.
-Status install_at_destination(const ComponentManifest& component, const fs::path& source,
-                              InstallStep tree, InstallStep file, const platform::Env& env) {
+// Checks the component's destination, then runs `work(data directory,
+// destination below it)` off this thread.
+template <class Work>
+std::invoke_result_t<Work, const fs::path&, const fs::path&> at_destination(
+    const ComponentManifest& component, const platform::Env& env, Work work) {
     if (auto destination = config::component_destination(component.destination, env);
         !destination) {
         return fail(destination.error());
@@ -116,25 +117,122 @@ Status install_at_destination(const ComponentManifest& component, const fs::path
         return fail(data.error());
     }
     const fs::path relative(component.destination);
-    return run_blocking([&]() -> Status {
-        return component.type == "archive" ? tree(source, *data, relative)
-                                           : file(source, *data, relative);
+    return run_blocking([&] { return work(*data, relative); });
+}
+
+// Unpacks or moves the download into the staging area. The download goes as
+// soon as the installer has taken its content, before the installation is
+// flushed to disk (see installer::SourceAfterUse).
+Result<installer::StagedInstall> stage_component(const ComponentManifest& component,
+                                                 const fs::path& downloaded,
+                                                 const platform::Env& env) {
+    using installer::SourceAfterUse;
+    return at_destination(component, env, [&](const fs::path& data, const fs::path& relative) {
+        return component.type == "archive"
+                   ? installer::stage_archive(downloaded, data, relative, SourceAfterUse::Remove)
+                   : installer::stage_file(downloaded, data, relative, SourceAfterUse::Remove);
     });
 }
 
-// The download goes as soon as the installer has taken its content, before
-// the installation is flushed to disk (see installer::SourceAfterUse).
-Status install_unpacking(const fs::path& archive, const fs::path& root, const fs::path& relative) {
-    return installer::install_archive(archive, root, relative, installer::SourceAfterUse::Remove);
-}
-Status install_moving(const fs::path& file, const fs::path& root, const fs::path& relative) {
-    return installer::install_file(file, root, relative, installer::SourceAfterUse::Remove);
+// Throws a staged installation away off this thread: a staged tree can be
+// hundreds of megabytes of files.
+void discard(installer::StagedInstall staged) {
+    (void)run_blocking([gone = std::move(staged)]() mutable -> Status {
+        installer::StagedInstall dropped = std::move(gone);
+        return {};
+    });
 }
 
-Status install_component(const ComponentManifest& component, const fs::path& downloaded,
-                         const platform::Env& env) {
-    return install_at_destination(component, downloaded, &install_unpacking, &install_moving, env);
-}
+// Installations that commit (flush, swap, flush) in the order they were
+// staged, each on a thread of its own that first waits for the one before,
+// while the workflow downloads and unpacks the next component: a commit
+// waits on the disk and unpacking on the processor, so the two overlap where
+// a user waits. An installation's state is saved only once it has committed,
+// so the saves keep the components' order and never describe what the disk
+// may not hold. After a failed commit, nothing staged later commits.
+class CommitQueue {
+  public:
+    void push(const ComponentManifest& component, installer::StagedInstall staged,
+              fs::path download) {
+        std::shared_future<Status> before =
+            queued_.empty() ? std::shared_future<Status>() : queued_.back().done;
+        auto done = std::async(std::launch::async, [before, staged = std::move(staged)]() mutable {
+            if (before.valid() && !committed(before)) {
+                return Status(fail(std::string(NOT_COMMITTED)));
+            }
+            return staged.commit();
+        });
+        queued_.push_back({component, std::move(download), done.share()});
+    }
+
+    // Whether an installation not yet recorded must commit before `next` is
+    // staged: a destination inside another moves with its swap.
+    bool nests_with(const ComponentManifest& next) const {
+        return std::ranges::any_of(queued_, [&](const Queued& q) {
+            return installer::nested(q.component.destination, next.destination);
+        });
+    }
+
+    // Records the installations that have committed, in order, and saves the
+    // state after each; with `wait`, waits for every one queued first. False
+    // at the first that failed (its error is set); what was queued after it
+    // is thrown away uncommitted.
+    bool record(bool wait, const StatusRef& status, config::LocalState& state,
+                const fs::path& state_path, const platform::Env& env) {
+        while (!queued_.empty()) {
+            Queued& first = queued_.front();
+            if (!wait && first.done.wait_for(0s) != std::future_status::ready) {
+                return true;
+            }
+            Status committed = outcome(first.done);
+            if (!committed) {
+                status->set_error(fmt::format(
+                    text::FAILED_TO_INSTALL,
+                    version_check::component_display_name(first.component.id), committed.error()));
+                for (Queued& q : queued_) {
+                    q.done.wait();
+                }
+                queued_.clear();
+                return false;
+            }
+            const ComponentManifest& component = first.component;
+            state.components[component.id] = config::ComponentState{
+                component.version, component.sha256, provided_launch_targets(component, env)};
+            save_state(state, state_path);
+            (void)run_blocking([&]() -> Status {
+                std::error_code ignored;
+                fs::remove(first.download, ignored);
+                return {};
+            });
+            queued_.pop_front();
+        }
+        return true;
+    }
+
+  private:
+    static constexpr std::string_view NOT_COMMITTED = "an installation before it failed";
+
+    struct Queued {
+        ComponentManifest component;
+        fs::path download;
+        std::shared_future<Status> done;
+    };
+
+    // What the commit yielded; a commit that ended abnormally is a failure.
+    static Status outcome(const std::shared_future<Status>& done) {
+        try {
+            return done.get();
+        } catch (...) {
+            return fail(fmt::format("Task join error: {}",
+                                    describe_abnormal_end(std::current_exception())));
+        }
+    }
+    static bool committed(const std::shared_future<Status>& done) {
+        return outcome(done).has_value();
+    }
+
+    std::deque<Queued> queued_;
+};
 
 // The download file of the component's `url` (its own, or a delta's), with
 // its folders below the data directory made without following a symbolic
@@ -164,8 +262,10 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
 
 Status install_delta(const ComponentManifest& component, const fs::path& delta,
                      const platform::Env& env) {
-    return install_at_destination(component, delta, &installer::install_delta_tree,
-                                  &installer::install_delta_file, env);
+    return at_destination(component, env, [&](const fs::path& data, const fs::path& relative) {
+        return component.type == "archive" ? installer::install_delta_tree(delta, data, relative)
+                                           : installer::install_delta_file(delta, data, relative);
+    });
 }
 
 // Updates one component through its delta: download (verified by the
@@ -202,7 +302,8 @@ bool update_from_delta(HttpClient& client, const StatusRef& status,
 }
 
 // Downloads and installs every pending component, saving the state after
-// each. Returns false when a component failed (the error is set).
+// each. Returns false when a component failed (the error is set); what
+// committed before it stays recorded.
 bool install_pending(HttpClient& client, const StatusRef& status,
                      std::vector<PendingComponent> pending, const VersionManifest& manifest,
                      config::LocalState& state, const fs::path& state_path,
@@ -215,12 +316,22 @@ bool install_pending(HttpClient& client, const StatusRef& status,
     }
     std::uint64_t offset = 0;
     const std::size_t count = pending.size();
+    CommitQueue committing;
+    // Records what committed so far; with `wait`, everything queued.
+    const auto recorded = [&](bool wait) {
+        return committing.record(wait, status, state, state_path, env);
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const ComponentManifest& component = pending[i].component;
         const std::string name = version_check::component_display_name(component.id);
         status->set_message(fmt::format(text::DOWNLOADING, name, i + 1, count));
 
         if (pending[i].delta) {
+            // A delta rebuilds from what is installed, and is small: nothing
+            // is gained by overlapping it.
+            if (!recorded(true)) {
+                return false;
+            }
             const bool updated = update_from_delta(client, status, component, *pending[i].delta,
                                                    offset, grand_total, env);
             offset += pending[i].delta->size;
@@ -241,24 +352,33 @@ bool install_pending(HttpClient& client, const StatusRef& status,
                                 overall_download_progress(status, offset, grand_total))
                           : Status(fail(download_path.error()));
         if (!downloaded) {
-            status->set_error(fmt::format(text::FAILED_TO_DOWNLOAD, name, downloaded.error()));
+            // The failure of an installation before it comes first.
+            if (recorded(true)) {
+                status->set_error(fmt::format(text::FAILED_TO_DOWNLOAD, name, downloaded.error()));
+            }
             return false;
         }
 
         status->set_message(fmt::format(text::INSTALLING, name));
-        if (auto installed = install_component(component, *download_path, env); !installed) {
-            status->set_error(fmt::format(text::FAILED_TO_INSTALL, name, installed.error()));
+        if (committing.nests_with(component) && !recorded(true)) {
             return false;
         }
-        state.components[component.id] = config::ComponentState{
-            component.version, component.sha256, provided_launch_targets(component, env)};
-        save_state(state, state_path);
-        (void)run_blocking([&]() -> Status {
-            std::error_code ignored;
-            fs::remove(*download_path, ignored);
-            return {};
-        });
+        auto staged = stage_component(component, *download_path, env);
+        if (!staged) {
+            if (recorded(true)) {
+                status->set_error(fmt::format(text::FAILED_TO_INSTALL, name, staged.error()));
+            }
+            return false;
+        }
+        if (!recorded(false)) {
+            discard(std::move(*staged));
+            return false;
+        }
+        committing.push(component, std::move(*staged), *download_path);
         offset += component.size;
+    }
+    if (!recorded(true)) {
+        return false;
     }
     state.app_version = manifest.version;
     state.launcher_version = std::string(config::LAUNCHER_VERSION);

@@ -2,9 +2,10 @@
 # Power loss after an installation must never leave "state.json" describing
 # files the disk has not got. Traces the real launcher's system calls while
 # it installs an archive and a file from a loopback server, and checks their
-# order for each: the write-back of what was unpacked starts while it is
-# written, the staged tree or file is flushed before its swap, the
-# directories the swap changed after it, and only then is the state saved.
+# order for each, on the thread that commits it: the write-back of what was
+# unpacked starts while it is written, the staged tree or file is flushed
+# before its swap, the directories the swap changed after it, and only then
+# is the state saved.
 #
 #   tests/e2e/flush_order_test.sh BUILD_DIR
 #
@@ -53,19 +54,32 @@ grep -q '"backend"' "$data/state.json" && grep -q '"jre"' "$data/state.json" || 
 python3 - "$work/trace" "$data" <<'PY'
 import re, sys
 
-lines = open(sys.argv[1]).read().splitlines()
 data = sys.argv[2]
-calls = [re.sub(r"^\d+\s+", "", l) for l in lines]
+# (thread id, call) per line: a component commits on a thread of its own
+# while the next one is downloaded and unpacked on others.
+# A call that another thread's call interrupts is traced in two lines; it
+# counts, whole, where it completed.
+calls = []
+pending = {}
+for line in open(sys.argv[1]).read().splitlines():
+    tid, _, call = line.partition(" ")
+    call = call.lstrip()
+    if call.endswith("<unfinished ...>"):
+        pending[tid] = call[: -len("<unfinished ...>")].rstrip()
+        call = ""
+    elif call.startswith("<... ") and tid in pending:
+        call = pending.pop(tid) + call.split(" resumed>", 1)[1]
+    calls.append((tid, call))
 
 def first(pred, start=0, what=""):
     for i in range(start, len(calls)):
-        if pred(calls[i]):
+        if pred(*calls[i]):
             return i
     sys.exit(f"FAIL: no {what} after line {start} of the trace")
 
 def last(pred, end, start, what):
     for i in range(end - 1, start - 1, -1):
-        if pred(calls[i]):
+        if pred(*calls[i]):
             return i
     sys.exit(f"FAIL: no {what} between lines {start} and {end} of the trace")
 
@@ -75,34 +89,36 @@ def flushes(call):
 
 staging = data + "/.install-staging"
 ok = True
-start = 0
 for name, swapped in (("jre", "jre"), ("backend", "java>, \"electron-backend.jar\"")):
     # The swap: "new" in the component's stage renamed to its destination.
-    swap = first(lambda c: c.startswith("renameat") and staging in c and '"new"' in c
-                 and swapped in c, start, f"swap of {name}")
-    # Created after the previous component's state save, so this stage's.
-    stage_made = last(lambda c: c.startswith("mkdirat") and staging in c, swap, start,
-                      f"stage of {name}")
-    before = last(flushes, swap, stage_made, f"flush of {name}'s stage before its swap")
-    # Everything written into the stage is closed before that flush; a
-    # syncfs flushes the whole file system, an fsync walk each entry.
+    swap = first(lambda t, c: c.startswith("renameat") and staging in c and '"new"' in c
+                 and swapped in c, 0, f"swap of {name}")
+    committer, call = calls[swap]
+    stage = re.match(r"renameat2?\(\d+<([^>]+)>", call).group(1)
+    stage_name = stage.rsplit("/", 1)[1]
+    stage_made = first(lambda t, c: c.startswith("mkdirat") and staging in c
+                       and f'"{stage_name}"' in c, 0, f"stage of {name}")
+    before = last(lambda t, c: t == committer and flushes(c), swap, stage_made,
+                  f"flush of {name}'s stage before its swap")
     # Each unpacked file asked for its write-back as it closed, before that
-    # flush.
-    writeback = first(lambda c: c.startswith("sync_file_range(") and staging in c, stage_made,
-                      f"write-back started in {name}'s stage")
+    # flush (a syncfs flushes the whole file system, an fsync walk each entry).
+    writeback = first(lambda t, c: c.startswith("sync_file_range(") and stage + "/" in c,
+                      stage_made, f"write-back started in {name}'s stage")
     if writeback > before:
         sys.exit(f"FAIL: {name}'s write-back started only after its flush")
-    after = first(flushes, swap + 1, f"flush of the directories {name}'s swap changed")
-    saved = first(lambda c: c.startswith("rename(") and c.rstrip().endswith("= 0")
-                  and "/state.json" in c and ".tmp-" in c, swap + 1, f"state save after {name}")
-    if not (stage_made < before < swap < after < saved):
+    after = first(lambda t, c: t == committer and flushes(c), swap + 1,
+                  f"flush of the directories {name}'s swap changed")
+    if data not in calls[after][1]:
+        sys.exit(f"FAIL: the flush after {name}'s swap is not of the data directory: {calls[after][1]}")
+    saved = first(lambda t, c: c.startswith("rename(") and c.rstrip().endswith("= 0")
+                  and "/state.json" in c and ".tmp-" in c, after + 1, f"state save after {name}")
+    saver = calls[saved][0]
+    state_flush = last(lambda t, c: t == saver and flushes(c), saved, after,
+                       f"flush of the state file before it is renamed")
+    if not (stage_made < before < swap < after < state_flush < saved):
         ok = False
-    if data not in calls[after]:
-        sys.exit(f"FAIL: the flush after {name}'s swap is not of the data directory: {calls[after]}")
-    state_flush = last(flushes, saved, after, f"flush of the state file before it is renamed")
     print(f"{name}: stage {stage_made} < flushed {before} < swapped {swap} "
           f"< directory flushed {after} < state flushed {state_flush} < state renamed {saved}")
-    start = saved + 1
 if not ok:
     sys.exit("FAIL: flushes out of order")
 PY

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -973,6 +974,96 @@ TEST(SourceAfterUse, AFileToBeRemovedIsMovedIntoPlace) {
     EXPECT_EQ(read_file(dest), "v2");
     EXPECT_EQ(perms(dest), 0640u);
     EXPECT_FALSE(fs::exists(source));
+}
+
+// What is staged stays beside the installed version until it commits:
+// up to then, and when it is dropped instead, the destination is exactly as
+// it was, and the staging area goes either way.
+TEST(StagedInstall, DestinationChangesOnlyAtTheCommit) {
+    for (const bool commits : {true, false}) {
+        SCOPED_TRACE(commits ? "committed" : "dropped");
+        Scene s;
+        const fs::path data = s.dest.parent_path();
+        write_file(s.dest / "old.txt", "old");
+        write_file(data / "java" / "electron-backend.jar", "jar v1");
+        auto zip = s.archive("c.zip", build_zip({{.name = "new.txt", .data = "new"}}));
+        const fs::path jar = s.archive("backend.jar", "jar v2");
+        {
+            auto staged_tree = stage_archive(zip, data, s.dest.filename());
+            auto staged_file = stage_file(jar, data, "java/electron-backend.jar");
+            ASSERT_TRUE(staged_tree) << staged_tree.error();
+            ASSERT_TRUE(staged_file) << staged_file.error();
+            EXPECT_EQ(read_file(s.dest / "old.txt"), "old");
+            EXPECT_EQ(read_file(data / "java" / "electron-backend.jar"), "jar v1");
+            if (commits) {
+                ASSERT_TRUE(staged_tree->commit());
+                ASSERT_TRUE(staged_file->commit());
+            }
+        }
+        EXPECT_EQ(tree(s.dest),
+                  commits ? std::set<std::string>{"new.txt"} : std::set<std::string>{"old.txt"});
+        EXPECT_EQ(read_file(data / "java" / "electron-backend.jar"), commits ? "jar v2" : "jar v1");
+        EXPECT_FALSE(fs::exists(data / ".install-staging"));
+    }
+}
+
+// The workflow stages the next component while the one before commits on
+// another thread, and a stage that goes removes the staging area once it is
+// empty: possibly just as the other thread makes its stage in it. Two
+// threads staging and dropping as fast as they can meet there often.
+TEST(StagedInstall, StagingWhileAnotherStageGoesLosesNeither) {
+    Scene s;
+    const fs::path data = s.dest.parent_path();
+    auto zip = s.archive("c.zip", build_zip({{.name = "a.txt", .data = "a"}}));
+    auto stage_and_drop = [&](const char* destination, std::vector<std::string>& failures) {
+        for (int round = 0; round < 300; ++round) {
+            if (auto staged = stage_archive(zip, data, destination); !staged) {
+                failures.push_back(staged.error());
+            }
+        }
+    };
+    std::vector<std::string> one_failed;
+    std::vector<std::string> two_failed;
+    std::thread other([&] { stage_and_drop("one", one_failed); });
+    stage_and_drop("two", two_failed);
+    other.join();
+    EXPECT_THAT(one_failed, ::testing::IsEmpty());
+    EXPECT_THAT(two_failed, ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(data / ".install-staging"));
+
+    // And a commit on one thread beside staging on the other.
+    auto first = stage_archive(zip, data, "one");
+    ASSERT_TRUE(first) << first.error();
+    Status first_done;
+    std::thread committing([&] { first_done = first->commit(); });
+    auto second = stage_archive(zip, data, "two");
+    committing.join();
+    ASSERT_TRUE(first_done) << first_done.error();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second->commit());
+    EXPECT_EQ(read_file(data / "one" / "a.txt"), "a");
+    EXPECT_EQ(read_file(data / "two" / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(data / ".install-staging"));
+}
+
+TEST(StagedInstall, NestedDestinations) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool nested;
+    } cases[] = {
+        {"java", "java/electron-backend.jar", true},
+        {"java/electron-backend.jar", "java", true},
+        {"jre", "jre", true},
+        {"app/./x", "app", true},
+        {"java", "javafx", false},
+        {"java/a.jar", "java/b.jar", false},
+        {"jre", "app", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(nested(c.a, c.b), c.nested);
+    }
 }
 
 }  // namespace

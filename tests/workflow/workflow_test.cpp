@@ -5,6 +5,7 @@
 // on disk, in the log and in what the server was asked for.
 #include "workflow/workflow.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -385,6 +386,66 @@ TEST_F(WorkflowTest, MissingInstalledPartIsInstalledAgain) {
         EXPECT_EQ(read_file(data() / "state.json"), recorded);
         EXPECT_EQ(app_runs(2).size(), 2u);
         EXPECT_TRUE(any_starts_with(log.entries(), "info zel_launcher: Installing "));
+    }
+}
+
+// A component commits to disk while the next one downloads and unpacks.
+// Whatever fails later, what committed before stays installed and recorded,
+// and a destination inside another one's waits for that one's swap.
+TEST_F(WorkflowTest, ComponentsCommitInOrderWhileTheNextOneUnpacks) {
+    const Offered tools{"tools", "archive", "java",
+                        testing::build_zip({{.name = "lib/tool.txt", .data = "tool"}}),
+                        "tools.zip"};
+    Offered broken_app = app("v1");
+    broken_app.bytes = "PK\x03\x04 and no archive after it";
+    struct Case {
+        const char* what;
+        std::vector<Offered> offered;
+        std::string missing_file;  // served as 404
+        std::string error;         // its beginning; empty: the run succeeds
+        std::vector<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"a file inside an archive's destination",
+         {tools, backend("v1"), app("v1")},
+         "",
+         "",
+         {"app", "backend", "tools"}},
+        {"the last download fails",
+         {tools, backend("v1"), app("v1")},
+         "/files/app-v1.zip",
+         "Failed to download Application: ",
+         {"backend", "tools"}},
+        {"the last installation fails",
+         {tools, backend("v1"), broken_app},
+         "",
+         "Failed to install Application: ",
+         {"backend", "tools"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        use_home(home.path());
+        offer(c.offered);
+        if (!c.missing_file.empty()) {
+            server_.route(c.missing_file, HttpResponse::status_only(404));
+        }
+
+        auto outcome = run();
+        if (c.error.empty()) {
+            EXPECT_FALSE(outcome.last.error) << *outcome.last.error;
+        } else {
+            ASSERT_TRUE(outcome.last.error);
+            EXPECT_THAT(*outcome.last.error, ::testing::StartsWith(c.error));
+        }
+        std::vector<std::string> recorded;
+        for (const auto& [id, _] : state().components) {
+            recorded.push_back(id);
+        }
+        EXPECT_EQ(recorded, c.recorded);
+        EXPECT_EQ(read_file(data() / "java" / "lib" / "tool.txt"), "tool");
+        EXPECT_EQ(read_file(data() / "java" / "electron-backend.jar"), backend("v1").bytes);
+        EXPECT_FALSE(fs::exists(data() / ".install-staging"));
     }
 }
 
