@@ -147,25 +147,42 @@ void discard(installer::StagedInstall staged) {
 // staged, each on a thread of its own that first waits for the one before,
 // while the workflow downloads and unpacks the next component: a commit
 // waits on the disk and unpacking on the processor, so the two overlap where
-// a user waits. An installation's state is saved only once it has committed,
-// so the saves keep the components' order and never describe what the disk
-// may not hold. After a failed commit, nothing staged later commits.
+// a user waits. Each commit records its component in the state and saves it
+// as soon as it has committed, so the saves keep the components' order and
+// never describe what the disk may not hold. After a failed commit, nothing
+// staged later commits.
 class CommitQueue {
   public:
+    // While anything is queued, the committing threads write `state`, one
+    // at a time: the caller leaves it alone until record(true) returned.
+    CommitQueue(config::LocalState& state, fs::path state_path, const platform::Env& env)
+        : state_(state), state_path_(std::move(state_path)), env_(env) {}
+
     void push(const ComponentManifest& component, installer::StagedInstall staged,
               fs::path download) {
         std::shared_future<Status> before =
             queued_.empty() ? std::shared_future<Status>() : queued_.back().done;
-        auto done = std::async(std::launch::async, [before, staged = std::move(staged)]() mutable {
-            if (before.valid() && !committed(before)) {
-                return Status(fail(std::string(NOT_COMMITTED)));
-            }
-            return staged.commit();
-        });
-        queued_.push_back({component, std::move(download), done.share()});
+        auto done = std::async(
+            std::launch::async,
+            [before, component, &state = state_, state_path = state_path_, &env = env_,
+             staged = std::move(staged), download = std::move(download)]() mutable {
+                if (before.valid() && !outcome(before)) {
+                    return Status(fail(std::string(NOT_COMMITTED)));
+                }
+                if (auto committed = staged.commit(); !committed) {
+                    return committed;
+                }
+                state.components[component.id] = config::ComponentState{
+                    component.version, component.sha256, provided_launch_targets(component, env)};
+                save_state(state, state_path);
+                std::error_code ignored;
+                fs::remove(download, ignored);
+                return Status();
+            });
+        queued_.push_back({component, done.share()});
     }
 
-    // Whether an installation not yet recorded must commit before `next` is
+    // Whether an installation still queued must commit before `next` is
     // staged: a destination inside another moves with its swap.
     bool nests_with(const ComponentManifest& next) const {
         return std::ranges::any_of(queued_, [&](const Queued& q) {
@@ -173,19 +190,17 @@ class CommitQueue {
         });
     }
 
-    // Records the installations that have committed, in order, and saves the
-    // state after each; with `wait`, waits for every one queued first. False
-    // at the first that failed (its error is set); what was queued after it
-    // is thrown away uncommitted.
-    bool record(bool wait, const StatusRef& status, config::LocalState& state,
-                const fs::path& state_path, const platform::Env& env) {
+    // Takes the installations that have committed off the queue, in order;
+    // with `wait`, waits for every one queued first. False at the first that
+    // failed (its error is set); what was queued after it is thrown away
+    // uncommitted.
+    bool record(bool wait, const StatusRef& status) {
         while (!queued_.empty()) {
             Queued& first = queued_.front();
             if (!wait && first.done.wait_for(0s) != std::future_status::ready) {
                 return true;
             }
-            Status committed = outcome(first.done);
-            if (!committed) {
+            if (Status committed = outcome(first.done); !committed) {
                 status->set_error(fmt::format(
                     text::FAILED_TO_INSTALL,
                     version_check::component_display_name(first.component.id), committed.error()));
@@ -195,15 +210,6 @@ class CommitQueue {
                 queued_.clear();
                 return false;
             }
-            const ComponentManifest& component = first.component;
-            state.components[component.id] = config::ComponentState{
-                component.version, component.sha256, provided_launch_targets(component, env)};
-            save_state(state, state_path);
-            (void)run_blocking([&]() -> Status {
-                std::error_code ignored;
-                fs::remove(first.download, ignored);
-                return {};
-            });
             queued_.pop_front();
         }
         return true;
@@ -214,7 +220,6 @@ class CommitQueue {
 
     struct Queued {
         ComponentManifest component;
-        fs::path download;
         std::shared_future<Status> done;
     };
 
@@ -227,10 +232,10 @@ class CommitQueue {
                                     describe_abnormal_end(std::current_exception())));
         }
     }
-    static bool committed(const std::shared_future<Status>& done) {
-        return outcome(done).has_value();
-    }
 
+    config::LocalState& state_;
+    fs::path state_path_;
+    const platform::Env& env_;
     std::deque<Queued> queued_;
 };
 
@@ -316,11 +321,10 @@ bool install_pending(HttpClient& client, const StatusRef& status,
     }
     std::uint64_t offset = 0;
     const std::size_t count = pending.size();
-    CommitQueue committing;
-    // Records what committed so far; with `wait`, everything queued.
-    const auto recorded = [&](bool wait) {
-        return committing.record(wait, status, state, state_path, env);
-    };
+    CommitQueue committing(state, state_path, env);
+    // Takes what committed so far off the queue; with `wait`, everything
+    // queued, after which `state` is this thread's again.
+    const auto recorded = [&](bool wait) { return committing.record(wait, status); };
     for (std::size_t i = 0; i < count; ++i) {
         const ComponentManifest& component = pending[i].component;
         const std::string name = version_check::component_display_name(component.id);

@@ -93,6 +93,7 @@ fs::path LauncherE2E::make_app_tree(const std::string& tag) {
     fs::path tree = work() / ("app-" + tag);
     fs::remove_all(tree);
     // Written to a temporary name and renamed, so a record is never seen half-written.
+    // The shell's own pipe to sed may close while ls lists it: that is no error.
     write_file(tree / APP_SCRIPT_PATH,
                "#!/bin/sh\n"
                "n=$(date +%s%N)-$$\n"
@@ -100,7 +101,8 @@ fs::path LauncherE2E::make_app_tree(const std::string& tag) {
                "{ echo \"tag=" +
                    tag +
                    "\"; echo \"args=$#\"; echo \"cwd=$(pwd)\"; env | sort; "
-                   "echo \"--fds\"; ls -l /proc/$$/fd | sed -n \"s/.* \\([0-9]*\\) -> /\\1 /p\"; } "
+                   "echo \"--fds\"; ls -l /proc/$$/fd 2>/dev/null | sed -n \"s/.* \\([0-9]*\\) -> "
+                   "/\\1 /p\"; } "
                    "> \"$out.tmp\"\n"
                    "mv \"$out.tmp\" \"$out\"\n");
     fs::permissions(tree / APP_SCRIPT_PATH, fs::perms(0755));

@@ -229,6 +229,13 @@ TEST_F(RolloutE2E, UpdateKilledPartWayIsCompletedAfterTheRolloutIsHalted) {
     server_->clear_requests();
     const pid_t started = start_launcher(installed_launcher());
     ASSERT_TRUE(wait_for_request("/" + v2[2].url));
+    // The backend commits to disk while the application downloads, and is
+    // recorded once it has.
+    for (auto waited = 0ms;
+         waited < 10s && !contains(read_file(data() / "state.json"), v2[1].sha256);
+         waited += 10ms) {
+        std::this_thread::sleep_for(10ms);
+    }
     const pid_t launcher = launcher_process(started, 0ms);
     ASSERT_GT(launcher, 0);
     ASSERT_EQ(kill(launcher, SIGKILL), 0);
