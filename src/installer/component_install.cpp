@@ -532,13 +532,21 @@ bool nested(const fs::path& a, const fs::path& b) {
            std::mismatch(y.begin(), y.end(), x.begin(), x.end()).first == y.end();
 }
 
-Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative,
-                       SourceAfterUse source) {
-    auto staged = stage_archive(archive, root, relative, source);
+namespace {
+
+// A staging that succeeded, committed at once.
+Status committed(Result<StagedInstall> staged) {
     if (!staged) {
         return fail(std::move(staged.error()));
     }
     return staged->commit();
+}
+
+}  // namespace
+
+Status install_archive(const fs::path& archive, const fs::path& root, const fs::path& relative,
+                       SourceAfterUse source) {
+    return committed(stage_archive(archive, root, relative, source));
 }
 
 Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& root,
@@ -648,11 +656,7 @@ Status install_archive(const fs::path& archive, const fs::path& destination) {
 
 Status install_file(const fs::path& source, const fs::path& root, const fs::path& relative,
                     SourceAfterUse after_use) {
-    auto staged = stage_file(source, root, relative, after_use);
-    if (!staged) {
-        return fail(std::move(staged.error()));
-    }
-    return staged->commit();
+    return committed(stage_file(source, root, relative, after_use));
 }
 
 Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
