@@ -1,6 +1,6 @@
 // Releases made with the real zel-publish, installed by the real launcher:
 // served by the loopback test server, and by Debian's nginx configured as the
-// README's hosting example.
+// hosting example of docs/publishing.md.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -142,14 +142,14 @@ TEST_F(PublishedReleaseE2E, AppZipWithAnExtraTopLevelFolderIsRefusedAndWithoutIt
     expect_started_with_installation(runs[0]);
 }
 
-// The server block of the README's nginx example, for plain HTTP on loopback
+// The server block of the nginx example in docs/publishing.md, for plain HTTP on loopback
 // and serving `public_dir`: the hosting advice is tested as written.
 std::string readme_server_body(const fs::path& public_dir) {
-    const std::string readme = read_file(fs::path(ZEL_SOURCE_DIR) / "README.md");
+    const std::string readme = read_file(fs::path(ZEL_SOURCE_DIR) / "docs" / "publishing.md");
     const auto start = readme.find("```nginx\nserver {\n");
     const auto end = readme.find("\n}\n```", start);
     if (start == std::string::npos || end == std::string::npos)
-        throw std::runtime_error("README.md has no ```nginx server { ... } example");
+        throw std::runtime_error("docs/publishing.md has no ```nginx server { ... } example");
     std::string body = readme.substr(start + 17, end - start - 17);  // from the newline
     body = std::regex_replace(body, std::regex(R"(\n *(listen|server_name|ssl_\w+) [^\n]*;)"), "");
     body = std::regex_replace(body, std::regex("/srv/zel/public"), public_dir.string());
@@ -226,7 +226,7 @@ TEST_F(PublishedReleaseE2E, ServedByNginxAsTheReadmeShows) {
 }
 
 // A launcher built with keys, a release signed by zel-publish, and the
-// README's server block: the signatures are served like the manifests.
+// server block of docs/publishing.md: the signatures are served like the manifests.
 TEST_F(PublishedReleaseE2E, SignedReleaseServedByNginxAsTheReadmeShows) {
     const auto nginx_binary = NginxServer::find_binary();
     if (!nginx_binary)
