@@ -391,9 +391,9 @@ if [ "$mode" = rollout ]; then
     printf '   %-14s %6s  %-8s %-8s %s\n' "demo/homes/$n" "$b" "$before" "$after" \
       "$(requests short "$first")"
   done
-  echo "== $took of 6 installations took $app_version at 50 % (those whose bucket is below 50);" \
-    "the others start the version they have. Widen it to everyone, halt it or narrow it without" \
-    "rebuilding anything, for example:"
+  echo "== $took of 6 installations took $app_version at 50 % (those whose bucket is below 50); the"
+  echo "   others start the version they have. Widen it to everyone, halt it (0) or narrow it"
+  echo "   without rebuilding anything, for example:"
   echo "   demo/build/zel-publish --signing-key demo/release-key.pem --rollout 100 demo/public"
   exit 0
 fi
