@@ -422,7 +422,8 @@ if [ "$mode" = interrupt ]; then
     [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge $((24 << 20)) ] && break
     sleep 0.1
   done
-  echo "== stopping the update server at $(($(stat -c %s "$part" 2>/dev/null || echo 0) >> 20)) MiB of the runtime"
+  broken_off=$(stat -c %s "$part" 2>/dev/null || echo 0)
+  echo "== stopping the update server at $((broken_off >> 20)) MiB of the runtime"
   kill "$(cat "$demo/nginx/nginx.pid")"
   sleep 2
   echo "== starting the update server again; the launcher continues where it stopped"
@@ -438,6 +439,11 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do [ -s "$demo/home/demo-app-output.txt" ] && bre
 echo; echo "== requests the update server saw (demo/nginx/access.log)"
 if [ -s "$access_log" ]; then cut -c1-160 "$access_log" | sed 's/^/  /'; else echo "  (none)"; fi
 requests long
+if [ "$mode" = interrupt ]; then
+  # nginx's fast shutdown ends the request under way without logging it.
+  echo "  broken off: jre.tar.gz at $(python3 -c 'import sys; print(f"{int(sys.argv[1]) / 1e6:.1f} MB")' \
+    "$broken_off") when the server stopped (the cut request leaves no line in nginx's log)"
+fi
 show() {  # a file indented, or a note that the run left none
   if [ -f "$1" ]; then sed 's/^/  /' "$1"; else echo "  (none: $2)"; fi
 }
