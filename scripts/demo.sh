@@ -441,7 +441,7 @@ if [ -s "$access_log" ]; then cut -c1-160 "$access_log" | sed 's/^/  /'; else ec
 requests long
 if [ "$mode" = interrupt ]; then
   # nginx's fast shutdown ends the request under way without logging it.
-  echo "  broken off: jre.tar.gz at $(python3 -c 'import sys; print(f"{int(sys.argv[1]) / 1e6:.1f} MB")' \
+  echo "  broken off: jre.tar.gz at about $(python3 -c 'import sys; print(f"{int(sys.argv[1]) / 1e6:.1f} MB")' \
     "$broken_off") when the server stopped (the cut request leaves no line in nginx's log)"
 fi
 show() {  # a file indented, or a note that the run left none
