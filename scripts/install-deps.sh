@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libssl-dev ca-certificates
+  libcurl4-openssl-dev libssl-dev ca-certificates openssl
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libarchive-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libx11-dev libgl1-mesa-dri libglx-mesa0 libegl1
