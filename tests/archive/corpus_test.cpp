@@ -198,7 +198,9 @@ Outcome install(const fs::path& file, Path path) {
     if (fs::is_directory(dest)) {
         const auto [apparent, allocated] = weight(dest);
         out.apparent = apparent;
-        // A few hundred kilobytes of archives make a few megabytes at most.
+        // A few hundred kilobytes of archives make a few megabytes at most,
+        // holes included.
+        EXPECT_LT(apparent, 16u << 20);
         EXPECT_LT(allocated, 16u << 20);
     }
     if (result) {
