@@ -70,8 +70,12 @@ std::optional<std::int64_t> sparse_data(archive_entry* e) {
     la_int64_t length = 0;
     while (archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) {
         holes = holes || offset > covered;
-        data += length;
-        covered = std::max<std::int64_t>(covered, offset + length);
+        std::int64_t end = 0;
+        if (__builtin_add_overflow(offset, length, &end) ||
+            __builtin_add_overflow(data, length, &data)) {
+            return INT64_MAX;  // a map beyond any file is a sparse one all the same
+        }
+        covered = std::max(covered, end);
     }
     if (!holes && covered >= archive_entry_size(e)) {
         return std::nullopt;
