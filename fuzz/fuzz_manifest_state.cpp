@@ -4,10 +4,11 @@
 // finding. A state that was read must also survive being written and read
 // again unchanged, since the launcher saves what it loaded. The shared JSON
 // reader's limits are checked too: under small limits, a document is read
-// exactly when it lies within them.
+// exactly when it lies within them, and a document read is the whole text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "common/strict_json.h"
@@ -48,11 +49,36 @@ void check_limits(std::string_view text) {
         std::abort();
 }
 
+// A document is one value with only whitespace after it: a NUL byte, which
+// the lexer alone takes for the end of its input, is never part of one, and
+// nothing but whitespace may follow a document that was read.
+void check_one_document(std::string_view text) {
+    constexpr zel::json::Limits roomy{1'000, 1'000'000};
+    auto doc = zel::json::parse(text, roomy);
+    if (!doc)
+        return;
+    if (text.find('\0') != std::string_view::npos)
+        std::abort();
+    for (std::string_view after : {std::string_view("\0", 1), std::string_view("x"),
+                                   std::string_view(" {}"), std::string_view("\0{}", 3)}) {
+        std::string longer(text);
+        longer += after;
+        if (zel::json::parse(longer, roomy))
+            std::abort();
+    }
+    std::string twice(text);
+    twice += '\0';
+    twice += text;
+    if (zel::json::parse(twice, roomy))
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_limits(text);
+    check_one_document(text);
     if (auto manifest = zel::version_check::parse_version_manifest(text))
         (void)zel::version_check::platform_components(*manifest);
     if (auto manifest = zel::version_check::parse_launcher_manifest(text))

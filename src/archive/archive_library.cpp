@@ -17,6 +17,9 @@
     X(archive_entry_perm)               \
     X(archive_entry_size)               \
     X(archive_entry_size_is_set)        \
+    X(archive_entry_sparse_count)       \
+    X(archive_entry_sparse_next)        \
+    X(archive_entry_sparse_reset)       \
     X(archive_entry_symlink)            \
     X(archive_entry_symlink_utf8)       \
     X(archive_error_string)             \

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "archive/archive_library.h"
 #include "platform/flush.h"
@@ -48,9 +49,38 @@ struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string archive_text(archive* a) {
+// The reader's text, or `otherwise` where it gives none.
+std::string archive_text(archive* a, std::string otherwise) {
     const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown error";
+    return text != nullptr ? std::string(text) : std::move(otherwise);
+}
+
+// The bytes of data a sparse entry records, or nullopt when it has no holes
+// (a map that covers the whole file, as some writers make, is no sparse
+// file). libarchive drops a one-piece map that covers the file when counting.
+std::optional<std::int64_t> sparse_data(archive_entry* e) {
+    if (archive_entry_sparse_count(e) == 0) {
+        return std::nullopt;
+    }
+    archive_entry_sparse_reset(e);
+    std::int64_t data = 0;
+    std::int64_t covered = 0;
+    bool holes = false;
+    la_int64_t offset = 0;
+    la_int64_t length = 0;
+    while (archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) {
+        holes = holes || offset > covered;
+        std::int64_t end = 0;
+        if (__builtin_add_overflow(offset, length, &end) ||
+            __builtin_add_overflow(data, length, &data)) {
+            return INT64_MAX;  // a map beyond any file is a sparse one all the same
+        }
+        covered = std::max(covered, end);
+    }
+    if (!holes && covered >= archive_entry_size(e)) {
+        return std::nullopt;
+    }
+    return data;
 }
 
 // Splits an entry path into its ordinary components. Empty, "." and leading
@@ -257,7 +287,8 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
             break;
         }
         if (r < ARCHIVE_WARN) {
-            return fail(archive_text(a_));
+            return fail(
+                archive_text(a_, fmt::format(text::archive::TAR_TRUNCATED_DATA, shown(path))));
         }
         // More data than the header declared is weighed as it comes.
         const std::int64_t beyond =
@@ -392,6 +423,16 @@ Status Unpacker::entry(archive_entry* e) {
             return {};
         }
         case AE_IFREG: {
+            // Refused before anything is taken or written: its apparent size
+            // (60 GB from a tar.gz of 164 bytes) is what every later reader
+            // of the tree, the digest of the installed files first, goes
+            // through, and it may be far more than the disk holds.
+            if (auto data = sparse_data(e)) {
+                return fail(
+                    fmt::format(text::archive::TAR_SPARSE_FILE,
+                                shown(root_ + "/" + fmt::format("{}", fmt::join(*parts, "/"))),
+                                archive_entry_size(e), *data));
+            }
             auto path = place(*parts);
             if (!path) {
                 return fail(path.error());
@@ -458,7 +499,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
-        return fail(archive_text(a.get()));
+        return fail(archive_text(a.get(), std::string(text::archive::TAR_UNREADABLE)));
     }
     Unpacker unpacker(a.get(), resolved, display_path(shown_as.empty() ? destination : shown_as),
                       budget, hasher);
@@ -470,7 +511,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
             break;
         }
         if (r < ARCHIVE_WARN) {
-            return fail(archive_text(a.get()));
+            return fail(archive_text(a.get(), std::string(text::archive::TAR_TRUNCATED_HEADER)));
         }
         // libarchive reads uncompressed tar as well; the archive must be gzip.
         if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {

@@ -15,6 +15,8 @@ inline constexpr std::string_view UNSUPPORTED_ZIP = "unsupported Zip archive: {}
 // Details of the ZIP container.
 inline constexpr std::string_view NO_EOCD = "Could not find EOCD";
 inline constexpr std::string_view MULTI_DISK = "Multi-disk ZIP files are not supported";
+inline constexpr std::string_view ENCRYPTED_DIRECTORY =
+    "Encrypted central directory is not supported";
 inline constexpr std::string_view PASSWORD_REQUIRED = "Password required to decrypt file";
 inline constexpr std::string_view METHOD_NOT_SUPPORTED = "Compression method not supported";
 inline constexpr std::string_view INVALID_CHECKSUM = "Invalid checksum";
@@ -42,5 +44,14 @@ inline constexpr std::string_view TAR_CANNOT_CREATE_SYMLINK = "failed to create 
 inline constexpr std::string_view TAR_CANNOT_CREATE_HARD_LINK =
     "failed to create hard link `{}` to `{}`: {}";
 inline constexpr std::string_view TAR_CANNOT_RESOLVE = "failed to resolve `{}`: {}";
+inline constexpr std::string_view TAR_SPARSE_FILE =
+    "failed to unpack `{}`: sparse files are not supported ({} bytes, {} of them data)";
+// The tar reader stops without a text of its own only where the archive ends
+// before what a header announced (an extended header's data, a long name).
+inline constexpr std::string_view TAR_TRUNCATED_HEADER =
+    "Truncated tar archive: it ends inside a header or the extended data a header announced";
+inline constexpr std::string_view TAR_TRUNCATED_DATA =
+    "Truncated tar archive: it ends inside the data of `{}`";
+inline constexpr std::string_view TAR_UNREADABLE = "Unreadable tar archive";
 
 }  // namespace zel::text::archive

@@ -87,8 +87,15 @@ class CheckedReader final : public EntryReader {
 
 }  // namespace
 
-Archive::Cursor::Cursor(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t count)
-    : fd_(fd), pos_(offset), end_(end), remaining_(count), buffer_(READ_CHUNK), extra_(0xFFFF) {}
+Archive::Cursor::Cursor(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t count,
+                        std::uint64_t base)
+    : fd_(fd),
+      base_(base),
+      pos_(offset),
+      end_(end),
+      remaining_(count),
+      buffer_(READ_CHUNK),
+      extra_(0xFFFF) {}
 
 Status Archive::Cursor::read_exact(void* out, std::size_t n) {
     if (!fits(pos_, n, end_)) {
@@ -195,12 +202,15 @@ Result<Entry> Archive::Cursor::next() {
             return fail(invalid_archive("Missing ZIP64 extra field"));
         }
     }
+    // Past the end of any file when it overflows, so that reading it fails.
+    e.local_header_offset =
+        e.local_header_offset > UINT64_MAX - base_ ? UINT64_MAX : e.local_header_offset + base_;
     --remaining_;
     return e;
 }
 
 Archive::Cursor Archive::entries() const {
-    return Cursor(fd_, cd_offset_, cd_end_, entry_count_);
+    return Cursor(fd_, cd_offset_, cd_end_, entry_count_, base_);
 }
 
 Result<Archive> Archive::open(int fd) {
@@ -236,39 +246,108 @@ Result<Archive> Archive::open(int fd) {
         std::uint64_t cd_offset = le32(r + 16);
         std::uint64_t limit = eocd_pos;
 
+        // Masked or too large for the end record: the ZIP64 record holds it.
+        const bool saturated = disk == 0xFFFF || cd_disk == 0xFFFF || disk_entries == 0xFFFF ||
+                               entries == 0xFFFF || cd_size == 0xFFFFFFFF ||
+                               cd_offset == 0xFFFFFFFF;
+
         bool zip64 = false;
         std::uint8_t loc[ZIP64_LOCATOR_SIZE];
+        bool has_locator = false;
         if (eocd_pos >= ZIP64_LOCATOR_SIZE) {
             if (auto rr = pread_exact(fd, loc, sizeof loc, eocd_pos - ZIP64_LOCATOR_SIZE); !rr) {
                 return fail(rr.error());
             }
-            zip64 = le32(loc) == ZIP64_LOCATOR_SIGNATURE;
+            has_locator = le32(loc) == ZIP64_LOCATOR_SIGNATURE;
         }
-        if (zip64) {
+        std::uint8_t z[ZIP64_EOCD_SIZE];
+        if (has_locator) {
             const std::uint64_t locator_pos = eocd_pos - ZIP64_LOCATOR_SIZE;
-            const std::uint64_t record_pos = le64(loc + 8);
-            if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
-                return fail(unsupported_archive(text::archive::MULTI_DISK));
+            // Whether the ZIP64 record is at `pos`, read into z when it is.
+            auto record_at = [&](std::uint64_t pos) -> Result<bool> {
+                if (!fits(pos, ZIP64_EOCD_SIZE, locator_pos)) {
+                    return false;
+                }
+                if (auto rr = pread_exact(fd, z, sizeof z, pos); !rr) {
+                    return fail(rr.error());
+                }
+                return le32(z) == ZIP64_EOCD_SIGNATURE;
+            };
+            std::uint64_t record_pos = le64(loc + 8);
+            auto found = record_at(record_pos);
+            if (!found) {
+                return fail(found.error());
             }
-            if (!fits(record_pos, ZIP64_EOCD_SIZE, locator_pos)) {
+            // Bytes in front move the record from where the locator says to
+            // where writers put it, right before the locator.
+            if (!*found && locator_pos >= ZIP64_EOCD_SIZE &&
+                locator_pos - ZIP64_EOCD_SIZE > record_pos) {
+                record_pos = locator_pos - ZIP64_EOCD_SIZE;
+                found = record_at(record_pos);
+                if (!found) {
+                    return fail(found.error());
+                }
+            }
+            if (*found) {
+                if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
+                    return fail(unsupported_archive(text::archive::MULTI_DISK));
+                }
+                zip64 = true;
+                disk = le32(z + 16);
+                cd_disk = le32(z + 20);
+                disk_entries = le64(z + 24);
+                entries = le64(z + 32);
+                cd_size = le64(z + 40);
+                cd_offset = le64(z + 48);
+                limit = record_pos;
+            } else if (saturated) {
                 return fail(invalid_archive("Invalid ZIP64 end of central directory locator"));
             }
-            std::uint8_t z[ZIP64_EOCD_SIZE];
-            if (auto rr = pread_exact(fd, z, sizeof z, record_pos); !rr) {
+            // Otherwise the signature lies in the last entry's comment, and
+            // the end record needs no ZIP64 record: it is read on its own.
+        }
+        if (!zip64 && !fits(cd_offset, cd_size, limit)) {
+            continue;
+        }
+
+        // Where the directory really starts: its recorded offset, or as far
+        // after it as bytes in front of the archive push the directory's end
+        // past where it should end.
+        auto central_at = [&](std::uint64_t pos) -> Result<bool> {
+            std::uint8_t sig[4];
+            if (!fits(pos, sizeof sig, limit)) {
+                return false;
+            }
+            if (auto rr = pread_exact(fd, sig, sizeof sig, pos); !rr) {
                 return fail(rr.error());
             }
-            if (le32(z) != ZIP64_EOCD_SIGNATURE) {
-                return fail(invalid_archive("Invalid ZIP64 end of central directory record"));
+            return le32(sig) == CENTRAL_SIGNATURE;
+        };
+        std::uint64_t base = 0;
+        if (entries > 0 && fits(cd_offset, cd_size, limit) && cd_offset + cd_size < limit) {
+            auto at_offset = central_at(cd_offset);
+            if (!at_offset) {
+                return fail(at_offset.error());
             }
-            disk = le32(z + 16);
-            cd_disk = le32(z + 20);
-            disk_entries = le64(z + 24);
-            entries = le64(z + 32);
-            cd_size = le64(z + 40);
-            cd_offset = le64(z + 48);
-            limit = record_pos;
-        } else if (!fits(cd_offset, cd_size, limit)) {
-            continue;
+            const std::uint64_t shift = limit - (cd_offset + cd_size);
+            auto shifted = central_at(cd_offset + shift);
+            if (!shifted) {
+                return fail(shifted.error());
+            }
+            if (!*at_offset && *shifted) {
+                base = shift;
+            }
+        }
+        // PKWARE's central directory encryption (version 6.2) masks the
+        // counts and leaves no readable directory.
+        if (zip64 && (le16(z + 14) & 0xFF) >= 62) {
+            auto readable = central_at(cd_offset + base);
+            if (!readable) {
+                return fail(readable.error());
+            }
+            if (!*readable) {
+                return fail(unsupported_archive(text::archive::ENCRYPTED_DIRECTORY));
+            }
         }
         if (disk != 0 || cd_disk != 0 || disk_entries != entries) {
             return fail(unsupported_archive(text::archive::MULTI_DISK));
@@ -276,12 +355,14 @@ Result<Archive> Archive::open(int fd) {
         if (!fits(cd_offset, cd_size, limit) || entries > cd_size / CENTRAL_SIZE) {
             return fail(invalid_archive("Invalid central directory size or offset"));
         }
+        cd_offset += base;
 
         Archive archive;
         archive.fd_ = fd;
         archive.file_size_ = file_size;
         archive.cd_offset_ = cd_offset;
         archive.cd_end_ = cd_offset + cd_size;
+        archive.base_ = base;
         archive.entry_count_ = entries;
         // Check every record now, so a damaged directory is refused before
         // anything is extracted; extraction walks it again.

@@ -3,6 +3,11 @@
 // through its decoder (stored, deflate, Deflate64, bzip2, LZMA, XZ,
 // Zstandard) while checking the entry's CRC-32 and size.
 //
+// Bytes in front of the archive (a self-extracting stub) are found from
+// where the end records lie, as other unzip tools find them, whether or not
+// the offsets were adjusted for them. A ZIP64 locator is only trusted when
+// the record it names is there, or when the end record needs it.
+//
 // Memory stays bounded whatever the archive: the central directory is read
 // record by record through a fixed buffer (checked once when the archive is
 // opened, then walked again for extraction), entry data is read with pread
@@ -56,8 +61,10 @@ class Archive {
 
       private:
         friend class Archive;
-        Cursor(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t count);
+        Cursor(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t count,
+               std::uint64_t base);
         int fd_;
+        std::uint64_t base_;  // added to every local header offset
         std::uint64_t pos_;
         std::uint64_t end_;
         std::uint64_t remaining_;
@@ -79,6 +86,9 @@ class Archive {
     std::uint64_t file_size_ = 0;
     std::uint64_t cd_offset_ = 0;
     std::uint64_t cd_end_ = 0;
+    // Bytes in front of the archive that its offsets leave out: a
+    // self-extracting stub prepended without adjusting them.
+    std::uint64_t base_ = 0;
     std::uint64_t entry_count_ = 0;
     std::uint64_t total_uncompressed_ = 0;
 

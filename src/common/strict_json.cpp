@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zel::json {
@@ -53,13 +54,19 @@ class Builder : public nlohmann::json_sax<Json> {
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&,
+    bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         error_ = ex.what();
+        error_position_ = position;
         return false;
     }
 
     const std::string& error() const { return error_; }
+    // Whether the lexer's error came from running out of `size` bytes of
+    // input, rather than from what it read before.
+    bool stopped_at_end(std::size_t size) const {
+        return error_position_ != NO_POSITION && error_position_ > size;
+    }
 
   private:
     bool add(Json&& v) {
@@ -105,22 +112,44 @@ class Builder : public nlohmann::json_sax<Json> {
     Limits limits_;
     std::size_t values_ = 0;
     std::vector<Json*> stack_;
+    static constexpr std::size_t NO_POSITION = static_cast<std::size_t>(-1);
     std::string key_;
     std::string error_;
+    std::size_t error_position_ = NO_POSITION;
 };
 
 }  // namespace
 
 Result<Document> parse(std::string_view text, const Limits& limits) {
+    // The lexer takes a NUL byte for the end of the input, so the text is
+    // parsed only up to its first one: a parse that ends there has stopped
+    // before the end of the text. A NUL has no place in JSON (inside a
+    // string it must be escaped), so it is trailing data after a document
+    // and a syntax error within one.
+    const std::size_t nul = text.find('\0');
+    const std::string_view parsed = text.substr(0, nul);
     Document doc;
     Builder builder(doc, limits);
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder,
+        ok = Json::sax_parse(parsed.begin(), parsed.end(), &builder,
                              nlohmann::json::input_format_t::json,
                              /*strict=*/true);
     } catch (const nlohmann::json::exception& ex) {
         return fail(ex.what());
+    }
+    if (nul != std::string_view::npos && (ok || builder.stopped_at_end(parsed.size()))) {
+        const std::size_t line_start = parsed.rfind('\n');
+        const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(parsed, '\n'));
+        const std::size_t column =
+            line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+        if (ok) {
+            return fail(
+                fmt::format("trailing data at line {}, column {}: a NUL byte after the "
+                            "document, where only whitespace may follow",
+                            line, column));
+        }
+        return fail(fmt::format("syntax error at line {}, column {}: a NUL byte", line, column));
     }
     if (!ok) {
         return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());

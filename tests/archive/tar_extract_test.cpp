@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "installer/component_install.h"
 #include "support/temp_dir.h"
@@ -281,6 +284,135 @@ TEST(TarExtraction, MarksExecutablesAfterwards) {
     EXPECT_EQ(perms(s.dest / "bin" / "java"), 0755u);
     EXPECT_EQ(perms(s.dest / "lib" / "readme.txt"), 0640u);
     EXPECT_EQ(perms(s.dest / "lib" / "tiny"), 0644u);
+}
+
+// Writes `v` in octal into the `width` bytes at `at`, NUL-terminated when
+// it leaves room (GNU fills all 12 bytes of a large size).
+void put_octal(std::string& h, std::size_t at, std::size_t width, std::uint64_t v) {
+    std::string digits = fmt::format("{:0{}o}", v, width - 1);
+    ASSERT_LE(digits.size(), width);
+    digits.resize(width, '\0');
+    std::copy(digits.begin(), digits.end(), h.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// A 512-byte tar header with the fields an entry needs; `gnu` writes GNU's
+// magic, under which the old sparse map and the real size live.
+std::string tar_header(const std::string& name, std::uint64_t size, char type, bool gnu = false,
+                       const std::function<void(std::string&)>& more = {}) {
+    std::string h(512, '\0');
+    std::copy(name.begin(), name.end(), h.begin());
+    put_octal(h, 100, 8, 0644);
+    put_octal(h, 108, 8, 0);
+    put_octal(h, 116, 8, 0);
+    put_octal(h, 124, 12, size);
+    put_octal(h, 136, 12, 1600000000);
+    h[156] = type;
+    const std::string magic = gnu ? std::string("ustar  \0", 8)
+                                  : std::string(
+                                        "ustar\0"
+                                        "00",
+                                        8);
+    std::copy(magic.begin(), magic.end(), h.begin() + 257);
+    if (more) {
+        more(h);
+    }
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    put_octal(h, 148, 7, sum);
+    return h;
+}
+
+std::string padded(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+std::string gzipped(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A GNU sparse entry ('S') whose map lists `pieces` (offset, length) and
+// whose file is `real_size` bytes long; its data is the pieces' bytes.
+std::string gnu_sparse(const std::string& name, std::uint64_t real_size,
+                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces,
+                       char fill) {
+    std::uint64_t data = 0;
+    for (const auto& piece : pieces)
+        data += piece.second;
+    std::string tar = tar_header(name, data, 'S', true, [&](std::string& h) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            put_octal(h, 386 + 24 * i, 12, pieces[i].first);
+            put_octal(h, 386 + 24 * i + 12, 12, pieces[i].second);
+        }
+        put_octal(h, 483, 12, real_size);
+    });
+    return tar + padded(std::string(data, fill));
+}
+
+// A 164-byte tar.gz held a 60 GB sparse file: its holes were read byte by
+// byte for 90 s. A file with holes is refused before anything is written;
+// one whose map covers it whole is an ordinary file.
+TEST(TarExtractionFault6, SparseFilesWithHolesAreRefused) {
+    const std::string end(1024, '\0');
+    {
+        Scene s;
+        const fs::path archive = s.tmp / "dl" / "c.tar.gz";
+        write_file(archive,
+                   gzipped(gnu_sparse("big", 60'000'000'000, {{59'999'999'488, 512}}, 'x') + end));
+        auto r = install_archive(archive, s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Cannot extract tar.gz: failed to unpack `" +
+                                 (s.dest / "big").string() +
+                                 "`: sparse files are not supported (60000000000 bytes, 512 of "
+                                 "them data)");
+        EXPECT_FALSE(fs::exists(s.dest / "big"));
+    }
+    {
+        Scene s;
+        const fs::path archive = s.tmp / "dl" / "c.tar.gz";
+        write_file(archive, gzipped(gnu_sparse("whole", 5, {{0, 5}}, 'w') + end));
+        auto r = install_archive(archive, s.dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(s.dest / "whole"), "wwwww");
+    }
+}
+
+// libarchive stops without a text of its own where the archive ends inside
+// what a header announced; that read "unknown error".
+TEST(TarExtractionFault9, TruncatedExtendedHeadersSaySo) {
+    const struct {
+        const char* what;
+        std::string tar;
+    } cases[] = {
+        {"pax header cut short",
+         tar_header("PaxHeaders/a", 90, 'x') + "30 path=aaaaaaaaaaaaaaaaaaaa\n"},
+        {"global pax header cut short", tar_header("global", 1, 'g') + "0 X="},
+        {"long name cut short",
+         tar_header("././@LongLink", 3000, 'L', true) + std::string(100, 'n')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        const fs::path archive = s.tmp / "dl" / "c.tar.gz";
+        write_file(archive, gzipped(c.tar));
+        auto r = install_archive(archive, s.dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  "Cannot extract tar.gz: Truncated tar archive: it ends inside a header or the "
+                  "extended data a header announced");
+    }
 }
 
 TEST(MarkExecutables, SignatureTable) {

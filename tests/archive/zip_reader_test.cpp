@@ -205,6 +205,98 @@ TEST(ZipReader, HostileStructuresFailCleanly) {
     }
 }
 
+// Bytes in front of an archive whose offsets leave them out, as a
+// self-extracting stub leaves them: refused as a damaged directory before.
+// The shapes are those of other readers' test archives (zero padding, a
+// stub full of signature look-alikes, an executable stub), each read in full
+// with its sizes and CRC-32s checked, so every entry's bytes are found.
+TEST(ZipReaderFault10, BytesInFrontOfTheArchiveAreFound) {
+    const std::string two = build_zip(
+        {{.name = "a.txt", .data = "hello", .method = 8}, {.name = "b/c.txt", .data = "second"}});
+    const std::string one = build_zip({{.name = "a.txt", .data = "hello", .method = 8}});
+    const std::string stub = "MZ\x90" + std::string(509, 'x');
+    // The stub's length added to every offset, as "zip -A" does.
+    auto adjusted = [&] {
+        const std::size_t eocd = one.size() - 22;
+        const std::size_t cd = eocd - (46 + 5);
+        std::string s = stub + one;
+        set32(s, stub.size() + cd + 42, static_cast<std::uint32_t>(stub.size()));
+        set32(s, stub.size() + eocd + 16, static_cast<std::uint32_t>(stub.size() + cd));
+        return s;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"zero padding in front", std::string(1024, '\0') + two},
+        {"signature look-alikes in front", std::string("PK\3\4PK\1\2PK\5\6PK\6\7", 16) + two},
+        {"executable stub, offsets left out", stub + two},
+        {"executable stub, offsets adjusted", adjusted()},
+        {"stub in front of a ZIP64 archive",
+         stub + build_zip({{.name = "a", .data = "a"}, {.name = "b", .data = "bb"}},
+                          ZipOptions{.zip64 = true})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = read_all(c.bytes);
+        EXPECT_TRUE(r) << r.error();
+    }
+}
+
+// "Multi-disk ZIP files are not supported" was said of archives that are
+// not split at all.
+TEST(ZipReaderFault9, TextsSayWhatIsWrong) {
+    const std::string one = build_zip({{.name = "a.txt", .data = "hello", .method = 8}});
+    // A comment on the last entry that ends in a ZIP64 locator's signature
+    // and nonsense, right where a locator would stand.
+    auto comment_with_locator = [&] {
+        const std::size_t eocd = one.size() - 22;
+        const std::size_t cd = eocd - (46 + 5);
+        std::string comment = std::string("note: PK\6\7") + std::string(16, '\x07');
+        std::string s = one;
+        set16(s, cd + 32, static_cast<std::uint16_t>(comment.size()));
+        set32(s, eocd + 12, static_cast<std::uint32_t>(46 + 5 + comment.size()));
+        s.insert(eocd, comment);
+        return s;
+    };
+    // PKWARE's central directory encryption: a ZIP64 record of version 6.2
+    // with masked fields, and a directory that is no longer readable.
+    auto encrypted_directory = [] {
+        std::string s = build_zip({{.name = "a", .data = "a"}}, ZipOptions{.zip64 = true});
+        const std::size_t rec = s.size() - 22 - 20 - 56;
+        set16(s, rec + 14, 62);
+        set32(s, rec + 16, 0xFFFFFFFF);
+        set32(s, rec + 20, 0xFFFFFFFF);
+        std::size_t cd = 0;
+        for (int i = 0; i < 4; ++i)
+            cd |= static_cast<std::size_t>(static_cast<unsigned char>(s[rec + 48 + i])) << (8 * i);
+        for (std::size_t i = cd; i < rec; ++i)
+            s[i] = static_cast<char>(s[i] ^ 0x5A);
+        return s;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {"locator look-alike in an entry's comment", comment_with_locator(), nullptr},
+        {"encrypted central directory", encrypted_directory(),
+         "unsupported Zip archive: Encrypted central directory is not supported"},
+        {"split archive", build_zip({{.name = "a", .data = "a"}}, ZipOptions{.disk = 1}),
+         "unsupported Zip archive: Multi-disk ZIP files are not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = read_all(c.bytes);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
 TEST(ZipReader, TruncationAtEveryLengthFailsCleanly) {
     // Cutting a valid archive anywhere must give an error or (for cuts inside
     // the comment) success, never a crash or a hang.

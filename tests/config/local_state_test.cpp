@@ -89,6 +89,10 @@ TEST(LocalStateTest, ProblemsReadAsTheEmptyState) {
          R"({"components": {"jre": {"version": "1", "version": "2", "sha256": "x"}}})"},
         {"second value after the object", R"({"components": {}} {})"},
         {"trailing garbage", R"({"components": {}} x)"},
+        // Fault 5: the JSON lexer took a NUL for the end of the input.
+        {"NUL then garbage", R"({"components": {}})" + std::string(1, '\0') + "garbage"},
+        {"NUL then a second document",
+         R"({"components": {}})" + std::string(1, '\0') + R"({"components": {}})"},
         {"invalid UTF-8", "{\"components\": {}, \"appVersion\": \"\xff\"}"},
         {"case of keys matters", R"({"Components": {}})"},
         {"larger than any state of ours (1 MiB)",

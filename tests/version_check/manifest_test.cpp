@@ -161,6 +161,10 @@ TEST(VersionManifestTest, RefusesBrokenDocuments) {
         {"trailing second value", version_doc(component()) + " {}"},
         {"trailing garbage", version_doc(component()) + " x"},
         {"two documents", version_doc(component()) + version_doc(component())},
+        // Fault 5: the JSON lexer took a NUL for the end of the input.
+        {"NUL then garbage", version_doc(component()) + std::string(1, '\0') + "garbage"},
+        {"NUL then a second document",
+         version_doc(component()) + std::string(1, '\0') + version_doc(component())},
         {"empty text", ""},
         {"only whitespace", "  \n"},
         {"not an object", "[" + version_doc(component()) + "]"},
