@@ -16,6 +16,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "executable/executable_format.h"
+
 namespace zel::testing {
 
 namespace fs = std::filesystem;
@@ -35,6 +37,12 @@ class LogCapture {
     spdlog::logger& logger_;
     std::shared_ptr<Sink> sink_;
 };
+
+// The smallest file the executable-format reader takes as a program of
+// `target`, followed by `tail`: a header, no code. `universal` wraps it (and
+// an arm64 program) in a universal Mach-O, for Mach-O targets.
+std::string tiny_executable(const executable::Target& target, std::string_view tail,
+                            bool universal = false);
 
 // Runs `body` in a child process whose effective capabilities lack the ones
 // that let root ignore permission bits, so that a directory with mode 0o555
