@@ -244,4 +244,21 @@ std::string tiny_executable(const executable::Target& target, std::string_view t
     return fat;
 }
 
+std::string write_launcher_build(const fs::path& path, std::string_view tag,
+                                 const std::vector<std::string>& keys, const std::string& floor,
+                                 const executable::Target& target) {
+    std::string record = "zel-update-keys:";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        record += (i == 0 ? "" : ",") + keys[i];
+    record += ";release-floor:" + (keys.empty() ? std::string() : floor) + ";";
+    const std::string bytes = tiny_executable(target, record + "\n" + std::string(tag));
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    fs::permissions(path, fs::perms(0755));
+    return bytes;
+}
+
 }  // namespace zel::testing

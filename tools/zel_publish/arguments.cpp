@@ -1,9 +1,9 @@
 // The command line of zel-publish: commands, options and their values, and
 // the usage errors of each.
 #include <charconv>
-#include <span>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -52,14 +52,14 @@ Result<ComponentInput> parse_component(std::string_view fields_text) {
     }
     if (auto strip = fields.find("strip"); strip != fields.end()) {
         if (strip->second != "0" && strip->second != "1")
-            return fail("--component: strip= takes 1 (drop the archive's single top-level "
-                        "folder) or 0");
+            return fail(
+                "--component: strip= takes 1 (drop the archive's single top-level "
+                "folder) or 0");
         c.strip = strip->second == "1";
         fields.erase(strip);
     }
     if (fields.size() != 5) {
-        return fail(
-            "--component: only id, version, type, destination, strip and file are known");
+        return fail("--component: only id, version, type, destination, strip and file are known");
     }
     c.id = fields["id"];
     c.version = fields["version"];
@@ -75,9 +75,9 @@ const std::set<std::string, std::less<>> PUBLISH_OPTIONS = {
     "--valid-days", "--previous",         "--delta-depth",  "--rollout"};
 
 // The options without a value.
-const std::set<std::string, std::less<>> PUBLISH_FLAGS = {
-    "--rotate-key", "--critical", "--no-deltas", "--launcher-of-this-build",
-    "--allow-older-release"};
+const std::set<std::string, std::less<>> PUBLISH_FLAGS = {"--rotate-key", "--critical",
+                                                          "--no-deltas", "--launcher-of-this-build",
+                                                          "--allow-older-release"};
 
 // The option at args[i] and its value, given as "--opt=value" or as the
 // next argument (then `i` moves past it). A value that is itself one of the
@@ -271,8 +271,9 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
         return fail("--valid-days needs --signing-key");
     }
     if (invocation.release.no_deltas && (delta_depth_given || invocation.release.previous)) {
-        return fail("--no-deltas turns deltas off: it goes with neither --previous nor "
-                    "--delta-depth");
+        return fail(
+            "--no-deltas turns deltas off: it goes with neither --previous nor "
+            "--delta-depth");
     }
     if (invocation.release.allow_older_release && !invocation.release.signing_key) {
         return fail("--allow-older-release needs --signing-key");

@@ -14,23 +14,38 @@ published), and version.json and launcher-version.json are written with their
 SHA-256 digests, sizes and relative URLs. Entries of other platforms, and
 components that this call does not name, are kept.
 
-Nothing is written when the release is refused: every archive is unpacked with
-the launcher's own installer first (an archive it cannot read is refused with
-its error), the application's archive must hold the executable the launcher
-starts, and no destination may equal or contain another.
+Nothing is written when the release is refused: every input is checked first
+(every file named must be there), then every archive is unpacked with the
+launcher's own installer in a scratch folder (an archive it cannot read is
+refused with its error), the application's archive must hold the executable
+the launcher starts, and no destination may equal or contain another. Only
+then is OUTPUT_DIR written.
 
 Options (each also as --option=VALUE):
   --component FIELDS       a component, repeatable. FIELDS is
                            id=ID,version=VERSION,type=archive|file,destination=DEST,file=PATH
-                           (file= comes last and takes the rest, commas included).
+                           (file= comes last and takes the rest, commas included;
+                           spaces after the commas are allowed).
                            Archives must be .zip, .tgz or .tar.gz files; DEST is
-                           relative to the launcher's data directory.
+                           relative to the launcher's data directory. With
+                           strip=1 an archive whose entries all lie in one
+                           top-level folder (as JDK downloads are packed) is
+                           published without that folder: it is repacked, and
+                           the digest is of the repacked file.
   --app-version VERSION    the release version of the application as a whole
                            (needed for the first release in OUTPUT_DIR)
   --release-date TEXT      informational
   --release-notes TEXT     informational
-  --launcher PATH          the launcher executable for this platform
-  --launcher-version V     its version (needed for the first launcher in OUTPUT_DIR)
+  --launcher PATH          the launcher executable for this platform: refused
+                           unless it is a program (with its executable bit) of
+                           the platform's kind ("mac-x64": Mach-O x86-64, or
+                           universal with an x86-64 slice); with --signing-key,
+                           unless it trusts that key (without, unless it is
+                           built without keys)
+  --launcher-version V     its version (needed for the first launcher in
+                           OUTPUT_DIR); never lower than the one published
+  --launcher-of-this-build also take a launcher of this computer's own kind
+                           (e.g. ELF x86-64) for any platform: a demo or tests
   --platform KEY           the platform to publish for (default: mac-x64)
   --signing-key FILE       sign both manifests with this Ed25519 private key:
                            adds "published" and "expires" and writes
@@ -41,18 +56,28 @@ Options (each also as --option=VALUE):
                            signed with another key than the one that signed it.
   --rotate-key             sign with --signing-key although OUTPUT_DIR is
                            signed by another key: only once the installed
-                           launchers are built with the new key as well
+                           launchers are built with the new key as well;
+                           refused while the launcher published in OUTPUT_DIR
+                           (or the one given) does not trust the new key
+  --allow-older-release    sign although "published" would be older than the
+                           release in OUTPUT_DIR (signed with a clock that ran
+                           ahead): installations that took that release hold
+                           this one back until its date has passed
   --valid-days N           days until a signed manifest expires (default: 365);
                            launchers built with keys refuse it after that
-  --previous DIR           earlier published files of the components, anywhere
-                           below DIR and named as published (ID plus extension,
-                           e.g. OUTPUT_DIR/files/PLATFORM): each component
-                           that changed gets a delta (files/.../ID.delta) from
-                           each of the newest earlier versions, listed under
-                           "deltas" in its entry; launchers with that version
-                           installed download only the delta. A delta over
-                           60 % of the full file is not published.
+  --previous DIR           where the earlier published files of the components
+                           are, anywhere below DIR and named as published (ID
+                           plus extension); default: OUTPUT_DIR/files/PLATFORM.
+                           Each component that changed gets a delta
+                           (files/.../ID.delta) from each of the newest earlier
+                           versions, listed under "deltas" in its entry;
+                           launchers with that version installed download only
+                           the delta. A delta over 60 % of the full file is not
+                           published. One line per component tells the
+                           delta's size against the full file, or why there is
+                           none.
   --delta-depth N          how many earlier versions get a delta (default: 3)
+  --no-deltas              make no deltas
   --rollout N              offer the release to N % of the installations for
                            now (0 to 100; default: 100). Each installation
                            has a bucket per release from its random id; it
@@ -83,6 +108,12 @@ would: the signatures of both manifests, "published" and "expires" (and the days
 left), and that every file they name is there, readable by others, and of the
 listed digest and size, including each delta and the earlier file it starts from.
 Exits with 1 and names each problem when one is found.
+
+       zel-publish keys-of LAUNCHER
+
+Prints the kind of executable LAUNCHER is, the update keys it trusts (base64,
+as ZEL_UPDATE_PUBLIC_KEYS took them) and its release floor: what zel-publish
+checks before it publishes a launcher.
 
        zel-publish keygen FILE
 

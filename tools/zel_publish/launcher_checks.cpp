@@ -64,15 +64,17 @@ Result<LauncherBuild> read_launcher_build(const fs::path& file,
                                           const std::optional<executable::Target>& platform) {
     auto format = executable::read_format(file);
     if (!format) {
-        return fail(fmt::format("--launcher {} is {}: installations would replace their launcher "
-                                "with it and could no longer start",
-                                display_path(file), format.error()));
+        return fail(
+            fmt::format("--launcher {} is {}: installations would replace their launcher "
+                        "with it and could no longer start",
+                        display_path(file), format.error()));
     }
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) {
-        return fail(fmt::format("--launcher {} is not executable (no executable bit): is it the "
-                                "build's output? (chmod +x it if it is)",
-                                display_path(file)));
+        return fail(
+            fmt::format("--launcher {} is not executable (no executable bit): is it the "
+                        "build's output? (chmod +x it if it is)",
+                        display_path(file)));
     }
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

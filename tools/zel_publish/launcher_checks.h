@@ -29,16 +29,15 @@ struct LauncherBuild {
 // Reads `file` as a launcher build: refuses a file that is not a program (with
 // what it is instead) or lacks its executable bit. The key record is read from
 // the slice `platform` runs when there is one, else from the first.
-[[nodiscard]] Result<LauncherBuild> read_launcher_build(const std::filesystem::path& file,
-                                                        const std::optional<executable::Target>&
-                                                            platform);
+[[nodiscard]] Result<LauncherBuild> read_launcher_build(
+    const std::filesystem::path& file, const std::optional<executable::Target>& platform);
 
 // Refuses a build whose kind `platform_key` does not run; with
 // `this_build_too`, also takes this build's own kind (a demo, the tests).
 // Yields a warning for a platform key whose kind zel-publish does not know.
 [[nodiscard]] Result<std::vector<std::string>> check_launcher_platform(
-    const std::filesystem::path& file, const LauncherBuild& build,
-    const std::string& platform_key, bool this_build_too);
+    const std::filesystem::path& file, const LauncherBuild& build, const std::string& platform_key,
+    bool this_build_too);
 
 // Refuses a build that would not take the manifests signed by
 // `signing_public_key` (or, with none, unsigned manifests). `what` names the

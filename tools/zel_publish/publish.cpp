@@ -23,8 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "checks.h"
-#include "launcher_checks.h"
-#include "repack.h"
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/os_error.h"
@@ -34,7 +32,9 @@
 #include "delta/delta.h"
 #include "delta_maker/delta_maker.h"
 #include "installer/component_install.h"
+#include "launcher_checks.h"
 #include "platform/platform.h"
+#include "repack.h"
 #include "rollout.h"
 #include "signing.h"
 #include "version_check/manifest.h"
@@ -223,8 +223,8 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
     }
     const auto earlier = earlier_files(previous, names, facts.sha256, release.delta_depth);
     if (earlier.empty()) {
-        made.lines.push_back(fmt::format("{} {}: no delta: no earlier version of {} found in {}",
-                                         c.id, c.version, c.id, display_path(previous)));
+        made.lines.push_back(
+            fmt::format("{} {}: no earlier version of {} found", c.id, c.version, c.id));
         return made;
     }
     const fs::path work = scratch / c.id;
@@ -264,14 +264,14 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
         const std::string from16 = old_facts.sha256.substr(0, 16);
         if (stats->index_too_large) {
             made.lines.push_back(fmt::format(
-                "{} {}: no delta from {}: {} entries, over the launcher's {} entries or {} "
-                "bytes of index",
+                "{} {}: no delta from {} ({} entries, over the launcher's {} entries or {} "
+                "bytes of index)",
                 c.id, c.version, from16, stats->entries, installer::delta::MAX_ENTRIES,
                 installer::delta::MAX_INDEX_BYTES));
             continue;
         }
         if (installer::delta::delta_too_large(stats->bytes, facts.size)) {
-            made.lines.push_back(fmt::format("{} {}: no delta from {}: {} bytes, over {} % of {}",
+            made.lines.push_back(fmt::format("{} {}: no delta from {} ({} bytes, over {} % of {})",
                                              c.id, c.version, from16, stats->bytes,
                                              installer::delta::MAX_DELTA_PERCENT, facts.size));
             continue;
@@ -284,10 +284,10 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                                       delta_facts->sha256.substr(0, 16), c.id);
         made.deltas.push_back({old_facts.sha256, url, delta_facts->sha256, delta_facts->size});
         made.copies.emplace_back(delta_file, url);
-        made.lines.push_back(fmt::format(
-            "{} {} delta from {} -> {} ({} bytes instead of {}, {} % of the full file)", c.id,
-            c.version, from16, url, delta_facts->size, facts.size,
-            facts.size == 0 ? 0 : delta_facts->size * 100 / facts.size));
+        made.lines.push_back(
+            fmt::format("{} {} delta from {} -> {} ({} bytes instead of {}, {} % of the full file)",
+                        c.id, c.version, from16, url, delta_facts->size, facts.size,
+                        facts.size == 0 ? 0 : delta_facts->size * 100 / facts.size));
     }
     return made;
 }
@@ -401,7 +401,6 @@ std::vector<std::string> launch_target_warnings(const std::vector<ComponentManif
 
 }  // namespace
 
-
 namespace {
 
 // What the checks of the inputs found, for the plan to use.
@@ -455,13 +454,6 @@ std::optional<std::pair<fs::path, LauncherBuild>> published_launcher(
 Status check_rotation(const Release& release, const fs::path& out, const Inputs& in,
                       const std::string& new_key) {
     auto published = published_launcher(in.launchers, out, release.platform);
-    if (!published && !in.launcher_build) {
-        return fail(fmt::format(
-            "--rotate-key: {} holds no launcher for {} to check: installations run a launcher that "
-            "must trust the new key {} before a release is signed with it. Give that build with "
-            "--launcher",
-            display_path(out), release.platform, new_key));
-    }
     const std::string why =
         " Every installation would be locked out: ship a launcher built with both keys "
         "(-DZEL_UPDATE_PUBLIC_KEYS='old;new'), signed with the old key, and rotate once "
@@ -621,8 +613,8 @@ Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
         auto build = read_launcher_build(file, executable::target_of_platform(release.platform));
         if (!build)
             return fail(build.error());
-        auto platform_warnings = check_launcher_platform(file, *build, release.platform,
-                                                         release.launcher_of_this_build);
+        auto platform_warnings =
+            check_launcher_platform(file, *build, release.platform, release.launcher_of_this_build);
         if (!platform_warnings)
             return fail(platform_warnings.error());
         in.warnings = std::move(*platform_warnings);
@@ -719,9 +711,10 @@ Status plan_component(const Release& release, const fs::path& out, const Compone
         plan.copies.insert(plan.copies.end(), made->copies.begin(), made->copies.end());
         delta_lines = std::move(made->lines);
     } else {
-        delta_lines.push_back(fmt::format(
-            "{} {}: no delta: {}", c.id, c.version,
-            release.no_deltas ? "--no-deltas" : "no earlier files in " + display_path(out)));
+        delta_lines.push_back(
+            fmt::format("{} {}: no delta: {}", c.id, c.version,
+                        release.no_deltas ? "--no-deltas"
+                                          : "nothing published before in " + display_path(out)));
     }
     auto& list = plan.manifest.platforms[release.platform].components;
     auto same_id =
@@ -760,8 +753,8 @@ Status check_release_clock(const Release& release, const Inputs& in, const Valid
             "and then {}",
             now.published, *in.directory_published, held_back));
     }
-    outcome.warnings.push_back(fmt::format("--allow-older-release: published at {}; {}",
-                                           now.published, held_back));
+    outcome.warnings.push_back(
+        fmt::format("--allow-older-release: published at {}; {}", now.published, held_back));
     return {};
 }
 
@@ -883,8 +876,8 @@ Result<Outcome> write_release(const fs::path& out, Plan& plan, const SigningKey*
             !ok)
             return fail(ok.error());
         outcome.published.push_back(fmt::format("signatures (key {}) valid from {} to {}",
-                                                key->public_key_base64(),
-                                                plan.validity->published, plan.validity->expires));
+                                                key->public_key_base64(), plan.validity->published,
+                                                plan.validity->expires));
     }
     return std::move(outcome);
 }

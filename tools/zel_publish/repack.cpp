@@ -44,10 +44,11 @@ Result<std::optional<std::string>> strip_first(const std::string& path,
     if (!top)
         top = first;
     if (first != *top || first.empty()) {
-        return fail(fmt::format("the archive holds more than one top-level entry (\"{}\" and "
-                                "\"{}\"): only an archive whose entries all lie in one folder can "
-                                "be published without it",
-                                lossy_utf8(*top), lossy_utf8(first)));
+        return fail(
+            fmt::format("the archive holds more than one top-level entry (\"{}\" and "
+                        "\"{}\"): only an archive whose entries all lie in one folder can "
+                        "be published without it",
+                        lossy_utf8(*top), lossy_utf8(first)));
     }
     if (slash == std::string::npos || slash + 1 == rest.size())
         return std::optional<std::string>();
@@ -93,8 +94,8 @@ Status repack_without_top_folder(const fs::path& source, const fs::path& repacke
             return fail(stripped.error());
         if (!*stripped) {
             if (archive_entry_filetype(entry) != AE_IFDIR) {
-                return fail(fmt::format("\"{}\" is a file, not a folder to strip",
-                                        lossy_utf8(*top)));
+                return fail(
+                    fmt::format("\"{}\" is a file, not a folder to strip", lossy_utf8(*top)));
             }
             continue;  // the folder itself
         }
