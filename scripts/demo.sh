@@ -129,7 +129,7 @@ if [ ! -f "$demo/public/version.json" ] || [ "$mode" = update ] || [ "$mode" = r
     --component "id=backend,version=$app_version,type=file,destination=java/electron-backend.jar,file=$demo/release/electron-backend.jar"
     --component "id=app,version=$app_version,type=archive,destination=app,file=$demo/release/app.zip"
     --component "id=ui,version=$app_version,type=archive,destination=ui,file=$demo/release/ui.zip"
-    --launcher "$build/zel_launcher" --launcher-version 2026.0.8)
+    --launcher "$build/zel_launcher" --launcher-version 2026.0.8 --launcher-of-this-build)
   # Deltas from the versions published before, for installations that have one of them.
   [ ! -d "$demo/public/files/mac-x64" ] || release_args+=(--previous "$demo/public/files/mac-x64")
   if [ "$mode" = rollout ] && [ -f "$demo/public/version.json" ]; then
@@ -139,7 +139,7 @@ if [ ! -f "$demo/public/version.json" ] || [ "$mode" = update ] || [ "$mode" = r
   "$publish" "${release_args[@]}" "$demo/public"
 else
   echo "== publishing this build of the launcher, and signing the release again"
-  "$publish" --signing-key "$key" --launcher "$build/zel_launcher" "$demo/public"
+  "$publish" --signing-key "$key" --launcher "$build/zel_launcher" --launcher-of-this-build "$demo/public"
 fi
 
 # --- the update server ---------------------------------------------------------
