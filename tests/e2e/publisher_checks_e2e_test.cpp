@@ -109,7 +109,9 @@ TEST_F(PublisherChecksE2E, LauncherThatWouldBreakEveryInstallationIsRefused) {
          "is built without update keys: every installation that took it would take unsigned "
          "updates from then on. Build it with -DZEL_UPDATE_PUBLIC_KEYS=" +
              public_key(1)},
-        {"a build with other keys", keyed_launcher(), {"--signing-key", fresh.string()},
+        {"a build with other keys",
+         keyed_launcher(),
+         {"--signing-key", fresh.string()},
          fmt::format("trusts only the update keys {}, {}, not the key {} this release is signed "
                      "with: every installation that took it would refuse every later release",
                      public_key(1), public_key(2), fresh_public)},
@@ -118,7 +120,9 @@ TEST_F(PublisherChecksE2E, LauncherThatWouldBreakEveryInstallationIsRefused) {
          "with it"},
         {"a build without its executable bit", no_exec, signed_with(1),
          "is not executable (no executable bit)"},
-        {"a build with keys into an unsigned release", keyed_launcher(), {},
+        {"a build with keys into an unsigned release",
+         keyed_launcher(),
+         {},
          "it takes only signed manifests, and every installation that took it would refuse "
          "this unsigned release and never update again"},
     };
@@ -135,8 +139,9 @@ TEST_F(PublisherChecksE2E, LauncherThatWouldBreakEveryInstallationIsRefused) {
     args.erase(std::find(args.begin(), args.end(), "--launcher-of-this-build"));
     auto mismatch = run_zel_publish(args);
     EXPECT_EQ(mismatch.exit_code, 1);
-    EXPECT_TRUE(contains(mismatch.err, "is ELF x86-64, but platform \"mac-x64\" runs Mach-O "
-                                       "x86-64 (or a universal binary with it)"))
+    EXPECT_TRUE(contains(mismatch.err,
+                         "is ELF x86-64, but platform \"mac-x64\" runs Mach-O "
+                         "x86-64 (or a universal binary with it)"))
         << mismatch.err;
     EXPECT_TRUE(contains(mismatch.err, "--launcher-of-this-build")) << mismatch.err;
 
@@ -148,8 +153,8 @@ TEST_F(PublisherChecksE2E, LauncherThatWouldBreakEveryInstallationIsRefused) {
     options.args = {"keys-of", keyed_launcher().string()};
     auto keys = testing::run_process(ZEL_PUBLISH_BINARY, options);
     EXPECT_EQ(keys.exit_code, 0);
-    EXPECT_TRUE(contains(keys.out, "format: ELF x86-64\nkey: " + public_key(1) + "\nkey: " +
-                                       public_key(2) + "\nrelease floor: 20"))
+    EXPECT_TRUE(contains(keys.out, "format: ELF x86-64\nkey: " + public_key(1) +
+                                       "\nkey: " + public_key(2) + "\nrelease floor: 20"))
         << keys.out;
     options.args = {"keys-of", ZEL_LAUNCHER_BINARY};
     keys = testing::run_process(ZEL_PUBLISH_BINARY, options);
@@ -167,8 +172,7 @@ TEST_F(PublisherChecksE2E, RotationToAKeyThePublishedLauncherDoesNotTrustIsRefus
 
     auto refused = run_zel_publish({"--signing-key", fresh.string(), "--rotate-key"});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_TRUE(contains(refused.err, "--rotate-key: the launcher published in"))
-        << refused.err;
+    EXPECT_TRUE(contains(refused.err, "--rotate-key: the launcher published in")) << refused.err;
     EXPECT_TRUE(contains(refused.err, "trusts only the update keys " + public_key(1) + ", " +
                                           public_key(2) + ", not the key " + fresh_public))
         << refused.err;
@@ -176,8 +180,8 @@ TEST_F(PublisherChecksE2E, RotationToAKeyThePublishedLauncherDoesNotTrustIsRefus
     EXPECT_EQ(files_of(public_dir()), before);
 
     // The second key is in the published build: the rotation is taken.
-    auto rotated = run_zel_publish({"--signing-key", (KEYS / "test_key_2.pem").string(),
-                                    "--rotate-key"});
+    auto rotated =
+        run_zel_publish({"--signing-key", (KEYS / "test_key_2.pem").string(), "--rotate-key"});
     EXPECT_EQ(rotated.exit_code, 0) << rotated.err;
 }
 
@@ -230,8 +234,8 @@ TEST_F(PublisherChecksE2E, ReleaseDatedBeforeTheDirectorysIsRefusedUnlessHeldBac
     const std::string their_date = nlohmann::json::parse(read_file(public_dir() / "version.json"))
                                        .at("published")
                                        .get<std::string>();
-    ASSERT_EQ(their_date, version_check::format_rfc3339(ahead).substr(0, 14) +
-                              their_date.substr(14))
+    ASSERT_EQ(their_date,
+              version_check::format_rfc3339(ahead).substr(0, 14) + their_date.substr(14))
         << "signed with the faked clock";
     const auto before = files_of(public_dir());
 
@@ -246,12 +250,11 @@ TEST_F(PublisherChecksE2E, ReleaseDatedBeforeTheDirectorysIsRefusedUnlessHeldBac
     EXPECT_EQ(files_of(public_dir()), before);
 
     auto held_back = run_zel_publish(
-        args_with(keyed_launcher(), "2026.0.8", {"--signing-key",
-                                                  (KEYS / "test_key_1.pem").string(),
-                                                  "--allow-older-release"}));
+        args_with(keyed_launcher(), "2026.0.8",
+                  {"--signing-key", (KEYS / "test_key_1.pem").string(), "--allow-older-release"}));
     EXPECT_EQ(held_back.exit_code, 0) << held_back.err;
-    EXPECT_TRUE(contains(held_back.err,
-                         "zel-publish: warning: --allow-older-release: published at 20"))
+    EXPECT_TRUE(
+        contains(held_back.err, "zel-publish: warning: --allow-older-release: published at 20"))
         << held_back.err;
     EXPECT_TRUE(contains(held_back.err, "installations that took the release published at " +
                                             their_date + " refuse this one"))

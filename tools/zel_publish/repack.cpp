@@ -39,6 +39,8 @@ Result<std::optional<std::string>> strip_first(const std::string& path,
     std::string rest = path;
     while (rest.starts_with("./"))
         rest.erase(0, 2);
+    if (rest.empty() || rest == ".")
+        return std::optional<std::string>();  // the archive's root ("./")
     const std::size_t slash = rest.find('/');
     const std::string first = rest.substr(0, slash);
     if (!top)
@@ -94,10 +96,10 @@ Status repack_without_top_folder(const fs::path& source, const fs::path& repacke
             return fail(stripped.error());
         if (!*stripped) {
             if (archive_entry_filetype(entry) != AE_IFDIR) {
-                return fail(
-                    fmt::format("\"{}\" is a file, not a folder to strip", lossy_utf8(*top)));
+                return fail(fmt::format("\"{}\" is a file, not a folder to strip",
+                                        lossy_utf8(top.value_or(""))));
             }
-            continue;  // the folder itself
+            continue;  // the archive's root or the folder itself
         }
         archive_entry_set_pathname(entry, (*stripped)->c_str());
         if (const char* link = archive_entry_hardlink(entry)) {
