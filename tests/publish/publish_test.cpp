@@ -807,6 +807,142 @@ TEST_F(PublishTest, PreviousSaysWhatItFoundAndTakesTgzAndTarGzAsOneKind) {
         << ::testing::PrintToString(outcome->published);
 }
 
+// A missing component file was reported only after the other archives had
+// been unpacked: every file is looked at before any work.
+TEST_F(PublishTest, MissingFileIsReportedBeforeAnyArchiveIsUnpacked) {
+    Release r = release({{"app", "1", "archive", "app", file("random.zip", noise(5000, 9))},
+                         {"ui", "1", "archive", "ui", dir_ / "nowhere" / "ui.zip"}});
+    auto refused = publish(r, out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "component \"ui\": " + (dir_ / "nowhere" / "ui.zip").string() +
+                                   " is not a regular file: it does not exist")
+        << "not the broken archive's error, which needs unpacking";
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+// JDK downloads are packed with a top-level folder; strip=1 publishes them
+// without it, repacked, and the digest is of the published file.
+TEST_F(PublishTest, StripPublishesTheArchiveWithoutItsTopLevelFolder) {
+    const std::string top = "jdk-17.0.15+6-jre/";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string published_name;
+    };
+    const Case cases[] = {
+        {"tar.gz with a link",
+         testing::build_tar_gz({{.path = top + "bin/java", .data = "#!/bin/sh\n", .mode = 0755},
+                                {.path = top + "lib/modules", .data = "modules"},
+                                {.path = top + "lib/alias", .type = '2', .link = "modules"}}),
+         "jdk.tar.gz"},
+        {"zip",
+         testing::build_zip({{.name = top + "bin/java", .data = "#!/bin/sh\n"},
+                             {.name = top + "lib/modules", .data = "modules"}}),
+         "jdk.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        ComponentInput jre{"jre", "17.0.15", "archive", "jre", file(c.published_name, c.bytes)};
+        jre.strip = true;
+        auto outcome = publish(release({jre}), fresh / "public");
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        for (const auto& w : outcome->warnings)
+            EXPECT_EQ(w.find("jre/bin/java"), std::string::npos) << w;
+        auto m =
+            version_check::parse_version_manifest(read_file(fresh / "public" / "version.json"));
+        ASSERT_TRUE(m.has_value());
+        const auto& entry = m->platforms.at("mac-x64").components.at(0);
+        const fs::path published = fresh / "public" / entry.url;
+        EXPECT_EQ(sha256_hex(read_file(published)), entry.sha256);
+        EXPECT_NE(entry.sha256, sha256_hex(c.bytes));
+        ASSERT_TRUE(installer::install_archive(published, fresh.path(), "jre"));
+        EXPECT_EQ(read_file(fresh / "jre" / "bin" / "java"), "#!/bin/sh\n");
+        EXPECT_EQ(read_file(fresh / "jre" / "lib" / "modules"), "modules");
+        EXPECT_FALSE(fs::exists(fresh / "jre" / "jdk-17.0.15+6-jre"));
+    }
+
+    ComponentInput two{"jre", "1", "archive", "jre",
+                       file("two.zip", testing::build_zip({{.name = "a/bin/java", .data = "x"},
+                                                           {.name = "b/x", .data = "y"}}))};
+    two.strip = true;
+    auto refused = publish(release({two}), out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("strip=1: the archive holds more than one top-level entry "
+                                   "(\"a\" and \"b\")"),
+              std::string::npos)
+        << refused.error();
+    ComponentInput single{"backend", "1", "file", "java/electron-backend.jar", file("b.jar", "j")};
+    single.strip = true;
+    refused = publish(release({single}), out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "component \"backend\": strip=1 is for archives only");
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+// What "mac-x64" runs: a universal binary whose x86-64 slice carries the key.
+TEST_F(PublishTest, LauncherOfThePlatformsKindIsTakenWithTheKeysItCarries) {
+    using executable::Arch;
+    using executable::Container;
+    const std::string record =
+        "zel-update-keys:" + TEST_PUB + ";release-floor:2026-01-01T00:00:00Z;";
+    const fs::path universal = dir_ / "release" / "universal";
+    write_file(universal, testing::tiny_executable({Container::MachO, Arch::X86_64}, record, true));
+    fs::permissions(universal, fs::perms(0755));
+    const fs::path arm = dir_ / "release" / "arm";
+    testing::write_launcher_build(arm, "arm", {TEST_PUB}, "2026-01-01T00:00:00Z",
+                                  {Container::MachO, Arch::Arm64});
+    const fs::path elf = dir_ / "release" / "elf";
+    testing::write_launcher_build(elf, "elf", {TEST_PUB}, "2026-01-01T00:00:00Z",
+                                  {Container::Elf, Arch::X86_64});
+    struct Case {
+        const char* name;
+        fs::path launcher;
+        std::string platform;
+        bool this_build;
+        std::string error;  // empty: published
+    };
+    const Case cases[] = {
+        {"universal with an x86-64 slice", universal, "mac-x64", false, ""},
+        {"Mach-O arm64", arm, "mac-x64", false,
+         "is Mach-O arm64, but platform \"mac-x64\" runs Mach-O x86-64"},
+        {"ELF", elf, "mac-x64", false, "is ELF x86-64, but platform \"mac-x64\" runs"},
+        {"Mach-O arm64 for mac-arm64", arm, "mac-arm64", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        Release r = release({});
+        r.app_version.reset();
+        r.platform = c.platform;
+        r.launcher = LauncherInput{c.launcher};
+        r.launcher_version = "2026.0.8";
+        r.signing_key = TEST_KEY;
+        r.launcher_of_this_build = c.this_build;
+        auto outcome = publish(r, fresh / "public");
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome.has_value()) << outcome.error();
+        } else {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
+        }
+    }
+}
+
+// A typo in a destination got only the generic warning.
+TEST_F(PublishTest, DestinationTypoIsNamedInTheWarning) {
+    auto outcome =
+        publish(release({{"app", "1", "archive", "app", file("app.zip", app_zip("1"))},
+                         {"jre", "1", "archive", "jer", file("jre.tar.gz", jre_tar_gz("1"))}}),
+                out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_NE(std::find(outcome->warnings.begin(), outcome->warnings.end(),
+                        "no component installs under \"jre\": the application is pointed at "
+                        "jre/bin/java (component \"jre\" installs under \"jer\": a typo?)"),
+              outcome->warnings.end())
+        << ::testing::PrintToString(outcome->warnings);
+}
+
 TEST(PublishKeygenTest, WritesAPrivateKeyOnceAndPrintsItsPublicKey) {
     TempDir dir;
     const fs::path file = dir / "release-key.pem";
@@ -869,6 +1005,17 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
         EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
     }
     EXPECT_EQ(parse_command_line(std::vector<std::string>{"--help"})->command, Command::Help);
+
+    // "id=x, version=1" said "version=" is missing: spaces after the commas are taken.
+    auto spaced = parse_command_line(std::vector<std::string>{
+        "--component", "id=jre, version=17, type=archive, destination=jre, strip=1, file=j.tgz",
+        "out"});
+    ASSERT_TRUE(spaced.has_value()) << spaced.error();
+    const auto& jre = spaced->release.components.at(0);
+    EXPECT_EQ(jre.version, "17");
+    EXPECT_EQ(jre.destination, "jre");
+    EXPECT_TRUE(jre.strip);
+    EXPECT_EQ(jre.file, "j.tgz");
 
     auto signing = parse_command_line(
         std::vector<std::string>{"--signing-key", "k.pem", "--valid-days", "90", "out"});
