@@ -435,17 +435,20 @@ std::optional<std::string> directory_published(const fs::path& out) {
     return newest->second;
 }
 
-// The launcher build published in `out` for `platform`, when its file is there.
-std::optional<std::pair<fs::path, LauncherBuild>> published_launcher(
+// The launcher build published in `out` for `platform`, if one is; an
+// entry whose file cannot be read cannot be vouched for.
+Result<std::optional<std::pair<fs::path, LauncherBuild>>> published_launcher(
     const std::optional<LauncherVersionManifest>& launchers, const fs::path& out,
     const std::string& platform) {
     if (!launchers || !launchers->platforms.contains(platform))
         return std::nullopt;
     const fs::path file = out / launchers->platforms.at(platform).url;
     auto build = read_launcher_build(file, executable::target_of_platform(platform));
-    if (!build)
-        return std::nullopt;
-    return std::pair{file, std::move(*build)};
+    if (!build) {
+        return fail(fmt::format("the launcher published in {} cannot be checked: {}",
+                                display_path(out), build.error()));
+    }
+    return std::optional(std::pair{file, std::move(*build)});
 }
 
 // Refuses a rotation to `new_key` that installations could not follow: the
@@ -453,7 +456,10 @@ std::optional<std::pair<fs::path, LauncherBuild>> published_launcher(
 // trust it.
 Status check_rotation(const Release& release, const fs::path& out, const Inputs& in,
                       const std::string& new_key) {
-    auto published = published_launcher(in.launchers, out, release.platform);
+    auto found = published_launcher(in.launchers, out, release.platform);
+    if (!found)
+        return fail(fmt::format("--rotate-key: {}", found.error()));
+    const auto& published = *found;
     const std::string why =
         " Every installation would be locked out: ship a launcher built with both keys "
         "(-DZEL_UPDATE_PUBLIC_KEYS='old;new'), signed with the old key, and rotate once "
@@ -493,14 +499,13 @@ Status check_launcher_version(const Release& release, const Inputs& in) {
         given, published, published, published));
 }
 
-// Every input, before any work: the texts, the key and the directory's
-// signatures and clock, every file named, and the launcher build.
-Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
+// The texts of the command line: the platform names folders below `out` and
+// goes into every URL; every text goes into a manifest.
+Status check_texts(const Release& release) {
     if (release.components.empty() && !release.launcher && !release.signing_key &&
         !writes_rollout(release)) {
         return fail("nothing to publish: give at least one --component or --launcher");
     }
-    // The platform names folders below `out` and goes into every URL.
     if (!plain_id(release.platform)) {
         return fail(fmt::format(
             "--platform \"{}\" is not usable: use letters, digits, \"-\", \"_\" and \".\"",
@@ -516,7 +521,11 @@ Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
         if (auto ok = check_utf8(text, what); !ok)
             return fail(ok.error());
     }
-    Inputs in;
+    return {};
+}
+
+// The signing key, and the directory's signatures it must match.
+Status check_signing(const Release& release, const fs::path& out, Inputs& in) {
     if (release.signing_key) {
         if (auto ok = check_not_public_key(*release.signing_key); !ok)
             return fail(ok.error());
@@ -528,25 +537,24 @@ Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
         if (!rotating)
             return fail(rotating.error());
         in.rotating = *rotating;
-    } else {
-        // A release must not lose its signature by accident: launchers built
-        // with keys would stop updating.
-        for (const char* signature : {"version.json.sig", "launcher-version.json.sig"}) {
-            std::error_code ec;
-            if (fs::exists(out / signature, ec)) {
-                return fail(fmt::format(
-                    "{} holds a signed release ({}): give --signing-key to publish into it",
-                    display_path(out), signature));
-            }
-        }
+        return {};
     }
-    if (release.previous) {
+    // A release must not lose its signature by accident: launchers built
+    // with keys would stop updating.
+    for (const char* signature : {"version.json.sig", "launcher-version.json.sig"}) {
         std::error_code ec;
-        if (!fs::is_directory(*release.previous, ec)) {
-            return fail(fmt::format("--previous {}: the directory does not exist",
-                                    display_path(*release.previous)));
+        if (fs::exists(out / signature, ec)) {
+            return fail(
+                fmt::format("{} holds a signed release ({}): give --signing-key to publish into it",
+                            display_path(out), signature));
         }
     }
+    return {};
+}
+
+// Each component's fields, then that every file is there: before any of
+// them is unpacked, which takes a while.
+Status check_components(const Release& release) {
     std::set<std::string> ids;
     for (const auto& c : release.components) {
         if (!plain_id(c.id)) {
@@ -583,7 +591,6 @@ Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
             return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
         }
     }
-    // Every file is there before any of them is unpacked, which takes a while.
     for (const auto& c : release.components) {
         std::error_code ec;
         if (!fs::is_regular_file(c.file, ec)) {
@@ -592,27 +599,19 @@ Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
                                     display_path(c.file), missing ? ": it does not exist" : ""));
         }
     }
-    if (release.launcher) {
-        if (auto facts = read_facts(release.launcher->file); !facts)
-            return fail(facts.error());
-    }
+    return {};
+}
 
-    auto versions =
-        read_existing<VersionManifest>(out / "version.json", version_check::parse_version_manifest);
-    if (!versions)
-        return fail(versions.error());
-    in.versions = std::move(*versions);
-    auto launchers = read_existing<LauncherVersionManifest>(out / "launcher-version.json",
-                                                            version_check::parse_launcher_manifest);
-    if (!launchers)
-        return fail(launchers.error());
-    in.launchers = std::move(*launchers);
-
+// The launcher build given: a program of the platform's kind that trusts
+// the release's key, and none that installations could not follow.
+Status check_launcher_input(const Release& release, const fs::path& out, Inputs& in) {
     if (release.launcher) {
         const fs::path& file = release.launcher->file;
+        if (auto facts = read_facts(file); !facts)
+            return fail(facts.error());
         auto build = read_launcher_build(file, executable::target_of_platform(release.platform));
         if (!build)
-            return fail(build.error());
+            return fail(fmt::format("--launcher {}", build.error()));
         auto platform_warnings =
             check_launcher_platform(file, *build, release.platform, release.launcher_of_this_build);
         if (!platform_warnings)
@@ -630,7 +629,37 @@ Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
         if (auto ok = check_rotation(release, out, in, in.key->public_key_base64()); !ok)
             return fail(ok.error());
     }
-    if (auto ok = check_launcher_version(release, in); !ok)
+    return check_launcher_version(release, in);
+}
+
+// Every input, before any work: the texts, the key and the directory's
+// signatures and clock, every file named, and the launcher build.
+Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
+    Inputs in;
+    if (auto ok = check_texts(release); !ok)
+        return fail(ok.error());
+    if (auto ok = check_signing(release, out, in); !ok)
+        return fail(ok.error());
+    if (release.previous) {
+        std::error_code ec;
+        if (!fs::is_directory(*release.previous, ec)) {
+            return fail(fmt::format("--previous {}: the directory does not exist",
+                                    display_path(*release.previous)));
+        }
+    }
+    if (auto ok = check_components(release); !ok)
+        return fail(ok.error());
+    auto versions =
+        read_existing<VersionManifest>(out / "version.json", version_check::parse_version_manifest);
+    if (!versions)
+        return fail(versions.error());
+    in.versions = std::move(*versions);
+    auto launchers = read_existing<LauncherVersionManifest>(out / "launcher-version.json",
+                                                            version_check::parse_launcher_manifest);
+    if (!launchers)
+        return fail(launchers.error());
+    in.launchers = std::move(*launchers);
+    if (auto ok = check_launcher_input(release, out, in); !ok)
         return fail(ok.error());
     if (in.key)
         in.directory_published = directory_published(out);
@@ -832,6 +861,20 @@ Result<Plan> plan_release(const Release& release, const fs::path& out, Inputs& i
         plan.validity = validity_from_now(release.valid_days);
         if (auto ok = check_release_clock(release, in, *plan.validity, plan.outcome); !ok)
             return fail(ok.error());
+        // A build refuses every manifest published before its floor: one
+        // configured after this signing would refuse the release it came in.
+        if (in.launcher_build && in.launcher_build->keys) {
+            auto floor = version_check::parse_rfc3339(in.launcher_build->keys->release_floor);
+            auto published = version_check::parse_rfc3339(plan.validity->published);
+            if (floor && published && *floor > *published) {
+                plan.outcome.warnings.push_back(fmt::format(
+                    "--launcher {} has the release floor {}, after this release's \"published\" "
+                    "{}: installations that take it refuse this release as an old one until it is "
+                    "signed again after {}",
+                    display_path(release.launcher->file), in.launcher_build->keys->release_floor,
+                    plan.validity->published, in.launcher_build->keys->release_floor));
+            }
+        }
     }
     return plan;
 }
