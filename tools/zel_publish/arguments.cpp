@@ -1,5 +1,6 @@
 // The command line of zel-publish: commands, options and their values, and
 // the usage errors of each.
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -137,34 +138,111 @@ Result<Invocation> parse_verify(std::span<const std::string> args) {
 
 }  // namespace
 
-Result<Invocation> parse_command_line(std::span<const std::string> args) {
+namespace {
+
+// "keygen FILE" and "keys-of LAUNCHER": one path, or -h.
+Result<Invocation> parse_one_path(std::span<const std::string> args, Command command,
+                                  std::string_view usage_error) {
     Invocation invocation;
-    invocation.release.platform = std::string(config::PLATFORM_KEY);
-    if (!args.empty() && args[0] == "keygen") {
-        if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
-            invocation.command = Command::Help;
-            return invocation;
-        }
-        if (args.size() != 2 || args[1].empty())
-            return fail("keygen takes exactly one FILE");
-        invocation.command = Command::Keygen;
-        invocation.out = args[1];
+    if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+        invocation.command = Command::Help;
         return invocation;
+    }
+    if (args.size() != 2 || args[1].empty())
+        return fail(std::string(usage_error));
+    invocation.command = command;
+    invocation.out = args[1];
+    return invocation;
+}
+
+// The option `name` with its `value` into the release.
+Status apply_option(Release& r, const std::string& name, const std::string& value) {
+    if (name == "--component") {
+        auto c = parse_component(value);
+        if (!c)
+            return fail(c.error());
+        r.components.push_back(std::move(*c));
+    } else if (name == "--app-version") {
+        r.app_version = value;
+    } else if (name == "--release-date") {
+        r.release_date = value;
+    } else if (name == "--release-notes") {
+        r.release_notes = value;
+    } else if (name == "--launcher") {
+        r.launcher = LauncherInput{value};
+    } else if (name == "--launcher-version") {
+        r.launcher_version = value;
+    } else if (name == "--platform") {
+        if (value.empty())
+            return fail("--platform must not be empty");
+        r.platform = value;
+    } else if (name == "--signing-key") {
+        r.signing_key = fs::path(value);
+    } else if (name == "--valid-days") {
+        int days = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+        if (ec != std::errc() || end != value.data() + value.size() || days < 1 || days > 36500)
+            return fail("--valid-days must be a whole number of days from 1 to 36500");
+        r.valid_days = days;
+    } else if (name == "--rollout") {
+        auto percent = parse_rollout_percent(value);
+        if (!percent)
+            return fail(percent.error());
+        r.rollout = *percent;
+    } else if (name == "--previous") {
+        r.previous = fs::path(value);
+    } else if (name == "--delta-depth") {
+        int depth = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), depth);
+        if (ec != std::errc() || end != value.data() + value.size() || depth < 0 || depth > 16)
+            return fail("--delta-depth must be a whole number from 0 to 16");
+        r.delta_depth = depth;
+    } else {
+        return fail(fmt::format("unknown option {}", name));
+    }
+    return {};
+}
+
+// The options that only make sense with others.
+Status check_option_pairs(const Release& r, bool valid_days_given, bool delta_depth_given) {
+    if (r.rotate_key && !r.signing_key) {
+        return fail("--rotate-key needs --signing-key");
+    }
+    if (valid_days_given && !r.signing_key) {
+        return fail("--valid-days needs --signing-key");
+    }
+    if (r.no_deltas && (delta_depth_given || r.previous)) {
+        return fail(
+            "--no-deltas turns deltas off: it goes with neither --previous nor --delta-depth");
+    }
+    if (r.allow_older_release && !r.signing_key) {
+        return fail("--allow-older-release needs --signing-key");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Invocation> parse_command_line(std::span<const std::string> args) {
+    if (!args.empty() && args[0] == "keygen") {
+        return parse_one_path(args, Command::Keygen, "keygen takes exactly one FILE");
     }
     if (!args.empty() && args[0] == "verify") {
         return parse_verify(args.subspan(1));
     }
     if (!args.empty() && args[0] == "keys-of") {
-        if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
-            invocation.command = Command::Help;
-            return invocation;
-        }
-        if (args.size() != 2 || args[1].empty())
-            return fail("keys-of takes exactly one LAUNCHER");
-        invocation.command = Command::KeysOf;
-        invocation.out = args[1];
-        return invocation;
+        return parse_one_path(args, Command::KeysOf, "keys-of takes exactly one LAUNCHER");
     }
+    Invocation invocation;
+    Release& r = invocation.release;
+    r.platform = std::string(config::PLATFORM_KEY);
+    const std::pair<std::string_view, bool Release::*> flags[] = {
+        {"--rotate-key", &Release::rotate_key},
+        {"--critical", &Release::critical},
+        {"--no-deltas", &Release::no_deltas},
+        {"--launcher-of-this-build", &Release::launcher_of_this_build},
+        {"--allow-older-release", &Release::allow_older_release},
+    };
     bool valid_days_given = false;
     bool delta_depth_given = false;
     std::vector<std::string> positional;
@@ -173,32 +251,14 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
     std::string last_taken;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& full = args[i];
-        if (full == "-h" || full == "--help") {
-            invocation.command = Command::Help;
+        if (full == "-h" || full == "--help" || full == "--version") {
+            invocation.command = full == "--version" ? Command::Version : Command::Help;
             return invocation;
         }
-        if (full == "--version") {
-            invocation.command = Command::Version;
-            return invocation;
-        }
-        if (full == "--rotate-key") {
-            invocation.release.rotate_key = true;
-            continue;
-        }
-        if (full == "--critical") {
-            invocation.release.critical = true;
-            continue;
-        }
-        if (full == "--no-deltas") {
-            invocation.release.no_deltas = true;
-            continue;
-        }
-        if (full == "--launcher-of-this-build") {
-            invocation.release.launcher_of_this_build = true;
-            continue;
-        }
-        if (full == "--allow-older-release") {
-            invocation.release.allow_older_release = true;
+        auto flag = std::find_if(std::begin(flags), std::end(flags),
+                                 [&](const auto& f) { return f.first == full; });
+        if (flag != std::end(flags)) {
+            r.*(flag->second) = true;
             continue;
         }
         if (!full.starts_with("--")) {
@@ -208,54 +268,12 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
         auto taken = option_value(args, i, PUBLISH_OPTIONS);
         if (!taken)
             return fail(taken.error());
-        const auto& [arg, value] = *taken;
-        last_taken = i + 1 == args.size() && !full.contains('=') ? arg : std::string();
-        Release& r = invocation.release;
-        if (arg == "--component") {
-            auto c = parse_component(value);
-            if (!c)
-                return fail(c.error());
-            r.components.push_back(std::move(*c));
-        } else if (arg == "--app-version") {
-            r.app_version = value;
-        } else if (arg == "--release-date") {
-            r.release_date = value;
-        } else if (arg == "--release-notes") {
-            r.release_notes = value;
-        } else if (arg == "--launcher") {
-            r.launcher = LauncherInput{value};
-        } else if (arg == "--launcher-version") {
-            r.launcher_version = value;
-        } else if (arg == "--platform") {
-            if (value.empty())
-                return fail("--platform must not be empty");
-            r.platform = value;
-        } else if (arg == "--signing-key") {
-            r.signing_key = fs::path(value);
-        } else if (arg == "--valid-days") {
-            int days = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
-            if (ec != std::errc() || end != value.data() + value.size() || days < 1 || days > 36500)
-                return fail("--valid-days must be a whole number of days from 1 to 36500");
-            r.valid_days = days;
-            valid_days_given = true;
-        } else if (arg == "--rollout") {
-            auto percent = parse_rollout_percent(value);
-            if (!percent)
-                return fail(percent.error());
-            r.rollout = *percent;
-        } else if (arg == "--previous") {
-            r.previous = fs::path(value);
-        } else if (arg == "--delta-depth") {
-            int depth = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), depth);
-            if (ec != std::errc() || end != value.data() + value.size() || depth < 0 || depth > 16)
-                return fail("--delta-depth must be a whole number from 0 to 16");
-            r.delta_depth = depth;
-            delta_depth_given = true;
-        } else {
-            return fail(fmt::format("unknown option {}", arg));
-        }
+        const auto& [name, value] = *taken;
+        last_taken = i + 1 == args.size() && !full.contains('=') ? name : std::string();
+        if (auto ok = apply_option(r, name, value); !ok)
+            return fail(ok.error());
+        valid_days_given = valid_days_given || name == "--valid-days";
+        delta_depth_given = delta_depth_given || name == "--delta-depth";
     }
     if (positional.empty() && !last_taken.empty()) {
         return fail(fmt::format("give OUTPUT_DIR: the last argument, \"{}\", is the value of {}",
@@ -264,20 +282,8 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
     if (positional.size() != 1) {
         return fail("give exactly one OUTPUT_DIR");
     }
-    if (invocation.release.rotate_key && !invocation.release.signing_key) {
-        return fail("--rotate-key needs --signing-key");
-    }
-    if (valid_days_given && !invocation.release.signing_key) {
-        return fail("--valid-days needs --signing-key");
-    }
-    if (invocation.release.no_deltas && (delta_depth_given || invocation.release.previous)) {
-        return fail(
-            "--no-deltas turns deltas off: it goes with neither --previous nor "
-            "--delta-depth");
-    }
-    if (invocation.release.allow_older_release && !invocation.release.signing_key) {
-        return fail("--allow-older-release needs --signing-key");
-    }
+    if (auto ok = check_option_pairs(r, valid_days_given, delta_depth_given); !ok)
+        return fail(ok.error());
     invocation.out = positional[0];
     return invocation;
 }

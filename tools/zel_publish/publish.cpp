@@ -787,6 +787,64 @@ Status check_release_clock(const Release& release, const Inputs& in, const Valid
     return {};
 }
 
+// The launcher's entry when a build is given.
+Status plan_launcher(const Release& release, const Inputs& in, Plan& plan) {
+    plan.launcher_manifest = in.launchers;
+    if (release.launcher) {
+        auto facts = read_facts(release.launcher->file);
+        if (!facts)
+            return fail(facts.error());
+        if (!release.launcher_version && !plan.launcher_manifest) {
+            return fail("--launcher-version is needed for the first launcher in a directory");
+        }
+        if (!plan.launcher_manifest)
+            plan.launcher_manifest.emplace();
+        if (release.launcher_version)
+            plan.launcher_manifest->version = *release.launcher_version;
+        std::string url = fmt::format("launcher/{}/{}/zel_launcher", release.platform,
+                                      facts->sha256.substr(0, 16));
+        plan.launcher_manifest->platforms[release.platform] =
+            LauncherPlatformEntry{url, facts->sha256, facts->size};
+        plan.copies.emplace_back(release.launcher->file, url);
+        plan.launcher_url = url;
+        plan.outcome.published.push_back(fmt::format("launcher -> {}", url));
+    }
+    return {};
+}
+
+// The dates of a signed release, and what they mean for installations.
+Status plan_signing(const Release& release, const Inputs& in, Plan& plan) {
+    if (!plan.write_versions && !plan.launcher_manifest) {
+        return fail("nothing to sign: the directory holds no manifest yet");
+    }
+    // Launchers with keys refuse a signed launcher version they cannot compare.
+    if (plan.launcher_manifest &&
+        !version_check::numeric_version(plan.launcher_manifest->version)) {
+        return fail(fmt::format(
+            "launcher version \"{}\" cannot be signed: launchers with keys take only versions of "
+            "dot-separated numbers, such as 2026.0.8",
+            plan.launcher_manifest->version));
+    }
+    plan.validity = validity_from_now(release.valid_days);
+    if (auto ok = check_release_clock(release, in, *plan.validity, plan.outcome); !ok)
+        return fail(ok.error());
+    // A build refuses every manifest published before its floor: one
+    // configured after this signing would refuse the release it came in.
+    if (in.launcher_build && in.launcher_build->keys) {
+        auto floor = version_check::parse_rfc3339(in.launcher_build->keys->release_floor);
+        auto published = version_check::parse_rfc3339(plan.validity->published);
+        if (floor && published && *floor > *published) {
+            plan.outcome.warnings.push_back(fmt::format(
+                "--launcher {} has the release floor {}, after this release's \"published\" "
+                "{}: installations that take it refuse this release as an old one until it is "
+                "signed again after {}",
+                display_path(release.launcher->file), in.launcher_build->keys->release_floor,
+                plan.validity->published, in.launcher_build->keys->release_floor));
+        }
+    }
+    return {};
+}
+
 // The whole release, worked out in scratch: nothing below `out` changes.
 Result<Plan> plan_release(const Release& release, const fs::path& out, Inputs& in) {
     Plan plan;
@@ -825,56 +883,11 @@ Result<Plan> plan_release(const Release& release, const fs::path& out, Inputs& i
         plan.outcome.published.push_back(std::move(*rollout));
     }
 
-    plan.launcher_manifest = in.launchers;
-    if (release.launcher) {
-        auto facts = read_facts(release.launcher->file);
-        if (!facts)
-            return fail(facts.error());
-        if (!release.launcher_version && !plan.launcher_manifest) {
-            return fail("--launcher-version is needed for the first launcher in a directory");
-        }
-        if (!plan.launcher_manifest)
-            plan.launcher_manifest.emplace();
-        if (release.launcher_version)
-            plan.launcher_manifest->version = *release.launcher_version;
-        std::string url = fmt::format("launcher/{}/{}/zel_launcher", release.platform,
-                                      facts->sha256.substr(0, 16));
-        plan.launcher_manifest->platforms[release.platform] =
-            LauncherPlatformEntry{url, facts->sha256, facts->size};
-        plan.copies.emplace_back(release.launcher->file, url);
-        plan.launcher_url = url;
-        plan.outcome.published.push_back(fmt::format("launcher -> {}", url));
-    }
-
-    if (in.key && !plan.write_versions && !plan.launcher_manifest) {
-        return fail("nothing to sign: the directory holds no manifest yet");
-    }
-    // Launchers with keys refuse a signed launcher version they cannot compare.
-    if (in.key && plan.launcher_manifest &&
-        !version_check::numeric_version(plan.launcher_manifest->version)) {
-        return fail(fmt::format(
-            "launcher version \"{}\" cannot be signed: launchers with keys take only versions of "
-            "dot-separated numbers, such as 2026.0.8",
-            plan.launcher_manifest->version));
-    }
+    if (auto ok = plan_launcher(release, in, plan); !ok)
+        return fail(ok.error());
     if (in.key) {
-        plan.validity = validity_from_now(release.valid_days);
-        if (auto ok = check_release_clock(release, in, *plan.validity, plan.outcome); !ok)
+        if (auto ok = plan_signing(release, in, plan); !ok)
             return fail(ok.error());
-        // A build refuses every manifest published before its floor: one
-        // configured after this signing would refuse the release it came in.
-        if (in.launcher_build && in.launcher_build->keys) {
-            auto floor = version_check::parse_rfc3339(in.launcher_build->keys->release_floor);
-            auto published = version_check::parse_rfc3339(plan.validity->published);
-            if (floor && published && *floor > *published) {
-                plan.outcome.warnings.push_back(fmt::format(
-                    "--launcher {} has the release floor {}, after this release's \"published\" "
-                    "{}: installations that take it refuse this release as an old one until it is "
-                    "signed again after {}",
-                    display_path(release.launcher->file), in.launcher_build->keys->release_floor,
-                    plan.validity->published, in.launcher_build->keys->release_floor));
-            }
-        }
     }
     return plan;
 }
