@@ -740,10 +740,11 @@ Status plan_component(const Release& release, const fs::path& out, const Compone
         plan.copies.insert(plan.copies.end(), made->copies.begin(), made->copies.end());
         delta_lines = std::move(made->lines);
     } else {
-        delta_lines.push_back(
-            fmt::format("{} {}: no delta: {}", c.id, c.version,
-                        release.no_deltas ? "--no-deltas"
-                                          : "nothing published before in " + display_path(out)));
+        const std::string why = release.no_deltas ? std::string("--no-deltas")
+                                : release.delta_depth == 0
+                                    ? std::string("--delta-depth 0")
+                                    : "nothing published before in " + display_path(out);
+        delta_lines.push_back(fmt::format("{} {}: no delta: {}", c.id, c.version, why));
     }
     auto& list = plan.manifest.platforms[release.platform].components;
     auto same_id =
