@@ -65,14 +65,14 @@ Result<LauncherBuild> read_launcher_build(const fs::path& file,
     auto format = executable::read_format(file);
     if (!format) {
         return fail(
-            fmt::format("--launcher {} is {}: installations would replace their launcher "
+            fmt::format("{} is {}: installations would replace their launcher "
                         "with it and could no longer start",
                         display_path(file), format.error()));
     }
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) {
         return fail(
-            fmt::format("--launcher {} is not executable (no executable bit): is it the "
+            fmt::format("{} is not executable (no executable bit): is it the "
                         "build's output? (chmod +x it if it is)",
                         display_path(file)));
     }

@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
         return report->problems.empty() ? 0 : 1;
     }
     if (invocation->command == Command::KeysOf) {
-        auto build = read_launcher_build(invocation->out, std::nullopt);
+        // A universal build: the keys of the slice this platform runs.
+        auto build = read_launcher_build(
+            invocation->out, zel::executable::target_of_platform(zel::config::PLATFORM_KEY));
         if (!build) {
             fmt::print(stderr, "zel-publish: error: {}\n", build.error());
             return 1;
