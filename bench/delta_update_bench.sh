@@ -48,7 +48,7 @@ rm -rf "$src"
 publish() {  # VERSION ZIP OUTPUT [MORE...]
   "$build/zel-publish" --app-version "$1.0.0" \
     --component "id=app,version=$1.0.0,type=archive,destination=app,file=$2" \
-    --launcher "$build/zel_launcher" --launcher-version 2026.0.8 "${@:4}" "$3" \
+    --launcher "$build/zel_launcher" --launcher-version 2026.0.8 --launcher-of-this-build "${@:4}" "$3" \
     >/dev/null 2>"$work/publish.err" || { cat "$work/publish.err" >&2; exit 1; }
 }
 publish 1 "$work/release/app-1.zip" "$work/public/v1"

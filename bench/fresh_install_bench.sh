@@ -72,7 +72,7 @@ rm -rf "$work/src"
   --component "id=jre,version=25,type=archive,destination=jre,file=$work/release/jre.tar.gz" \
   --component "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=$work/release/electron-backend.jar" \
   --component "id=app,version=1.0.0,type=archive,destination=app,file=$work/release/app.zip" \
-  --launcher "$build/zel_launcher" --launcher-version 2026.0.8 \
+  --launcher "$build/zel_launcher" --launcher-version 2026.0.8 --launcher-of-this-build \
   "$work/public" >/dev/null
 rm -rf "$work/release"
 

@@ -62,7 +62,7 @@ publish() {  # VERSION [MORE...]
     --component "id=jre,version=$1,type=archive,destination=jre,file=$work/release/jre-$1.tar.gz" \
     --component "id=app,version=1,type=archive,destination=app,file=$work/release/app.zip" \
     --component "id=backend,version=1,type=file,destination=java/electron-backend.jar,file=$work/release/app.zip" \
-    --launcher "$build/zel_launcher" --launcher-version 2026.0.8 "${@:2}" "$work/public"
+    --launcher "$build/zel_launcher" --launcher-version 2026.0.8 --launcher-of-this-build "${@:2}" "$work/public"
 }
 publish 1 >/dev/null
 

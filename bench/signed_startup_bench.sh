@@ -49,7 +49,7 @@ publish() { # OUT LAUNCHER [ARGS...]
     --component "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=$work/release/electron-backend.jar" \
     --component "id=app,version=1.0.0,type=archive,destination=app,file=$work/release/app.zip" \
     --component "id=ui,version=1.0.0,type=archive,destination=ui,file=$work/release/ui.zip" \
-    --launcher "$launcher" --launcher-version 2026.0.8 "$@" "$out" >/dev/null
+    --launcher "$launcher" --launcher-version 2026.0.8 --launcher-of-this-build "$@" "$out" >/dev/null
 }
 publish "$work/srv/plain" "$build/zel_launcher"
 publish "$work/srv/signed" "$keyed_launcher" --signing-key tests/fixtures/signing/test_key_1.pem

@@ -48,7 +48,7 @@ tar -C "$tree/jre" -czf "$work/release/jre.tar.gz" .
   --component "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=$work/release/electron-backend.jar" \
   --component "id=app,version=1.0.0,type=archive,destination=app,file=$work/release/app.zip" \
   --component "id=ui,version=1.0.0,type=archive,destination=ui,file=$work/release/ui.zip" \
-  --launcher "$build/zel_launcher" --launcher-version 2026.0.8 \
+  --launcher "$build/zel_launcher" --launcher-version 2026.0.8 --launcher-of-this-build \
   "$work/public" >/dev/null
 
 # --- the update server -----------------------------------------------------------

@@ -108,9 +108,9 @@ else
 fi
 
 # The launcher this build made, published for "mac-x64". On this machine it is an
-# ELF executable, not the Mach-O one a Mac takes: the zel-publish option that lets
-# a demo publish its own build's format for "mac-x64" goes in this list.
-launcher_args=(--launcher "$build/zel_launcher")
+# ELF executable, not the Mach-O one a Mac takes: --launcher-of-this-build lets
+# the demo publish its own build's format for "mac-x64".
+launcher_args=(--launcher "$build/zel_launcher" --launcher-of-this-build)
 
 mkdir -p "$demo"/{release,public,home,apps,nginx}
 : >"$demo/publish.log"

@@ -293,7 +293,8 @@ Status copy_file_atomically(const fs::path& source, const fs::path& target, mode
 }
 
 Status rename_verified(const fs::path& source, const fs::path& target,
-                       std::string_view expected_sha256, mode_t mode) {
+                       std::string_view expected_sha256, mode_t mode,
+                       const std::function<Status(int fd)>& check_content) {
     UniqueFd file(open_retrying(source.c_str(), O_RDONLY));
     if (!file.valid()) {
         return fail(os_error(errno));
@@ -308,6 +309,11 @@ Status rename_verified(const fs::path& source, const fs::path& target,
     if (digest->sha256 != expected_sha256) {
         return fail(
             fmt::format("SHA256 mismatch: expected {}, got {}", expected_sha256, digest->sha256));
+    }
+    if (check_content) {
+        if (auto ok = check_content(file.get()); !ok) {
+            return ok;
+        }
     }
     // A file that cannot get its mode is still the verified one; whoever
     // runs or reads it next reports the failure.

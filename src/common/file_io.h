@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -130,9 +131,12 @@ std::string copy_temp_prefix(const std::filesystem::path& target);
 // afterwards (best effort: the file is in place by then). There is no copying
 // fallback, so paths on two file systems fail; on any failure `source` stays
 // where it is. Errors: the system error text, "SHA256 mismatch: expected {},
-// got {}", "the downloaded file changed before it could be moved into place".
+// got {}", "the downloaded file changed before it could be moved into place",
+// or the error of `check_content`, which (when given) is asked about the
+// verified file through its descriptor before the rename.
 [[nodiscard]] Status rename_verified(const std::filesystem::path& source,
                                      const std::filesystem::path& target,
-                                     std::string_view expected_sha256, mode_t mode);
+                                     std::string_view expected_sha256, mode_t mode,
+                                     const std::function<Status(int fd)>& check_content = {});
 
 }  // namespace zel

@@ -23,9 +23,11 @@
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "executable/executable_format.h"
 #include "platform/files.h"
 #include "platform/flush.h"
 #include "platform/platform.h"
+#include "self_update/texts.h"
 
 namespace zel::self_update {
 
@@ -209,10 +211,26 @@ Status apply_launcher_update(const fs::path& downloaded, std::string_view expect
     if (!target) {
         return cannot_replace(target.error());
     }
+    // A file that cannot run here would be exec'd now and run as a script
+    // or fail at every later start: the running launcher stays instead.
+    auto runs_here = [](int fd) -> Status {
+        const executable::Target own = executable::this_build();
+        auto format = executable::read_format_of(fd);
+        if (!format) {
+            return fail(
+                fmt::format(text::NOT_A_LAUNCHER, executable::describe(own), format.error()));
+        }
+        if (!executable::slice_for(*format, own)) {
+            return fail(fmt::format(text::NOT_A_LAUNCHER, executable::describe(own),
+                                    fmt::format("it is {}", executable::describe(*format))));
+        }
+        return {};
+    };
     // One atomic step, of the file that was verified; the running process
     // keeps its open image. No copying fallback: a half-written launcher
     // must never be left in place.
-    if (auto renamed = rename_verified(downloaded, *target, expected_sha256, 0755); !renamed) {
+    if (auto renamed = rename_verified(downloaded, *target, expected_sha256, 0755, runs_here);
+        !renamed) {
         return cannot_replace(renamed.error());
     }
 

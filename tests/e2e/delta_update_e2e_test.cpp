@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 
@@ -199,6 +201,40 @@ TEST_F(DeltaUpdateE2E, OnlyTheDeltaIsDownloadedAndTheTreeEqualsAFreshInstall) {
               (std::vector<std::string>{"/" + delta.at("url").get<std::string>()}));
     EXPECT_TRUE(contains(second.log, "Updated app from a delta")) << second.log;
     expect_app_as_fresh_install();
+}
+
+// Forgetting --previous published no delta and gave no hint, although the
+// directory held the earlier files: they are found there by default, and
+// each component's line tells what came of it.
+TEST_F(DeltaUpdateE2E, DeltasAreMadeWithoutPreviousFromTheFilesTheDirectoryHolds) {
+    install_v1();
+    if (HasFatalFailure())
+        return;
+    auto published = run_zel_publish(
+        {"--app-version", "1.1.0", "--component", app_component("1.1.0", app_archive("v2"))});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    const auto entry = app_entry();
+    ASSERT_EQ(entry.at("deltas").size(), 1u);
+    const auto& delta = entry.at("deltas")[0];
+    EXPECT_TRUE(contains(
+        published.out,
+        fmt::format("app 1.1.0 delta from {} -> {} ({} bytes instead of {}, ",
+                    delta.at("from").get<std::string>().substr(0, 16),
+                    delta.at("url").get<std::string>(), delta.at("size").get<std::uint64_t>(),
+                    entry.at("size").get<std::uint64_t>())))
+        << published.out;
+
+    auto second = next_start();
+    EXPECT_EQ(file_requests(),
+              (std::vector<std::string>{"/" + delta.at("url").get<std::string>()}));
+    expect_app_as_fresh_install();
+
+    // --no-deltas: none, and the line says why.
+    auto without = run_zel_publish({"--app-version", "1.2.0", "--no-deltas", "--component",
+                                    app_component("1.2.0", app_archive("v3"))});
+    ASSERT_EQ(without.exit_code, 0) << without.err;
+    EXPECT_FALSE(app_entry().contains("deltas"));
+    EXPECT_TRUE(contains(without.out, "app 1.2.0: no delta: --no-deltas")) << without.out;
 }
 
 TEST_F(DeltaUpdateE2E, LocallyDamagedFileFallsBackToTheFullDownloadInTheSameRun) {

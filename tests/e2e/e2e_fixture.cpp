@@ -197,6 +197,8 @@ std::vector<std::string> LauncherE2E::release_args(const std::string& app_versio
         launcher_.string(),
         "--launcher-version",
         "2026.0.8",
+        // This build is ELF here, published for "mac-x64" as the tests run it.
+        "--launcher-of-this-build",
     };
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sha256.h"
 #include "e2e/e2e_fixture.h"
 #include "e2e/nginx_server.h"
 
@@ -70,6 +71,54 @@ class PublishedReleaseE2E : public LauncherE2E {
         EXPECT_EQ(env["ZEL_UI_PATH"], (data() / "ui").string());
     }
 };
+
+// A runtime download as it comes ("jdk-17.0.15+6-jre/bin/java") was published
+// with a warning only, and the launcher never found jre/bin/java. strip=1
+// publishes it without that folder; the launcher installs what it names.
+TEST_F(PublishedReleaseE2E, RuntimeWithATopLevelFolderIsPublishedWithStripAndInstalled) {
+    const fs::path download = work() / "download";
+    write_file(download / "jdk-17.0.15+6-jre" / "bin" / "java", "#!/bin/sh\necho java\n");
+    fs::permissions(download / "jdk-17.0.15+6-jre" / "bin" / "java", fs::perms(0755));
+    write_file(download / "jdk-17.0.15+6-jre" / "release", "JAVA_VERSION=\"17.0.9\"\n");
+    const fs::path archive = make_archive(download, "OpenJDK17U-jre.tar.gz");
+    auto with_runtime = [&](const std::string& fields) {
+        auto args = release_args("1.0.0", make_archive(make_app_tree("v1"), "app.zip"));
+        for (auto& arg : args) {
+            if (arg.starts_with("id=jre,"))
+                arg = fields + archive.string();
+        }
+        return args;
+    };
+
+    auto warned =
+        run_zel_publish(with_runtime("id=jre,version=17.0.15,type=archive,destination=jre,file="));
+    ASSERT_EQ(warned.exit_code, 0) << warned.err;
+    EXPECT_TRUE(contains(warned.err,
+                         "all its entries lie in the extra top-level folder "
+                         "\"jdk-17.0.15+6-jre\"; add strip=1 to its --component"))
+        << warned.err;
+
+    // A space after a comma, as people type it, is taken too.
+    auto stripped = run_zel_publish(
+        with_runtime("id=jre, version=17.0.15, type=archive, destination=jre, strip=1, file="));
+    ASSERT_EQ(stripped.exit_code, 0) << stripped.err;
+    EXPECT_EQ(stripped.err, "") << "nothing missing any more";
+    const auto components = published_components();
+    const Component& jre = components.at(0);
+    ASSERT_EQ(jre.id, "jre");
+    EXPECT_EQ(sha256_hex(read_file(public_dir() / jre.url)), jre.sha256)
+        << "the digest is of the published, repacked file";
+    EXPECT_NE(jre.sha256, sha256_hex(read_file(archive)));
+
+    auto first = run_launcher();
+    EXPECT_EQ(first.process.out + first.process.err, "") << first.log;
+    EXPECT_EQ(read_file(data() / "jre" / "bin" / "java"), "#!/bin/sh\necho java\n");
+    EXPECT_EQ(mode_of(data() / "jre" / "bin" / "java"), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(data() / "jre" / "jdk-17.0.15+6-jre"));
+    auto runs = app_runs(1);
+    ASSERT_EQ(runs.size(), 1u) << first.log;
+    EXPECT_EQ(app_env(runs[0])["ZEL_JRE_PATH"], (data() / "jre" / "bin" / "java").string());
+}
 
 TEST_F(PublishedReleaseE2E, InstallsThenRepublishedComponentIsTheOnlyDownload) {
     publish_release();

@@ -98,10 +98,12 @@ class SignedReleaseE2E : public LauncherE2E {
 
     // The usual four components, the application tagged `tag`, and the
     // launcher itself, signed with the first test key.
-    void publish_signed(const std::string& tag, const std::string& app_version) {
+    void publish_signed(const std::string& tag, const std::string& app_version,
+                        const std::vector<std::string>& more = {}) {
         auto args = release_args(
             app_version, make_archive(make_app_tree(tag), "app-" + tag + ".zip"), "backend jar");
         args.insert(args.end(), {"--signing-key", (KEYS / "test_key_1.pem").string()});
+        args.insert(args.end(), more.begin(), more.end());
         auto published = run_zel_publish(args);
         ASSERT_EQ(published.exit_code, 0) << published.err;
         ASSERT_TRUE(fs::exists(public_dir() / "version.json.sig"));
@@ -185,8 +187,9 @@ class SignedReleaseE2E : public LauncherE2E {
 
     // The genuine current release `tag` installs over whatever was refused.
     void genuine_release_installs(const std::string& tag, const std::string& app_version,
-                                  std::size_t runs_before) {
-        publish_signed(tag, app_version);
+                                  std::size_t runs_before,
+                                  const std::vector<std::string>& more = {}) {
+        publish_signed(tag, app_version, more);
         if (HasFatalFailure())
             return;
         server_->clear_requests();
@@ -404,10 +407,22 @@ namespace {
 // unsigned manifest in.
 TEST_F(SignedReleaseE2E, OldSignedLauncherManifestNamingAKeylessBuildIsRefusedOnFreshInstall) {
     const TimePoint signed_at = launcher_floor() - std::chrono::days(2);
-    publish_signed_at(signed_at, "old", "1.0.0", ZEL_LAUNCHER_BINARY);
+    publish_signed_at(signed_at, "old", "1.0.0", launcher_);
     if (HasFatalFailure())
         return;
+    // zel-publish now refuses a build without keys into a signed release, so
+    // the earlier release that named one is signed here by hand.
     const std::string keyless = read_file(ZEL_LAUNCHER_BINARY);
+    write_file(public_dir() / "launcher" / "keyless" / "zel_launcher", keyless);
+    const std::string naming_keyless =
+        resigned(read_file(public_dir() / "launcher-version.json"), [&](Json& doc) {
+            doc["platforms"]["mac-x64"] = {{"url", "launcher/keyless/zel_launcher"},
+                                           {"sha256", sha256_hex(keyless)},
+                                           {"size", keyless.size()}};
+        });
+    write_file(public_dir() / "launcher-version.json", naming_keyless);
+    write_file(public_dir() / "launcher-version.json.sig",
+               load_key(KEYS / "test_key_1.pem").sign(naming_keyless) + "\n");
     const auto offered = Json::parse(read_file(public_dir() / "launcher-version.json"));
     ASSERT_EQ(offered.at("platforms").at("mac-x64").at("sha256"), sha256_hex(keyless));
     ASSERT_EQ(offered.at("version"), "2026.0.8");
@@ -597,7 +612,9 @@ TEST_F(SignedReleaseE2E, ReleaseDatedTwoDaysAheadIsRefused) {
     ASSERT_EQ(started.size(), 2u) << run.log;
     EXPECT_EQ(app_env(started.back())["tag"], "v1");
 
-    genuine_release_installs("v3", "3.0.0", 2);
+    // The release ahead is the directory's now: the corrected clock signs
+    // the next one only when told to, knowing it is held back until then.
+    genuine_release_installs("v3", "3.0.0", 2, {"--allow-older-release"});
 }
 
 }  // namespace

@@ -347,6 +347,29 @@ TEST_F(LauncherE2E, SelfUpdateRestartsAsTheNewBuildOnce) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/launcher/zel_launcher-2"), 0);
 }
 
+// A text file published as the launcher was renamed over the installed one,
+// failed to exec ("Exec format error") and ran as a shell script at the next
+// start. The installed launcher refuses it and goes on as itself.
+TEST_F(LauncherE2E, NonExecutableLauncherUpdateIsRefusedAndTheInstalledLauncherKeepsRunning) {
+    ASSERT_NO_FATAL_FAILURE(install_first(standard_components()));
+    const std::string installed = read_file(installed_launcher());
+    const std::string offered = "#!/bin/sh\necho I am the launcher now\n";
+    write_file(public_dir() / "launcher" / "zel_launcher.txt", offered);
+    write_launcher_manifest("launcher/zel_launcher.txt", sha256_hex(offered), offered.size());
+
+    auto run = run_launcher({}, installed_launcher());
+    EXPECT_EQ(run.process.exit_code, 0);
+    EXPECT_EQ(run.process.out + run.process.err, "") << run.log;
+    EXPECT_TRUE(contains(
+        run.log,
+        " WARN zel_launcher: Launcher self-update failed: Cannot replace launcher binary: the "
+        "download is not a launcher executable for this computer (ELF x86-64): not an "
+        "executable program: a script\n"))
+        << run.log;
+    EXPECT_EQ(read_file(installed_launcher()), installed) << "the running launcher stays";
+    EXPECT_EQ(app_runs(2).size(), 2u) << "the application starts as before";
+}
+
 TEST_F(LauncherE2E, UppercaseLauncherDigestIsDownloadedEveryRunAndRefused) {
     write_version_manifest(standard_components());
     std::string offered = read_file(ZEL_LAUNCHER_BINARY) + "x";

@@ -17,6 +17,7 @@
 #include "installer/component_install.h"
 #include "platform/platform.h"
 #include "signing.h"
+#include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "verify.h"
@@ -59,6 +60,12 @@ class PublishTest : public ::testing::Test {
         r.components = std::move(components);
         return r;
     }
+    // A launcher build of "mac-x64" trusting `keys`, distinct per `tag`.
+    fs::path launcher(const std::string& tag, const std::vector<std::string>& keys = {}) {
+        const fs::path path = dir_ / "release" / ("zel_launcher-" + tag);
+        testing::write_launcher_build(path, tag, keys);
+        return path;
+    }
     version_check::VersionManifest manifest() const {
         auto parsed = version_check::parse_version_manifest(read_file(out() / "version.json"));
         EXPECT_TRUE(parsed.has_value()) << parsed.error();
@@ -74,7 +81,8 @@ TEST_F(PublishTest, WritesFilesAndManifestsTheLauncherReads) {
         {"backend", "1.0.0", "file", "java/electron-backend.jar", file("backend.jar", "jar bytes")},
         {"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))},
     });
-    r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    const fs::path built = launcher("launcher bytes");
+    r.launcher = LauncherInput{built};
     r.launcher_version = "2026.0.8";
     auto outcome = publish(r, out());
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -97,9 +105,9 @@ TEST_F(PublishTest, WritesFilesAndManifestsTheLauncherReads) {
         version_check::parse_launcher_manifest(read_file(out() / "launcher-version.json"));
     ASSERT_TRUE(launcher.has_value()) << launcher.error();
     const auto& entry = launcher->platforms.at("mac-x64");
-    EXPECT_EQ(read_file(out() / entry.url), "launcher bytes");
-    EXPECT_EQ(entry.sha256, sha256_hex("launcher bytes"));
-    EXPECT_EQ(entry.size, 14u);
+    EXPECT_EQ(read_file(out() / entry.url), read_file(built));
+    EXPECT_EQ(entry.sha256, sha256_hex(read_file(built)));
+    EXPECT_EQ(entry.size, read_file(built).size());
 }
 
 TEST_F(PublishTest, RepublishingOneComponentChangesOnlyItsEntry) {
@@ -136,7 +144,7 @@ TEST_F(PublishTest, OtherPlatformsAreKept) {
         out() / "launcher-version.json",
         R"({"version": "1", "platforms": {"win-x64": {"url": "l.exe", "sha256": "bb", "size": 3}}})");
     Release r = release({{"app", "1", "archive", "app", file("app.zip", app_zip("1"))}});
-    r.launcher = LauncherInput{file("zel_launcher", "exe")};
+    r.launcher = LauncherInput{launcher("exe")};
     ASSERT_TRUE(publish(r, out()));
     auto m = manifest();
     ASSERT_EQ(m.platforms.count("win-x64"), 1u);
@@ -210,7 +218,7 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
 // already copied files.
 TEST_F(PublishTest, RefusesBadPlatformAndTextThatIsNotUtf8AndWritesNothing) {
     const fs::path ok = file("ok.zip", "zip");
-    const fs::path launcher = file("zel_launcher", "launcher");
+    const fs::path built = launcher("launcher");
     struct Case {
         const char* what;
         std::function<void(Release&)> change;
@@ -239,7 +247,7 @@ TEST_F(PublishTest, RefusesBadPlatformAndTextThatIsNotUtf8AndWritesNothing) {
     };
     for (const auto& c : cases) {
         Release r = release({{"app", "1", "archive", "app", ok}});
-        r.launcher = LauncherInput{launcher};
+        r.launcher = LauncherInput{built};
         r.launcher_version = "2026.0.8";
         c.change(r);
         auto result = publish(r, out());
@@ -263,10 +271,20 @@ TEST_F(PublishTest, WarnsWhenLaunchTargetsWouldBeMissing) {
 
 const fs::path TEST_KEY =
     fs::path(ZEL_SOURCE_DIR) / "tests" / "fixtures" / "signing" / "test_key_1.pem";
+// Its public key, as a launcher build that trusts it carries it.
+std::string public_key_of(const fs::path& private_key) {
+    fs::path pub = private_key;
+    pub.replace_extension(".pub");
+    std::string text = read_file(pub);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+const std::string TEST_PUB = public_key_of(TEST_KEY);
 
 TEST_F(PublishTest, SignsBothManifestsOverTheirExactBytes) {
     Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))}});
-    r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    r.launcher = LauncherInput{launcher("launcher bytes", {TEST_PUB})};
     r.launcher_version = "2026.0.8";
     r.signing_key = TEST_KEY;
     r.valid_days = 30;
@@ -308,7 +326,7 @@ TEST_F(PublishTest, RefusesToSignALauncherVersionThatIsNotNumeric) {
     for (const auto& version : refused_versions) {
         SCOPED_TRACE(version);
         Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))}});
-        r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+        r.launcher = LauncherInput{launcher("launcher bytes", {TEST_PUB})};
         r.launcher_version = version;
         r.signing_key = TEST_KEY;
         auto refused = publish(r, out());
@@ -322,7 +340,7 @@ TEST_F(PublishTest, RefusesToSignALauncherVersionThatIsNotNumeric) {
 
     // Unsigned, any text is published as before: keyless launchers do not compare it.
     Release r = release({{"app", "1.0.0", "archive", "app", file("app.zip", app_zip("1"))}});
-    r.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    r.launcher = LauncherInput{launcher("launcher bytes")};
     r.launcher_version = "2026.0.9-beta";
     ASSERT_TRUE(publish(r, out()).has_value());
     // Signing that directory again is refused as long as it offers that version.
@@ -332,7 +350,7 @@ TEST_F(PublishTest, RefusesToSignALauncherVersionThatIsNotNumeric) {
     auto refused = publish(resign, out());
     ASSERT_FALSE(refused.has_value());
     EXPECT_FALSE(fs::exists(out() / "launcher-version.json.sig"));
-    resign.launcher = LauncherInput{file("zel_launcher", "launcher bytes")};
+    resign.launcher = LauncherInput{launcher("signed launcher", {TEST_PUB})};
     resign.launcher_version = "2026.0.9";
     auto taken = publish(resign, out());
     ASSERT_TRUE(taken.has_value()) << taken.error();
@@ -617,12 +635,12 @@ TEST_F(PublishTest, WarnsAboutARuntimeOrBackendWhereTheApplicationDoesNotLook) {
 // not read while the manifest naming it was served.
 TEST_F(PublishTest, PublishedFilesAreReadableByEveryoneWhateverTheSourceMode) {
     const fs::path app = file("app.zip", app_zip("1"));
-    const fs::path launcher = file("zel_launcher", "launcher");
+    const fs::path built = launcher("launcher");
     fs::permissions(app, fs::perms(0600));
-    fs::permissions(launcher, fs::perms(0700));
+    fs::permissions(built, fs::perms(0700));
     const mode_t old_umask = ::umask(077);
     Release r = release({{"app", "1", "archive", "app", app}});
-    r.launcher = LauncherInput{launcher};
+    r.launcher = LauncherInput{built};
     r.launcher_version = "2026.0.8";
     auto outcome = publish(r, out());
     ::umask(old_umask);
@@ -697,7 +715,7 @@ TEST_F(PublishTest, VerifyCatchesWhatALauncherWithTheKeyWouldRefuse) {
     };
     Release r = release({{"app", "1", "archive", "app", file("v1/app.zip", app_of("1"))},
                          {"ui", "1", "archive", "ui", file("v1/ui.zip", ui_zip("1"))}});
-    r.launcher = LauncherInput{file("zel_launcher", "launcher")};
+    r.launcher = LauncherInput{launcher("launcher", keys)};
     r.launcher_version = "2026.0.8";
     r.signing_key = TEST_KEY;
     r.valid_days = 30;
@@ -789,6 +807,142 @@ TEST_F(PublishTest, PreviousSaysWhatItFoundAndTakesTgzAndTarGzAsOneKind) {
         << ::testing::PrintToString(outcome->published);
 }
 
+// A missing component file was reported only after the other archives had
+// been unpacked: every file is looked at before any work.
+TEST_F(PublishTest, MissingFileIsReportedBeforeAnyArchiveIsUnpacked) {
+    Release r = release({{"app", "1", "archive", "app", file("random.zip", noise(5000, 9))},
+                         {"ui", "1", "archive", "ui", dir_ / "nowhere" / "ui.zip"}});
+    auto refused = publish(r, out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "component \"ui\": " + (dir_ / "nowhere" / "ui.zip").string() +
+                                   " is not a regular file: it does not exist")
+        << "not the broken archive's error, which needs unpacking";
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+// JDK downloads are packed with a top-level folder; strip=1 publishes them
+// without it, repacked, and the digest is of the published file.
+TEST_F(PublishTest, StripPublishesTheArchiveWithoutItsTopLevelFolder) {
+    const std::string top = "jdk-17.0.15+6-jre/";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string published_name;
+    };
+    const Case cases[] = {
+        {"tar.gz with a link",
+         testing::build_tar_gz({{.path = top + "bin/java", .data = "#!/bin/sh\n", .mode = 0755},
+                                {.path = top + "lib/modules", .data = "modules"},
+                                {.path = top + "lib/alias", .type = '2', .link = "modules"}}),
+         "jdk.tar.gz"},
+        {"zip",
+         testing::build_zip({{.name = top + "bin/java", .data = "#!/bin/sh\n"},
+                             {.name = top + "lib/modules", .data = "modules"}}),
+         "jdk.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        ComponentInput jre{"jre", "17.0.15", "archive", "jre", file(c.published_name, c.bytes)};
+        jre.strip = true;
+        auto outcome = publish(release({jre}), fresh / "public");
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        for (const auto& w : outcome->warnings)
+            EXPECT_EQ(w.find("jre/bin/java"), std::string::npos) << w;
+        auto m =
+            version_check::parse_version_manifest(read_file(fresh / "public" / "version.json"));
+        ASSERT_TRUE(m.has_value());
+        const auto& entry = m->platforms.at("mac-x64").components.at(0);
+        const fs::path published = fresh / "public" / entry.url;
+        EXPECT_EQ(sha256_hex(read_file(published)), entry.sha256);
+        EXPECT_NE(entry.sha256, sha256_hex(c.bytes));
+        ASSERT_TRUE(installer::install_archive(published, fresh.path(), "jre"));
+        EXPECT_EQ(read_file(fresh / "jre" / "bin" / "java"), "#!/bin/sh\n");
+        EXPECT_EQ(read_file(fresh / "jre" / "lib" / "modules"), "modules");
+        EXPECT_FALSE(fs::exists(fresh / "jre" / "jdk-17.0.15+6-jre"));
+    }
+
+    ComponentInput two{"jre", "1", "archive", "jre",
+                       file("two.zip", testing::build_zip({{.name = "a/bin/java", .data = "x"},
+                                                           {.name = "b/x", .data = "y"}}))};
+    two.strip = true;
+    auto refused = publish(release({two}), out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("strip=1: the archive holds more than one top-level entry "
+                                   "(\"a\" and \"b\")"),
+              std::string::npos)
+        << refused.error();
+    ComponentInput single{"backend", "1", "file", "java/electron-backend.jar", file("b.jar", "j")};
+    single.strip = true;
+    refused = publish(release({single}), out());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "component \"backend\": strip=1 is for archives only");
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+// What "mac-x64" runs: a universal binary whose x86-64 slice carries the key.
+TEST_F(PublishTest, LauncherOfThePlatformsKindIsTakenWithTheKeysItCarries) {
+    using executable::Arch;
+    using executable::Container;
+    const std::string record =
+        "zel-update-keys:" + TEST_PUB + ";release-floor:2026-01-01T00:00:00Z;";
+    const fs::path universal = dir_ / "release" / "universal";
+    write_file(universal, testing::tiny_executable({Container::MachO, Arch::X86_64}, record, true));
+    fs::permissions(universal, fs::perms(0755));
+    const fs::path arm = dir_ / "release" / "arm";
+    testing::write_launcher_build(arm, "arm", {TEST_PUB}, "2026-01-01T00:00:00Z",
+                                  {Container::MachO, Arch::Arm64});
+    const fs::path elf = dir_ / "release" / "elf";
+    testing::write_launcher_build(elf, "elf", {TEST_PUB}, "2026-01-01T00:00:00Z",
+                                  {Container::Elf, Arch::X86_64});
+    struct Case {
+        const char* name;
+        fs::path launcher;
+        std::string platform;
+        bool this_build;
+        std::string error;  // empty: published
+    };
+    const Case cases[] = {
+        {"universal with an x86-64 slice", universal, "mac-x64", false, ""},
+        {"Mach-O arm64", arm, "mac-x64", false,
+         "is Mach-O arm64, but platform \"mac-x64\" runs Mach-O x86-64"},
+        {"ELF", elf, "mac-x64", false, "is ELF x86-64, but platform \"mac-x64\" runs"},
+        {"Mach-O arm64 for mac-arm64", arm, "mac-arm64", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        Release r = release({});
+        r.app_version.reset();
+        r.platform = c.platform;
+        r.launcher = LauncherInput{c.launcher};
+        r.launcher_version = "2026.0.8";
+        r.signing_key = TEST_KEY;
+        r.launcher_of_this_build = c.this_build;
+        auto outcome = publish(r, fresh / "public");
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome.has_value()) << outcome.error();
+        } else {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
+        }
+    }
+}
+
+// A typo in a destination got only the generic warning.
+TEST_F(PublishTest, DestinationTypoIsNamedInTheWarning) {
+    auto outcome =
+        publish(release({{"app", "1", "archive", "app", file("app.zip", app_zip("1"))},
+                         {"jre", "1", "archive", "jer", file("jre.tar.gz", jre_tar_gz("1"))}}),
+                out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_NE(std::find(outcome->warnings.begin(), outcome->warnings.end(),
+                        "no component installs under \"jre\": the application is pointed at "
+                        "jre/bin/java (component \"jre\" installs under \"jer\": a typo?)"),
+              outcome->warnings.end())
+        << ::testing::PrintToString(outcome->warnings);
+}
+
 TEST(PublishKeygenTest, WritesAPrivateKeyOnceAndPrintsItsPublicKey) {
     TempDir dir;
     const fs::path file = dir / "release-key.pem";
@@ -834,7 +988,13 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
         {{"--valid-days", "30", "out"}, "--valid-days needs --signing-key"},
         {{"--signing-key", "k.pem", "--valid-days", "0", "out"}, "from 1 to 36500"},
         {{"--signing-key", "k.pem", "--valid-days", "7d", "out"}, "from 1 to 36500"},
-        {{"--delta-depth", "2", "out"}, "--delta-depth needs --previous"},
+        // Deltas are made by default now; --delta-depth no longer needs --previous.
+        {{"--no-deltas", "--delta-depth", "2", "out"}, "--no-deltas turns deltas off"},
+        {{"--no-deltas", "--previous", "p", "out"}, "--no-deltas turns deltas off"},
+        {{"--allow-older-release", "out"}, "--allow-older-release needs --signing-key"},
+        {{"--component", "id=a,version=1,type=archive,destination=d,strip=2,file=x", "out"},
+         "strip= takes 1"},
+        {{"keys-of"}, "keys-of takes exactly one LAUNCHER"},
         {{"--previous", "p", "--delta-depth", "-1", "out"}, "from 0 to 16"},
         {{"keygen"}, "keygen takes exactly one FILE"},
         {{"keygen", "a.pem", "b.pem"}, "keygen takes exactly one FILE"},
@@ -845,6 +1005,17 @@ TEST(PublishCommandLineTest, ParsesAndRefuses) {
         EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
     }
     EXPECT_EQ(parse_command_line(std::vector<std::string>{"--help"})->command, Command::Help);
+
+    // "id=x, version=1" said "version=" is missing: spaces after the commas are taken.
+    auto spaced = parse_command_line(std::vector<std::string>{
+        "--component", "id=jre, version=17, type=archive, destination=jre, strip=1, file=j.tgz",
+        "out"});
+    ASSERT_TRUE(spaced.has_value()) << spaced.error();
+    const auto& jre = spaced->release.components.at(0);
+    EXPECT_EQ(jre.version, "17");
+    EXPECT_EQ(jre.destination, "jre");
+    EXPECT_TRUE(jre.strip);
+    EXPECT_EQ(jre.file, "j.tgz");
 
     auto signing = parse_command_line(
         std::vector<std::string>{"--signing-key", "k.pem", "--valid-days", "90", "out"});

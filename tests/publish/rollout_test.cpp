@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signing.h"
+#include "support/launcher_test_support.h"
 #include "support/temp_dir.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
@@ -44,6 +45,16 @@ class PublishRolloutTest : public ::testing::Test {
         r.rollout = percent;
         r.critical = critical;
         return r;
+    }
+    // A launcher build of "mac-x64", trusting the test key when `keyed`.
+    fs::path launcher(bool keyed = false) {
+        std::vector<std::string> keys;
+        if (keyed) {
+            std::string pub = read_file(fs::path(TEST_KEY).replace_extension(".pub"));
+            keys.push_back(pub.substr(0, pub.find('\n')));
+        }
+        testing::write_launcher_build(dir_ / "release" / "zel_launcher", "launcher", keys);
+        return dir_ / "release" / "zel_launcher";
     }
     Json platform() const {
         return Json::parse(read_file(out() / "version.json"))["platforms"]["mac-x64"];
@@ -83,7 +94,7 @@ TEST_F(PublishRolloutTest, EveryReleaseWritesExactlyWhatItIsGiven) {
 TEST_F(PublishRolloutTest, RolloutAloneRewritesOnlyTheRolloutOfTheCurrentRelease) {
     Release first = release("1.0.0", "one");
     first.rollout = 5;
-    first.launcher = LauncherInput{dir_ / "release" / "backend.jar"};
+    first.launcher = LauncherInput{launcher()};
     first.launcher_version = "2026.0.8";
     ASSERT_TRUE(publish(first, out()).has_value());
     const std::string launcher_manifest = read_file(out() / "launcher-version.json");
@@ -112,7 +123,7 @@ TEST_F(PublishRolloutTest, RolloutAloneRewritesOnlyTheRolloutOfTheCurrentRelease
     // A launcher-only publish leaves the rollout alone.
     Release launcher;
     launcher.platform = "mac-x64";
-    launcher.launcher = LauncherInput{dir_ / "release" / "backend.jar"};
+    launcher.launcher = LauncherInput{this->launcher()};
     ASSERT_TRUE(publish(launcher, out()).has_value());
     EXPECT_EQ(platform()["rollout"]["percent"], 50);
 }
@@ -136,7 +147,7 @@ TEST_F(PublishRolloutTest, NoReleaseToRollOutIsRefusedAndNothingWritten) {
 TEST_F(PublishRolloutTest, SignedRolloutIsResignedAndTheSignatureCoversIt) {
     Release first = release("1.0.0", "one");
     first.rollout = 5;
-    first.launcher = LauncherInput{dir_ / "release" / "backend.jar"};
+    first.launcher = LauncherInput{launcher(true)};
     first.launcher_version = "2026.0.8";
     first.signing_key = TEST_KEY;
     ASSERT_TRUE(publish(first, out()).has_value());

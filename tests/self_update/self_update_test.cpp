@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "executable/executable_format.h"
 #include "platform/platform.h"
 #include "self_update/self_update.h"
 #include "support/launcher_test_support.h"
@@ -322,11 +323,15 @@ struct UpdateSandbox {
 
     UpdateSandbox() {
         write_file(running, "old launcher");
-        write_file(downloaded, "new launcher");
+        write_file(downloaded, new_launcher());
         fs::permissions(downloaded, static_cast<fs::perms>(0644));
     }
 
-    static std::string new_sha256() { return sha256_hex("new launcher"); }
+    // A program of this build's own format, as a published launcher is.
+    static std::string new_launcher() {
+        return testing::tiny_executable(executable::this_build(), "new launcher");
+    }
+    static std::string new_sha256() { return sha256_hex(new_launcher()); }
 
     const platform::Env& env(std::expected<fs::path, int> running_exe) {
         machine.running = std::move(running_exe);
@@ -349,7 +354,7 @@ TEST(ApplyLauncherUpdateTest, RenamesOverTheRunningExecutableAndReplacesTheProce
     // The recorded replacement reports a failure, so the call comes back.
     EXPECT_EQ(error, "Re-exec failed: Exec format error (os error 8)");
     EXPECT_EQ(box.replaced, std::vector<fs::path>{box.running});
-    EXPECT_EQ(read_file(box.running), "new launcher");
+    EXPECT_EQ(read_file(box.running), box.new_launcher());
     EXPECT_EQ(testing::mode_of(box.running), static_cast<fs::perms>(0755));
     EXPECT_FALSE(fs::exists(box.downloaded));
     EXPECT_EQ(log.entries(), std::vector<std::string>{
@@ -371,7 +376,7 @@ TEST(ApplyLauncherUpdateTest, BundleLinkIsNeverReplacedByTheNewBuild) {
     EXPECT_EQ(error, "Re-exec failed: Exec format error (os error 8)");
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), box.running);
-    EXPECT_EQ(read_file(box.running), "new launcher");
+    EXPECT_EQ(read_file(box.running), box.new_launcher());
     EXPECT_EQ(testing::mode_of(box.running), static_cast<fs::perms>(0755));
     EXPECT_FALSE(fs::exists(box.downloaded));
     EXPECT_EQ(box.replaced, std::vector<fs::path>{link}) << "restarted as the user started it";
@@ -449,8 +454,88 @@ TEST(ApplyLauncherUpdateTest, FailuresKeepTheDownloadAndTheRunningLauncher) {
         }
         EXPECT_EQ(error, c.message);
         EXPECT_TRUE(box.replaced.empty());
-        EXPECT_EQ(read_file(box.downloaded), "new launcher");
+        EXPECT_EQ(read_file(box.downloaded), box.new_launcher());
         EXPECT_EQ(read_file(box.running), "old launcher");
+    }
+}
+
+// A published text file was once renamed over the launcher, failed to exec
+// and ran as a shell script at the next start. Whatever is not a program of
+// this build's own kind is refused after its digest matched, and the running
+// launcher stays.
+TEST(ApplyLauncherUpdateTest, NonExecutableDownloadIsRefusedAndTheRunningLauncherStays) {
+    using executable::Arch;
+    using executable::Container;
+    const executable::Target own = executable::this_build();
+    const executable::Target other_arch{own.container,
+                                        own.arch == Arch::Arm64 ? Arch::X86_64 : Arch::Arm64};
+    const executable::Target other_kind{
+        own.container == Container::Elf ? Container::MachO : Container::Elf, own.arch};
+    const std::string expected =
+        "Cannot replace launcher binary: the download is not a launcher "
+        "executable for this computer (" +
+        executable::describe(own) + "): ";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"text file", "launcher bytes\n", "not an executable program: a text file"},
+        {"script", "#!/bin/sh\necho hi\n", "not an executable program: a script"},
+        {"empty", "", "not an executable program: an empty file"},
+        {"other architecture", testing::tiny_executable(other_arch, "x"),
+         "it is " + executable::describe(other_arch)},
+        {"other kind", testing::tiny_executable(other_kind, "x"),
+         "it is " + executable::describe(other_kind)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateSandbox box;
+        write_file(box.downloaded, c.bytes);
+        EXPECT_EQ(outcome(apply_launcher_update(box.downloaded, sha256_hex(c.bytes),
+                                                box.env(box.running))),
+                  expected + c.why);
+        EXPECT_EQ(read_file(box.running), "old launcher");
+        EXPECT_EQ(read_file(box.downloaded), c.bytes);
+        EXPECT_TRUE(box.replaced.empty());
+    }
+}
+
+// What a published launcher for "mac-x64" may be: a Mach-O x86-64 program, or
+// a universal binary with an x86-64 slice.
+TEST(ExecutableFormatTest, MacX64TakesMachOX8664AndUniversalBinariesWithThatSlice) {
+    using executable::Arch;
+    using executable::Container;
+    const auto mac = *executable::target_of_platform("mac-x64");
+    const executable::Target macho_x64{Container::MachO, Arch::X86_64};
+    const executable::Target macho_arm{Container::MachO, Arch::Arm64};
+    const executable::Target elf_x64{Container::Elf, Arch::X86_64};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string described;  // or the error
+        bool runs;
+    };
+    std::string java_class = "\xca\xfe\xba\xbe";
+    java_class += std::string("\x00\x00\x00\x3d", 4) + "class body";
+    const Case cases[] = {
+        {"Mach-O x86-64", testing::tiny_executable(macho_x64, "code"), "Mach-O x86-64", true},
+        {"universal", testing::tiny_executable(macho_x64, "code", true),
+         "universal Mach-O (arm64, x86-64)", true},
+        {"Mach-O arm64", testing::tiny_executable(macho_arm, "code"), "Mach-O arm64", false},
+        {"ELF x86-64", testing::tiny_executable(elf_x64, "code"), "ELF x86-64", false},
+        {"Java class file", java_class, "not an executable program: a Java class file", false},
+        {"truncated", testing::tiny_executable(macho_x64, "").substr(0, 10),
+         "not an executable program: a truncated Mach-O header", false},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp / "file", c.bytes);
+        auto format = executable::read_format(tmp / "file");
+        EXPECT_EQ(format ? executable::describe(*format) : format.error(), c.described);
+        EXPECT_EQ(format && executable::slice_for(*format, mac).has_value(), c.runs);
     }
 }
 
@@ -477,7 +562,7 @@ TEST(ApplyLauncherUpdateTest, NoCopyingAcrossFileSystems) {
 
     EXPECT_EQ(error, "Cannot replace launcher binary: Invalid cross-device link (os error 18)");
     EXPECT_EQ(read_file(elsewhere / "launcher"), "old launcher");
-    EXPECT_EQ(read_file(box.downloaded), "new launcher");
+    EXPECT_EQ(read_file(box.downloaded), box.new_launcher());
     EXPECT_TRUE(box.replaced.empty());
 }
 

@@ -176,3 +176,89 @@ std::map<int, char> children_of(int parent) {
 }
 
 }  // namespace zel::testing
+
+namespace zel::testing {
+
+namespace {
+
+void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+void put_be(std::string& bytes, std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+        bytes[at + i] = static_cast<char>((value >> (8 * (size - 1 - i))) & 0xff);
+}
+
+std::uint32_t mach_cpu(executable::Arch arch) {
+    return arch == executable::Arch::Arm64 ? 0x0100000c : 0x01000007;
+}
+
+std::string thin(const executable::Target& target, std::string_view tail) {
+    if (target.container == executable::Container::Elf) {
+        std::string h(64, '\0');
+        h.replace(0, 4,
+                  "\x7f"
+                  "ELF");
+        h[4] = 2;  // 64-bit
+        h[5] = 1;  // little-endian
+        h[6] = 1;
+        put_le(h, 16, 2, 2);  // an executable
+        put_le(h, 18, target.arch == executable::Arch::Arm64 ? 183 : 62, 2);
+        return h + std::string(tail);
+    }
+    std::string h(32, '\0');
+    put_le(h, 0, 0xfeedfacf, 4);
+    put_le(h, 4, mach_cpu(target.arch), 4);
+    put_le(h, 12, 2, 4);  // an executable
+    return h + std::string(tail);
+}
+
+}  // namespace
+
+std::string tiny_executable(const executable::Target& target, std::string_view tail,
+                            bool universal) {
+    if (!universal)
+        return thin(target, tail);
+    const executable::Target other{executable::Container::MachO,
+                                   target.arch == executable::Arch::Arm64
+                                       ? executable::Arch::X86_64
+                                       : executable::Arch::Arm64};
+    const std::string slices[] = {thin(other, ""), thin(target, tail)};
+    std::string fat(8 + 2 * 20, '\0');
+    put_be(fat, 0, 0xcafebabe, 4);
+    put_be(fat, 4, 2, 4);
+    std::size_t offset = 4096;
+    std::string body;
+    for (int i = 0; i < 2; ++i) {
+        const executable::Arch arch = i == 0 ? other.arch : target.arch;
+        put_be(fat, 8 + i * 20, mach_cpu(arch), 4);
+        put_be(fat, 8 + i * 20 + 8, offset, 4);
+        put_be(fat, 8 + i * 20 + 12, slices[i].size(), 4);
+        put_be(fat, 8 + i * 20 + 16, 12, 4);
+        fat.resize(offset, '\0');
+        fat += slices[i];
+        offset = (fat.size() + 4095) / 4096 * 4096;
+    }
+    return fat;
+}
+
+std::string write_launcher_build(const fs::path& path, std::string_view tag,
+                                 const std::vector<std::string>& keys, const std::string& floor,
+                                 const executable::Target& target) {
+    std::string record = "zel-update-keys:";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        record += (i == 0 ? "" : ",") + keys[i];
+    record += ";release-floor:" + (keys.empty() ? std::string() : floor) + ";";
+    const std::string bytes = tiny_executable(target, record + "\n" + std::string(tag));
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    fs::permissions(path, fs::perms(0755));
+    return bytes;
+}
+
+}  // namespace zel::testing

@@ -16,6 +16,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "executable/executable_format.h"
+
 namespace zel::testing {
 
 namespace fs = std::filesystem;
@@ -35,6 +37,22 @@ class LogCapture {
     spdlog::logger& logger_;
     std::shared_ptr<Sink> sink_;
 };
+
+// The smallest file the executable-format reader takes as a program of
+// `target`, followed by `tail`: a header, no code. `universal` wraps it (and
+// an arm64 program) in a universal Mach-O, for Mach-O targets.
+std::string tiny_executable(const executable::Target& target, std::string_view tail,
+                            bool universal = false);
+
+// Writes a stand-in launcher build to `path` (mode 0755) as zel-publish reads
+// one: a program header of `target` (default: Mach-O x86-64, as "mac-x64"
+// runs), the update keys record a build with `keys` carries (with `floor`),
+// then `tag`. Returns its bytes.
+std::string write_launcher_build(const fs::path& path, std::string_view tag,
+                                 const std::vector<std::string>& keys = {},
+                                 const std::string& floor = "2026-01-01T00:00:00Z",
+                                 const executable::Target& target = {executable::Container::MachO,
+                                                                     executable::Arch::X86_64});
 
 // Runs `body` in a child process whose effective capabilities lack the ones
 // that let root ignore permission bits, so that a directory with mode 0o555

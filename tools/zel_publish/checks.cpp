@@ -198,8 +198,8 @@ Result<std::vector<std::string>> check_contents(const ComponentInput& c, const f
                         inside.generic_string(), target.what, where);
         if (auto folder = only_folder(tree); folder && present(tree / *folder / inside)) {
             text += fmt::format(
-                ": all its entries lie in the extra top-level folder \"{}\"; pack what that "
-                "folder holds instead",
+                ": all its entries lie in the extra top-level folder \"{}\"; add strip=1 to its "
+                "--component to publish it without that folder, or pack what the folder holds",
                 lossy_utf8(*folder));
         }
         if (target.required) {
@@ -210,7 +210,7 @@ Result<std::vector<std::string>> check_contents(const ComponentInput& c, const f
     return warnings;
 }
 
-Status check_same_key(const fs::path& out, const SigningKey& key, bool rotate) {
+Result<bool> check_same_key(const fs::path& out, const SigningKey& key, bool rotate) {
     const std::string ours = key.public_key_base64();
     for (const char* name : {"version.json", "launcher-version.json"}) {
         const fs::path signature = out / (std::string(name) + ".sig");
@@ -224,7 +224,7 @@ Status check_same_key(const fs::path& out, const SigningKey& key, bool rotate) {
             continue;
         }
         if (rotate) {
-            return {};
+            return true;
         }
         std::string theirs = "another key";
         const std::string recorded = trimmed(read_text(out / SIGNING_KEY_RECORD));
@@ -238,7 +238,7 @@ Status check_same_key(const fs::path& out, const SigningKey& key, bool rotate) {
             "keys first, then sign with --rotate-key",
             display_path(out), theirs, signature.filename().string(), ours));
     }
-    return {};
+    return false;
 }
 
 Status check_not_public_key(const fs::path& file) {

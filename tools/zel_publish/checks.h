@@ -45,8 +45,9 @@ inline constexpr std::string_view SIGNING_KEY_RECORD = "signing-key.pub";
 
 // Refuses to sign `out` with `key` when its signatures were made with another
 // key, unless `rotate` is set: launchers built with the old key only would
-// refuse the release and silently stop updating.
-[[nodiscard]] Status check_same_key(const fs::path& out, const SigningKey& key, bool rotate);
+// refuse the release and silently stop updating. Yields whether the
+// signatures are of another key (a rotation).
+[[nodiscard]] Result<bool> check_same_key(const fs::path& out, const SigningKey& key, bool rotate);
 
 // Refuses a --signing-key file that holds a public key, as keygen prints it.
 [[nodiscard]] Status check_not_public_key(const fs::path& file);

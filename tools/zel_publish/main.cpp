@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "launcher_checks.h"
 #include "publish.h"
 #include "signing.h"
 #include "verify.h"
@@ -39,6 +40,18 @@ int main(int argc, char** argv) {
         for (const auto& problem : report->problems)
             fmt::print(stderr, "zel-publish: error: {}\n", problem);
         return report->problems.empty() ? 0 : 1;
+    }
+    if (invocation->command == Command::KeysOf) {
+        // A universal build: the keys of the slice this platform runs.
+        auto build = read_launcher_build(
+            invocation->out, zel::executable::target_of_platform(zel::config::PLATFORM_KEY));
+        if (!build) {
+            fmt::print(stderr, "zel-publish: error: {}\n", build.error());
+            return 1;
+        }
+        for (const auto& line : describe_launcher_keys(*build))
+            fmt::print("{}\n", line);
+        return 0;
     }
     if (invocation->command == Command::Keygen) {
         auto public_key = generate_signing_key(invocation->out);

@@ -1,6 +1,9 @@
-// The publishing itself: validate everything first, then copy the files into
-// content-addressed folders (safe to cache forever) and replace the two
-// manifests atomically (they must be served uncached).
+// The publishing itself, in three steps: every input is checked before any
+// work (check_inputs), the release is worked out in a scratch folder
+// (plan_release), and only then is the output directory written
+// (write_release): the files into content-addressed folders (safe to cache
+// forever), then the two manifests, each replaced atomically (they must be
+// served uncached). A refused release never reaches the third step.
 #include "publish.h"
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "checks.h"
 #include "common/ascii.h"
@@ -28,7 +32,9 @@
 #include "delta/delta.h"
 #include "delta_maker/delta_maker.h"
 #include "installer/component_install.h"
+#include "launcher_checks.h"
 #include "platform/platform.h"
+#include "repack.h"
 #include "rollout.h"
 #include "signing.h"
 #include "version_check/manifest.h"
@@ -208,14 +214,14 @@ struct MadeDeltas {
 
 Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                                const std::string& extension, const Release& release,
-                               const fs::path& scratch) {
+                               const fs::path& previous, const fs::path& scratch) {
     MadeDeltas made;
     // ".tgz" and ".tar.gz" are one kind: the installer unpacks both alike.
     std::set<std::string> names{c.id + extension};
     if (extension == ".tgz" || extension == ".tar.gz") {
         names = {c.id + ".tgz", c.id + ".tar.gz"};
     }
-    const auto earlier = earlier_files(*release.previous, names, facts.sha256, release.delta_depth);
+    const auto earlier = earlier_files(previous, names, facts.sha256, release.delta_depth);
     if (earlier.empty()) {
         made.lines.push_back(
             fmt::format("{} {}: no earlier version of {} found", c.id, c.version, c.id));
@@ -278,8 +284,10 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                                       delta_facts->sha256.substr(0, 16), c.id);
         made.deltas.push_back({old_facts.sha256, url, delta_facts->sha256, delta_facts->size});
         made.copies.emplace_back(delta_file, url);
-        made.lines.push_back(fmt::format("{} {} delta from {} -> {} ({} bytes instead of {})", c.id,
-                                         c.version, from16, url, delta_facts->size, facts.size));
+        made.lines.push_back(
+            fmt::format("{} {} delta from {} -> {} ({} bytes instead of {}, {} % of the full file)",
+                        c.id, c.version, from16, url, delta_facts->size, facts.size,
+                        facts.size == 0 ? 0 : delta_facts->size * 100 / facts.size));
     }
     return made;
 }
@@ -325,6 +333,42 @@ bool is_under(const std::string& destination, std::string_view dir) {
     return first != normal.end() && *first == dir;
 }
 
+// The edit distance of two short names, to tell a typo from another place.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                               diagonal + (ascii_lower(std::string(1, a[i - 1])) ==
+                                                   ascii_lower(std::string(1, b[j - 1]))
+                                               ? 0
+                                               : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The components whose destination looks like a typo of the folder `dir`
+// ("jer" for "jre"), named for the warning that nothing installs there.
+std::string typos_of(std::string_view dir, const std::vector<ComponentManifest>& components) {
+    std::string named;
+    for (const auto& c : components) {
+        const fs::path normal = fs::path(c.destination).lexically_normal();
+        const std::string top = normal.empty() ? std::string() : normal.begin()->string();
+        if (top != dir && distance(top, dir) <= 2 && top.size() + 1 >= dir.size()) {
+            named += fmt::format("{}component \"{}\" installs under \"{}\"",
+                                 named.empty() ? "" : ", ", c.id, c.destination);
+        }
+    }
+    return named.empty() ? named : fmt::format(" ({}: a typo?)", named);
+}
+
 // Where the launcher will look for what it starts, and whether this
 // platform's components put something there.
 std::vector<std::string> launch_target_warnings(const std::vector<ComponentManifest>& components) {
@@ -335,12 +379,13 @@ std::vector<std::string> launch_target_warnings(const std::vector<ComponentManif
     const std::string bundle = std::string(config::APP_NAME) + ".app";
     if (!has([](const ComponentManifest& c) { return is_under(c.destination, "app"); })) {
         warnings.push_back(fmt::format(
-            "no component installs under \"app\": the launcher starts app/{}/Contents/MacOS/{}",
-            bundle, config::APP_NAME));
+            "no component installs under \"app\": the launcher starts app/{}/Contents/MacOS/{}{}",
+            bundle, config::APP_NAME, typos_of("app", components)));
     }
     if (!has([](const ComponentManifest& c) { return is_under(c.destination, "jre"); })) {
-        warnings.push_back(
-            "no component installs under \"jre\": the application is pointed at jre/bin/java");
+        warnings.push_back(fmt::format(
+            "no component installs under \"jre\": the application is pointed at jre/bin/java{}",
+            typos_of("jre", components)));
     }
     if (!has([](const ComponentManifest& c) {
             auto normal = fs::path(c.destination).lexically_normal();
@@ -356,13 +401,111 @@ std::vector<std::string> launch_target_warnings(const std::vector<ComponentManif
 
 }  // namespace
 
-Result<Outcome> publish(const Release& release, const fs::path& out) {
-    // Everything is checked before anything is written.
+namespace {
+
+// What the checks of the inputs found, for the plan to use.
+struct Inputs {
+    std::optional<SigningKey> key;
+    bool rotating = false;  // the directory's signatures are of another key
+    std::optional<VersionManifest> versions;
+    std::optional<LauncherVersionManifest> launchers;
+    std::optional<LauncherBuild> launcher_build;
+    // "published" of the directory's newest signed manifest, when there is one.
+    std::optional<std::string> directory_published;
+    std::vector<std::string> warnings;
+};
+
+// The newest "published" of the directory's manifests.
+std::optional<std::string> directory_published(const fs::path& out) {
+    std::optional<std::pair<version_check::TimePoint, std::string>> newest;
+    for (const char* name : {"version.json", "launcher-version.json"}) {
+        auto text = read_whole_file(out / name, 16 << 20);
+        if (!text)
+            continue;
+        auto doc = nlohmann::json::parse(*text, nullptr, false);
+        if (!doc.is_object() || !doc.contains("published") || !doc["published"].is_string())
+            continue;
+        const std::string published = doc["published"].get<std::string>();
+        auto when = version_check::parse_rfc3339(published);
+        if (when && (!newest || *when > newest->first))
+            newest.emplace(*when, published);
+    }
+    if (!newest)
+        return std::nullopt;
+    return newest->second;
+}
+
+// The launcher build published in `out` for `platform`, if one is; an
+// entry whose file cannot be read cannot be vouched for.
+Result<std::optional<std::pair<fs::path, LauncherBuild>>> published_launcher(
+    const std::optional<LauncherVersionManifest>& launchers, const fs::path& out,
+    const std::string& platform) {
+    if (!launchers || !launchers->platforms.contains(platform))
+        return std::nullopt;
+    const fs::path file = out / launchers->platforms.at(platform).url;
+    auto build = read_launcher_build(file, executable::target_of_platform(platform));
+    if (!build) {
+        return fail(fmt::format("the launcher published in {} cannot be checked: {}",
+                                display_path(out), build.error()));
+    }
+    return std::optional(std::pair{file, std::move(*build)});
+}
+
+// Refuses a rotation to `new_key` that installations could not follow: the
+// launcher they run (the one published in `out`) and the one given must both
+// trust it.
+Status check_rotation(const Release& release, const fs::path& out, const Inputs& in,
+                      const std::string& new_key) {
+    auto found = published_launcher(in.launchers, out, release.platform);
+    if (!found)
+        return fail(fmt::format("--rotate-key: {}", found.error()));
+    const auto& published = *found;
+    const std::string why =
+        " Every installation would be locked out: ship a launcher built with both keys "
+        "(-DZEL_UPDATE_PUBLIC_KEYS='old;new'), signed with the old key, and rotate once "
+        "installations have taken it";
+    if (published) {
+        const std::string what = fmt::format("--rotate-key: the launcher published in {} ({})",
+                                             display_path(out), display_path(published->first));
+        if (auto ok = check_launcher_trusts(what, published->second, new_key); !ok)
+            return fail(ok.error() + "." + why);
+    }
+    if (in.launcher_build) {
+        const std::string what =
+            fmt::format("--rotate-key: --launcher {}", display_path(release.launcher->file));
+        if (auto ok = check_launcher_trusts(what, *in.launcher_build, new_key); !ok)
+            return fail(ok.error() + "." + why);
+    }
+    return {};
+}
+
+// Refuses a launcher version lower than the published one: launchers with
+// keys refuse it, and every installation already on the higher one would
+// never update again.
+Status check_launcher_version(const Release& release, const Inputs& in) {
+    if (!release.launcher_version || !in.launchers)
+        return {};
+    const std::string& given = *release.launcher_version;
+    const std::string& published = in.launchers->version;
+    if (!version_check::numeric_version(given) || !version_check::numeric_version(published) ||
+        version_check::compare_numeric_versions(given, published) >= 0) {
+        return {};
+    }
+    return fail(fmt::format(
+        "--launcher-version {} is lower than the launcher version {} published: launchers "
+        "with keys refuse a lower version, so every installation already on {} would never "
+        "update again. To withdraw a bad launcher, publish the good build under a higher "
+        "version than {}",
+        given, published, published, published));
+}
+
+// The texts of the command line: the platform names folders below `out` and
+// goes into every URL; every text goes into a manifest.
+Status check_texts(const Release& release) {
     if (release.components.empty() && !release.launcher && !release.signing_key &&
         !writes_rollout(release)) {
         return fail("nothing to publish: give at least one --component or --launcher");
     }
-    // The platform names folders below `out` and goes into every URL.
     if (!plain_id(release.platform)) {
         return fail(fmt::format(
             "--platform \"{}\" is not usable: use letters, digits, \"-\", \"_\" and \".\"",
@@ -378,35 +521,40 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
         if (auto ok = check_utf8(text, what); !ok)
             return fail(ok.error());
     }
-    std::optional<SigningKey> key;
+    return {};
+}
+
+// The signing key, and the directory's signatures it must match.
+Status check_signing(const Release& release, const fs::path& out, Inputs& in) {
     if (release.signing_key) {
         if (auto ok = check_not_public_key(*release.signing_key); !ok)
             return fail(ok.error());
         auto loaded = SigningKey::load(*release.signing_key);
         if (!loaded)
             return fail(loaded.error());
-        key.emplace(std::move(*loaded));
-        if (auto ok = check_same_key(out, *key, release.rotate_key); !ok)
-            return fail(ok.error());
-    } else {
-        // A release must not lose its signature by accident: launchers built
-        // with keys would stop updating.
-        for (const char* signature : {"version.json.sig", "launcher-version.json.sig"}) {
-            std::error_code ec;
-            if (fs::exists(out / signature, ec)) {
-                return fail(fmt::format(
-                    "{} holds a signed release ({}): give --signing-key to publish into it",
-                    display_path(out), signature));
-            }
-        }
+        in.key.emplace(std::move(*loaded));
+        auto rotating = check_same_key(out, *in.key, release.rotate_key);
+        if (!rotating)
+            return fail(rotating.error());
+        in.rotating = *rotating;
+        return {};
     }
-    if (release.previous) {
+    // A release must not lose its signature by accident: launchers built
+    // with keys would stop updating.
+    for (const char* signature : {"version.json.sig", "launcher-version.json.sig"}) {
         std::error_code ec;
-        if (!fs::is_directory(*release.previous, ec)) {
-            return fail(fmt::format("--previous {}: the directory does not exist",
-                                    display_path(*release.previous)));
+        if (fs::exists(out / signature, ec)) {
+            return fail(
+                fmt::format("{} holds a signed release ({}): give --signing-key to publish into it",
+                            display_path(out), signature));
         }
     }
+    return {};
+}
+
+// Each component's fields, then that every file is there: before any of
+// them is unpacked, which takes a while.
+Status check_components(const Release& release) {
     std::set<std::string> ids;
     for (const auto& c : release.components) {
         if (!plain_id(c.id)) {
@@ -430,6 +578,9 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
                 fmt::format("component \"{}\": type must be \"archive\" or \"file\", not \"{}\"",
                             c.id, c.type));
         }
+        if (c.strip && c.type != "archive") {
+            return fail(fmt::format("component \"{}\": strip=1 is for archives only", c.id));
+        }
         if (auto ok = config::check_destination(c.destination); !ok) {
             return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
         }
@@ -440,159 +591,339 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             return fail(fmt::format("component \"{}\": {}", c.id, ok.error()));
         }
     }
+    for (const auto& c : release.components) {
+        std::error_code ec;
+        if (!fs::is_regular_file(c.file, ec)) {
+            const bool missing = !fs::exists(fs::symlink_status(c.file, ec));
+            return fail(fmt::format("component \"{}\": {} is not a regular file{}", c.id,
+                                    display_path(c.file), missing ? ": it does not exist" : ""));
+        }
+    }
+    return {};
+}
 
+// The launcher build given: a program of the platform's kind that trusts
+// the release's key, and none that installations could not follow.
+Status check_launcher_input(const Release& release, const fs::path& out, Inputs& in) {
+    if (release.launcher) {
+        const fs::path& file = release.launcher->file;
+        if (auto facts = read_facts(file); !facts)
+            return fail(facts.error());
+        auto build = read_launcher_build(file, executable::target_of_platform(release.platform));
+        if (!build)
+            return fail(fmt::format("--launcher {}", build.error()));
+        auto platform_warnings =
+            check_launcher_platform(file, *build, release.platform, release.launcher_of_this_build);
+        if (!platform_warnings)
+            return fail(platform_warnings.error());
+        in.warnings = std::move(*platform_warnings);
+        const std::optional<std::string> signing =
+            in.key ? std::optional(in.key->public_key_base64()) : std::nullopt;
+        if (auto ok = check_launcher_trusts(fmt::format("--launcher {}", display_path(file)),
+                                            *build, signing);
+            !ok)
+            return fail(ok.error());
+        in.launcher_build = std::move(*build);
+    }
+    if (in.key && in.rotating) {
+        if (auto ok = check_rotation(release, out, in, in.key->public_key_base64()); !ok)
+            return fail(ok.error());
+    }
+    return check_launcher_version(release, in);
+}
+
+// Every input, before any work: the texts, the key and the directory's
+// signatures and clock, every file named, and the launcher build.
+Result<Inputs> check_inputs(const Release& release, const fs::path& out) {
+    Inputs in;
+    if (auto ok = check_texts(release); !ok)
+        return fail(ok.error());
+    if (auto ok = check_signing(release, out, in); !ok)
+        return fail(ok.error());
+    if (release.previous) {
+        std::error_code ec;
+        if (!fs::is_directory(*release.previous, ec)) {
+            return fail(fmt::format("--previous {}: the directory does not exist",
+                                    display_path(*release.previous)));
+        }
+    }
+    if (auto ok = check_components(release); !ok)
+        return fail(ok.error());
     auto versions =
         read_existing<VersionManifest>(out / "version.json", version_check::parse_version_manifest);
     if (!versions)
         return fail(versions.error());
+    in.versions = std::move(*versions);
     auto launchers = read_existing<LauncherVersionManifest>(out / "launcher-version.json",
                                                             version_check::parse_launcher_manifest);
     if (!launchers)
         return fail(launchers.error());
-
-    Outcome outcome;
-    VersionManifest manifest = versions->value_or(VersionManifest{});
-    const bool write_versions =
-        !release.components.empty() || release.app_version || versions->has_value();
-    if (release.app_version) {
-        manifest.version = *release.app_version;
-    } else if (write_versions && !versions->has_value()) {
-        return fail("--app-version is needed for the first release in a directory");
-    }
-    if (release.release_date)
-        manifest.release_date = *release.release_date;
-    if (release.release_notes)
-        manifest.release_notes = *release.release_notes;
-
-    std::vector<std::pair<fs::path, fs::path>> copies;
-    std::unique_ptr<Scratch> scratch;
-    std::vector<std::pair<fs::path, fs::path>> delta_copies;
-    std::vector<std::string> delta_lines;
-    auto& list = manifest.platforms[release.platform].components;
-    std::vector<std::string> content_warnings;
-    for (const auto& c : release.components) {
-        auto facts = read_facts(c.file);
-        if (!facts)
-            return fail(facts.error());
-        std::string url = fmt::format("files/{}/{}/{}{}", release.platform,
-                                      facts->sha256.substr(0, 16), c.id, *published_extension(c));
-        ComponentManifest entry{c.id,        c.version, url,           facts->sha256,
-                                facts->size, c.type,    c.destination, {}};
-        if (!scratch) {
-            auto created = Scratch::create();
-            if (!created)
-                return fail(created.error());
-            scratch = std::move(*created);
-        }
-        // The launcher's own installer reads the archive; the tree it leaves
-        // is checked here and compared for the deltas.
-        const fs::path tree = scratch->path() / c.id / "new";
-        if (c.type == "archive") {
-            if (release.progress && facts->size >= SLOW_FILE_BYTES) {
-                release.progress(fmt::format("{} {}: unpacking {} MB as the launcher will...", c.id,
-                                             c.version, facts->size >> 20));
-            }
-            if (auto ok = unpack_as_launcher(c, tree); !ok)
-                return fail(ok.error());
-        }
-        auto checked = check_contents(c, tree);
-        if (!checked)
-            return fail(checked.error());
-        content_warnings.insert(content_warnings.end(), checked->begin(), checked->end());
-        if (release.previous && release.delta_depth > 0) {
-            auto made = make_deltas(c, *facts, *published_extension(c), release, scratch->path());
-            if (!made)
-                return fail(made.error());
-            entry.deltas = std::move(made->deltas);
-            for (auto& [from, delta_url] : made->copies)
-                delta_copies.emplace_back(from, delta_url);
-            for (auto& line : made->lines)
-                delta_lines.push_back(std::move(line));
-        }
-        auto same_id =
-            std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == c.id; });
-        if (same_id != list.end()) {
-            *same_id = entry;
-        } else {
-            list.push_back(entry);
-        }
-        copies.emplace_back(c.file, url);
-        outcome.published.push_back(fmt::format("{} {} -> {}", c.id, c.version, url));
-    }
-    if (auto ok = check_overlaps(list, release.components); !ok)
+    in.launchers = std::move(*launchers);
+    if (auto ok = check_launcher_input(release, out, in); !ok)
         return fail(ok.error());
-    copies.insert(copies.end(), delta_copies.begin(), delta_copies.end());
-    for (auto& line : delta_lines)
-        outcome.published.push_back(std::move(line));
-    if (writes_rollout(release)) {
-        auto rollout = apply_rollout(release, manifest);
-        if (!rollout)
-            return fail(rollout.error());
-        outcome.published.push_back(std::move(*rollout));
-    }
+    if (in.key)
+        in.directory_published = directory_published(out);
+    return in;
+}
 
-    std::optional<LauncherVersionManifest> launcher_manifest = *launchers;
+// What will be written: the manifests, and every file to copy from its
+// source or from the scratch folder, which holds all the work.
+struct Plan {
+    VersionManifest manifest;
+    bool write_versions = false;
+    std::optional<LauncherVersionManifest> launcher_manifest;
+    std::vector<std::pair<fs::path, fs::path>> copies;  // from, URL below out
     std::optional<fs::path> launcher_url;
+    std::optional<ValidityWindow> validity;
+    std::vector<std::string> content_warnings;
+    std::unique_ptr<Scratch> scratch;
+    Outcome outcome;
+};
+
+// The earlier files deltas start from: --previous, or what the directory
+// already published for this platform.
+std::optional<fs::path> delta_sources(const Release& release, const fs::path& out) {
+    if (release.no_deltas || release.delta_depth == 0)
+        return std::nullopt;
+    if (release.previous)
+        return release.previous;
+    std::error_code ec;
+    const fs::path published = out / "files" / release.platform;
+    if (fs::is_directory(published, ec))
+        return published;
+    return std::nullopt;
+}
+
+// One component: its published file (repacked with strip=1), its unpacked
+// tree checked, its deltas; all in scratch.
+Status plan_component(const Release& release, const fs::path& out, const ComponentInput& given,
+                      Plan& plan) {
+    ComponentInput c = given;
+    const std::string extension = *published_extension(c);
+    const fs::path work = plan.scratch->path() / c.id;
+    if (c.strip) {
+        std::error_code ec;
+        fs::create_directories(work, ec);
+        const fs::path repacked = work / ("stripped" + extension);
+        if (auto ok = repack_without_top_folder(c.file, repacked, extension == ".zip"); !ok)
+            return fail(fmt::format("component \"{}\": strip=1: {}", c.id, ok.error()));
+        c.file = repacked;
+    }
+    auto facts = read_facts(c.file);
+    if (!facts)
+        return fail(facts.error());
+    const std::string url = fmt::format("files/{}/{}/{}{}", release.platform,
+                                        facts->sha256.substr(0, 16), c.id, extension);
+    ComponentManifest entry{c.id,        c.version, url,           facts->sha256,
+                            facts->size, c.type,    c.destination, {}};
+    // The launcher's own installer reads the archive; the tree it leaves is
+    // checked here and compared for the deltas.
+    const fs::path tree = work / "new";
+    if (c.type == "archive") {
+        if (release.progress && facts->size >= SLOW_FILE_BYTES) {
+            release.progress(fmt::format("{} {}: unpacking {} MB as the launcher will...", c.id,
+                                         c.version, facts->size >> 20));
+        }
+        if (auto ok = unpack_as_launcher(c, tree); !ok)
+            return fail(ok.error());
+    }
+    auto checked = check_contents(c, tree);
+    if (!checked)
+        return fail(checked.error());
+    plan.content_warnings.insert(plan.content_warnings.end(), checked->begin(), checked->end());
+    std::vector<std::string> delta_lines;
+    if (auto sources = delta_sources(release, out)) {
+        auto made = make_deltas(c, *facts, extension, release, *sources, plan.scratch->path());
+        if (!made)
+            return fail(made.error());
+        entry.deltas = std::move(made->deltas);
+        plan.copies.insert(plan.copies.end(), made->copies.begin(), made->copies.end());
+        delta_lines = std::move(made->lines);
+    } else {
+        const std::string why = release.no_deltas ? std::string("--no-deltas")
+                                : release.delta_depth == 0
+                                    ? std::string("--delta-depth 0")
+                                    : "nothing published before in " + display_path(out);
+        delta_lines.push_back(fmt::format("{} {}: no delta: {}", c.id, c.version, why));
+    }
+    auto& list = plan.manifest.platforms[release.platform].components;
+    auto same_id =
+        std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == c.id; });
+    if (same_id != list.end()) {
+        *same_id = entry;
+    } else {
+        list.push_back(entry);
+    }
+    plan.copies.emplace_back(c.file, url);
+    plan.outcome.published.push_back(fmt::format("{} {} -> {}", c.id, c.version, url));
+    for (auto& line : delta_lines)
+        plan.outcome.published.push_back(std::move(line));
+    return {};
+}
+
+// The signing clock: a "published" older than the directory's would be
+// refused by every installation that took the directory's release.
+Status check_release_clock(const Release& release, const Inputs& in, const ValidityWindow& now,
+                           Outcome& outcome) {
+    if (!in.directory_published)
+        return {};
+    auto theirs = version_check::parse_rfc3339(*in.directory_published);
+    auto ours = version_check::parse_rfc3339(now.published);
+    if (!theirs || !ours || *ours >= *theirs)
+        return {};
+    const std::string held_back = fmt::format(
+        "installations that took the release published at {} refuse this one as \"an old release "
+        "is being served again\" until {} has passed",
+        *in.directory_published, *in.directory_published);
+    if (!release.allow_older_release) {
+        return fail(fmt::format(
+            "this release would be published at {}, before the release in the directory "
+            "(published at {}): that release was signed with a clock that ran ahead, or this "
+            "computer's clock is behind. Check the clock; --allow-older-release signs it anyway, "
+            "and then {}",
+            now.published, *in.directory_published, held_back));
+    }
+    outcome.warnings.push_back(
+        fmt::format("--allow-older-release: published at {}; {}", now.published, held_back));
+    return {};
+}
+
+// The launcher's entry when a build is given.
+Status plan_launcher(const Release& release, const Inputs& in, Plan& plan) {
+    plan.launcher_manifest = in.launchers;
     if (release.launcher) {
         auto facts = read_facts(release.launcher->file);
         if (!facts)
             return fail(facts.error());
-        if (!release.launcher_version && !launcher_manifest) {
+        if (!release.launcher_version && !plan.launcher_manifest) {
             return fail("--launcher-version is needed for the first launcher in a directory");
         }
-        if (!launcher_manifest)
-            launcher_manifest.emplace();
+        if (!plan.launcher_manifest)
+            plan.launcher_manifest.emplace();
         if (release.launcher_version)
-            launcher_manifest->version = *release.launcher_version;
+            plan.launcher_manifest->version = *release.launcher_version;
         std::string url = fmt::format("launcher/{}/{}/zel_launcher", release.platform,
                                       facts->sha256.substr(0, 16));
-        launcher_manifest->platforms[release.platform] =
+        plan.launcher_manifest->platforms[release.platform] =
             LauncherPlatformEntry{url, facts->sha256, facts->size};
-        copies.emplace_back(release.launcher->file, url);
-        launcher_url = url;
-        outcome.published.push_back(fmt::format("launcher -> {}", url));
+        plan.copies.emplace_back(release.launcher->file, url);
+        plan.launcher_url = url;
+        plan.outcome.published.push_back(fmt::format("launcher -> {}", url));
     }
+    return {};
+}
 
-    if (key && !write_versions && !launcher_manifest) {
+// The dates of a signed release, and what they mean for installations.
+Status plan_signing(const Release& release, const Inputs& in, Plan& plan) {
+    if (!plan.write_versions && !plan.launcher_manifest) {
         return fail("nothing to sign: the directory holds no manifest yet");
     }
     // Launchers with keys refuse a signed launcher version they cannot compare.
-    if (key && launcher_manifest && !version_check::numeric_version(launcher_manifest->version)) {
+    if (plan.launcher_manifest &&
+        !version_check::numeric_version(plan.launcher_manifest->version)) {
         return fail(fmt::format(
             "launcher version \"{}\" cannot be signed: launchers with keys take only versions of "
             "dot-separated numbers, such as 2026.0.8",
-            launcher_manifest->version));
+            plan.launcher_manifest->version));
     }
-    std::optional<ValidityWindow> validity;
-    if (key)
-        validity = validity_from_now(release.valid_days);
+    plan.validity = validity_from_now(release.valid_days);
+    if (auto ok = check_release_clock(release, in, *plan.validity, plan.outcome); !ok)
+        return fail(ok.error());
+    // A build refuses every manifest published before its floor: one
+    // configured after this signing would refuse the release it came in.
+    if (in.launcher_build && in.launcher_build->keys) {
+        auto floor = version_check::parse_rfc3339(in.launcher_build->keys->release_floor);
+        auto published = version_check::parse_rfc3339(plan.validity->published);
+        if (floor && published && *floor > *published) {
+            plan.outcome.warnings.push_back(fmt::format(
+                "--launcher {} has the release floor {}, after this release's \"published\" "
+                "{}: installations that take it refuse this release as an old one until it is "
+                "signed again after {}",
+                display_path(release.launcher->file), in.launcher_build->keys->release_floor,
+                plan.validity->published, in.launcher_build->keys->release_floor));
+        }
+    }
+    return {};
+}
 
+// The whole release, worked out in scratch: nothing below `out` changes.
+Result<Plan> plan_release(const Release& release, const fs::path& out, Inputs& in) {
+    Plan plan;
+    plan.manifest = in.versions.value_or(VersionManifest{});
+    plan.write_versions =
+        !release.components.empty() || release.app_version || in.versions.has_value();
+    if (release.app_version) {
+        plan.manifest.version = *release.app_version;
+    } else if (plan.write_versions && !in.versions.has_value()) {
+        return fail("--app-version is needed for the first release in a directory");
+    }
+    if (release.release_date)
+        plan.manifest.release_date = *release.release_date;
+    if (release.release_notes)
+        plan.manifest.release_notes = *release.release_notes;
+    plan.outcome.warnings = in.warnings;
+
+    if (!release.components.empty()) {
+        auto created = Scratch::create();
+        if (!created)
+            return fail(created.error());
+        plan.scratch = std::move(*created);
+    }
+    for (const auto& c : release.components) {
+        if (auto ok = plan_component(release, out, c, plan); !ok)
+            return fail(ok.error());
+    }
+    if (auto ok = check_overlaps(plan.manifest.platforms[release.platform].components,
+                                 release.components);
+        !ok)
+        return fail(ok.error());
+    if (writes_rollout(release)) {
+        auto rollout = apply_rollout(release, plan.manifest);
+        if (!rollout)
+            return fail(rollout.error());
+        plan.outcome.published.push_back(std::move(*rollout));
+    }
+
+    if (auto ok = plan_launcher(release, in, plan); !ok)
+        return fail(ok.error());
+    if (in.key) {
+        if (auto ok = plan_signing(release, in, plan); !ok)
+            return fail(ok.error());
+    }
+    return plan;
+}
+
+// The only step that changes `out`: the files first, each in a folder named
+// by its digest, then the manifests, each replaced atomically.
+Result<Outcome> write_release(const fs::path& out, Plan& plan, const SigningKey* key,
+                              const std::string& platform) {
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec) {
         return fail(fmt::format("cannot create {}: {}", display_path(out), os_error(ec)));
     }
-    for (const auto& [from, url] : copies) {
-        const auto mode = url == launcher_url ? fs::perms(0755) : fs::perms(0644);
+    for (const auto& [from, url] : plan.copies) {
+        const auto mode = url == plan.launcher_url ? fs::perms(0755) : fs::perms(0644);
         if (auto ok = put_file(from, out, url, mode); !ok)
             return fail(ok.error());
     }
-    if (write_versions) {
-        if (auto ok = write_manifest(out / "version.json",
-                                     version_check::serialize_version_manifest(manifest, validity),
-                                     key ? &*key : nullptr);
+    Outcome& outcome = plan.outcome;
+    if (plan.write_versions) {
+        if (auto ok = write_manifest(
+                out / "version.json",
+                version_check::serialize_version_manifest(plan.manifest, plan.validity), key);
             !ok)
             return fail(ok.error());
-        for (auto& w : launch_target_warnings(list))
+        for (auto& w : launch_target_warnings(plan.manifest.platforms[platform].components))
             outcome.warnings.push_back(std::move(w));
-        for (auto& w : content_warnings)
+        for (auto& w : plan.content_warnings)
             outcome.warnings.push_back(std::move(w));
     }
-    if (launcher_manifest) {
+    if (plan.launcher_manifest) {
         if (auto ok = write_manifest(
                 out / "launcher-version.json",
-                version_check::serialize_launcher_manifest(*launcher_manifest, validity),
-                key ? &*key : nullptr);
+                version_check::serialize_launcher_manifest(*plan.launcher_manifest, plan.validity),
+                key);
             !ok) {
             return fail(ok.error());
         }
@@ -602,334 +933,22 @@ Result<Outcome> publish(const Release& release, const fs::path& out) {
             !ok)
             return fail(ok.error());
         outcome.published.push_back(fmt::format("signatures (key {}) valid from {} to {}",
-                                                key->public_key_base64(), validity->published,
-                                                validity->expires));
+                                                key->public_key_base64(), plan.validity->published,
+                                                plan.validity->expires));
     }
-    return outcome;
-}
-
-std::string usage() {
-    return R"(Usage: zel-publish [OPTIONS] OUTPUT_DIR
-
-Adds a release of the KESTRALVINE ZEL Client to OUTPUT_DIR, a directory that any
-static web server can serve as the launcher's update base URL. The component
-files and the launcher executable are copied below OUTPUT_DIR (files/ and
-launcher/, in folders named by their digest, so they never change once
-published), and version.json and launcher-version.json are written with their
-SHA-256 digests, sizes and relative URLs. Entries of other platforms, and
-components that this call does not name, are kept.
-
-Nothing is written when the release is refused: every archive is unpacked with
-the launcher's own installer first (an archive it cannot read is refused with
-its error), the application's archive must hold the executable the launcher
-starts, and no destination may equal or contain another.
-
-Options (each also as --option=VALUE):
-  --component FIELDS       a component, repeatable. FIELDS is
-                           id=ID,version=VERSION,type=archive|file,destination=DEST,file=PATH
-                           (file= comes last and takes the rest, commas included).
-                           Archives must be .zip, .tgz or .tar.gz files; DEST is
-                           relative to the launcher's data directory.
-  --app-version VERSION    the release version of the application as a whole
-                           (needed for the first release in OUTPUT_DIR)
-  --release-date TEXT      informational
-  --release-notes TEXT     informational
-  --launcher PATH          the launcher executable for this platform
-  --launcher-version V     its version (needed for the first launcher in OUTPUT_DIR)
-  --platform KEY           the platform to publish for (default: mac-x64)
-  --signing-key FILE       sign both manifests with this Ed25519 private key:
-                           adds "published" and "expires" and writes
-                           version.json.sig and launcher-version.json.sig.
-                           Without other options it re-signs what OUTPUT_DIR
-                           holds (renewing "expires"). A signed OUTPUT_DIR
-                           cannot be published into without it, nor be
-                           signed with another key than the one that signed it.
-  --rotate-key             sign with --signing-key although OUTPUT_DIR is
-                           signed by another key: only once the installed
-                           launchers are built with the new key as well
-  --valid-days N           days until a signed manifest expires (default: 365);
-                           launchers built with keys refuse it after that
-  --previous DIR           earlier published files of the components, anywhere
-                           below DIR and named as published (ID plus extension,
-                           e.g. OUTPUT_DIR/files/PLATFORM): each component
-                           that changed gets a delta (files/.../ID.delta) from
-                           each of the newest earlier versions, listed under
-                           "deltas" in its entry; launchers with that version
-                           installed download only the delta. A delta over
-                           60 % of the full file is not published.
-  --delta-depth N          how many earlier versions get a delta (default: 3)
-  --rollout N              offer the release to N % of the installations for
-                           now (0 to 100; default: 100). Each installation
-                           has a bucket per release from its random id; it
-                           takes the release when its bucket is below N, and
-                           once started, completes it whatever N becomes.
-                           Without --component or --app-version it re-writes
-                           the rollout of the release OUTPUT_DIR holds (with
-                           --signing-key when it is signed): widen, halt (0)
-                           or narrow it without rebuilding anything.
-  --critical               offer the release to every installation at once,
-                           whatever --rollout says (a security fix). Every
-                           publish writes exactly what it is given: without
-                           --critical the release is not critical.
-  --version                show zel-publish's version
-  -h, --help               show this help
-
-Published files are readable by everyone (mode 0644, the launcher 0755),
-whatever the mode of their source.
-
-To roll back, publish the old files again under a higher --app-version (and
-sign them with fresh dates): launchers with keys refuse an older signed
-version.json, so a restored backup of OUTPUT_DIR is refused as a replay.
-
-       zel-publish verify DIR --public-key KEY [--public-key KEY] [--platform KEY]
-
-Checks DIR as a launcher built with the public KEY (or two during a rotation)
-would: the signatures of both manifests, "published" and "expires" (and the days
-left), and that every file they name is there, readable by others, and of the
-listed digest and size, including each delta and the earlier file it starts from.
-Exits with 1 and names each problem when one is found.
-
-       zel-publish keygen FILE
-
-Writes a new Ed25519 private key to FILE (PEM, mode 0600; an existing file is
-never overwritten) and prints its public key, the base64 of its raw 32 bytes,
-as one line: build the launcher with -DZEL_UPDATE_PUBLIC_KEYS=<that line>.
-
-Where the launcher looks for what it starts:
-  app/KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client  (destination "app")
-  jre/bin/java                                  (destination "jre")
-  java/electron-backend.jar                     (destination "java/electron-backend.jar")
-  ui/index.html, optional                       (destination "ui")
-
-Example:
-  zel-publish --app-version 1.0.0 \
-    --component id=jre,version=17.0.9,type=archive,destination=jre,file=jre.tar.gz \
-    --component id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=backend.jar \
-    --component id=app,version=1.0.0,type=archive,destination=app,file=app.zip \
-    --launcher build/zel_launcher --launcher-version 2026.0.8 \
-    public/
-)";
-}
-
-namespace {
-
-Result<ComponentInput> parse_component(std::string_view fields_text) {
-    ComponentInput c;
-    std::map<std::string, std::string> fields;
-    while (!fields_text.empty()) {
-        auto eq = fields_text.find('=');
-        if (eq == std::string_view::npos) {
-            return fail(fmt::format("--component: \"{}\" is not KEY=VALUE", fields_text));
-        }
-        std::string key(fields_text.substr(0, eq));
-        fields_text.remove_prefix(eq + 1);
-        std::string value;
-        if (key == "file") {
-            value = std::string(fields_text);
-            fields_text = {};
-        } else {
-            auto comma = fields_text.find(',');
-            value = std::string(fields_text.substr(0, comma));
-            fields_text = comma == std::string_view::npos ? std::string_view()
-                                                          : fields_text.substr(comma + 1);
-        }
-        if (!fields.emplace(key, value).second) {
-            return fail(fmt::format("--component: \"{}\" is given twice", key));
-        }
-    }
-    for (const char* required : {"id", "version", "type", "destination", "file"}) {
-        if (!fields.contains(required)) {
-            return fail(fmt::format("--component: \"{}=\" is missing", required));
-        }
-    }
-    if (fields.size() != 5) {
-        return fail("--component: only id, version, type, destination and file are known");
-    }
-    c.id = fields["id"];
-    c.version = fields["version"];
-    c.type = fields["type"];
-    c.destination = fields["destination"];
-    c.file = fields["file"];
-    return c;
-}
-
-const std::set<std::string, std::less<>> PUBLISH_OPTIONS = {
-    "--component",  "--app-version",      "--release-date", "--release-notes",
-    "--launcher",   "--launcher-version", "--platform",     "--signing-key",
-    "--valid-days", "--previous",         "--delta-depth",  "--rollout"};
-
-// The option at args[i] and its value, given as "--opt=value" or as the
-// next argument (then `i` moves past it). A value that is itself one of the
-// options means the value was left out.
-Result<std::pair<std::string, std::string>> option_value(
-    std::span<const std::string> args, std::size_t& i,
-    const std::set<std::string, std::less<>>& known) {
-    const std::string& arg = args[i];
-    const std::size_t eq = arg.find('=');
-    std::string name = arg.substr(0, eq);
-    if (!known.contains(name)) {
-        return fail(fmt::format("unknown option {}", name));
-    }
-    if (eq != std::string::npos) {
-        return std::pair{std::move(name), arg.substr(eq + 1)};
-    }
-    if (i + 1 >= args.size() || known.contains(args[i + 1]) || args[i + 1] == "--rotate-key") {
-        return fail(fmt::format("{} needs a value", name));
-    }
-    return std::pair{std::move(name), args[++i]};
-}
-
-Result<Invocation> parse_verify(std::span<const std::string> args) {
-    Invocation invocation;
-    invocation.command = Command::Verify;
-    invocation.release.platform = std::string(config::PLATFORM_KEY);
-    static const std::set<std::string, std::less<>> known = {"--public-key", "--platform"};
-    std::vector<std::string> positional;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-h" || args[i] == "--help") {
-            invocation.command = Command::Help;
-            return invocation;
-        }
-        if (!args[i].starts_with("--")) {
-            positional.push_back(args[i]);
-            continue;
-        }
-        auto taken = option_value(args, i, known);
-        if (!taken)
-            return fail(taken.error());
-        if (taken->first == "--public-key") {
-            invocation.public_keys.push_back(taken->second);
-        } else {
-            invocation.release.platform = taken->second;
-        }
-    }
-    if (positional.size() != 1) {
-        return fail("verify takes exactly one DIR");
-    }
-    if (invocation.public_keys.empty()) {
-        return fail("verify needs --public-key (the key the launcher is built with)");
-    }
-    invocation.out = positional[0];
-    return invocation;
+    return std::move(outcome);
 }
 
 }  // namespace
 
-Result<Invocation> parse_command_line(std::span<const std::string> args) {
-    Invocation invocation;
-    invocation.release.platform = std::string(config::PLATFORM_KEY);
-    if (!args.empty() && args[0] == "keygen") {
-        if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
-            invocation.command = Command::Help;
-            return invocation;
-        }
-        if (args.size() != 2 || args[1].empty())
-            return fail("keygen takes exactly one FILE");
-        invocation.command = Command::Keygen;
-        invocation.out = args[1];
-        return invocation;
-    }
-    if (!args.empty() && args[0] == "verify") {
-        return parse_verify(args.subspan(1));
-    }
-    bool valid_days_given = false;
-    bool delta_depth_given = false;
-    std::vector<std::string> positional;
-    // The option that took the last argument as its value, for the message
-    // when OUTPUT_DIR is missing.
-    std::string last_taken;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& full = args[i];
-        if (full == "-h" || full == "--help") {
-            invocation.command = Command::Help;
-            return invocation;
-        }
-        if (full == "--version") {
-            invocation.command = Command::Version;
-            return invocation;
-        }
-        if (full == "--rotate-key") {
-            invocation.release.rotate_key = true;
-            continue;
-        }
-        if (full == "--critical") {
-            invocation.release.critical = true;
-            continue;
-        }
-        if (!full.starts_with("--")) {
-            positional.push_back(full);
-            continue;
-        }
-        auto taken = option_value(args, i, PUBLISH_OPTIONS);
-        if (!taken)
-            return fail(taken.error());
-        const auto& [arg, value] = *taken;
-        last_taken = i + 1 == args.size() && !full.contains('=') ? arg : std::string();
-        Release& r = invocation.release;
-        if (arg == "--component") {
-            auto c = parse_component(value);
-            if (!c)
-                return fail(c.error());
-            r.components.push_back(std::move(*c));
-        } else if (arg == "--app-version") {
-            r.app_version = value;
-        } else if (arg == "--release-date") {
-            r.release_date = value;
-        } else if (arg == "--release-notes") {
-            r.release_notes = value;
-        } else if (arg == "--launcher") {
-            r.launcher = LauncherInput{value};
-        } else if (arg == "--launcher-version") {
-            r.launcher_version = value;
-        } else if (arg == "--platform") {
-            if (value.empty())
-                return fail("--platform must not be empty");
-            r.platform = value;
-        } else if (arg == "--signing-key") {
-            r.signing_key = fs::path(value);
-        } else if (arg == "--valid-days") {
-            int days = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
-            if (ec != std::errc() || end != value.data() + value.size() || days < 1 || days > 36500)
-                return fail("--valid-days must be a whole number of days from 1 to 36500");
-            r.valid_days = days;
-            valid_days_given = true;
-        } else if (arg == "--rollout") {
-            auto percent = parse_rollout_percent(value);
-            if (!percent)
-                return fail(percent.error());
-            r.rollout = *percent;
-        } else if (arg == "--previous") {
-            r.previous = fs::path(value);
-        } else if (arg == "--delta-depth") {
-            int depth = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), depth);
-            if (ec != std::errc() || end != value.data() + value.size() || depth < 0 || depth > 16)
-                return fail("--delta-depth must be a whole number from 0 to 16");
-            r.delta_depth = depth;
-            delta_depth_given = true;
-        } else {
-            return fail(fmt::format("unknown option {}", arg));
-        }
-    }
-    if (positional.empty() && !last_taken.empty()) {
-        return fail(fmt::format("give OUTPUT_DIR: the last argument, \"{}\", is the value of {}",
-                                args.back(), last_taken));
-    }
-    if (positional.size() != 1) {
-        return fail("give exactly one OUTPUT_DIR");
-    }
-    if (invocation.release.rotate_key && !invocation.release.signing_key) {
-        return fail("--rotate-key needs --signing-key");
-    }
-    if (valid_days_given && !invocation.release.signing_key) {
-        return fail("--valid-days needs --signing-key");
-    }
-    if (delta_depth_given && !invocation.release.previous) {
-        return fail("--delta-depth needs --previous");
-    }
-    invocation.out = positional[0];
-    return invocation;
+Result<Outcome> publish(const Release& release, const fs::path& out) {
+    auto inputs = check_inputs(release, out);
+    if (!inputs)
+        return fail(inputs.error());
+    auto plan = plan_release(release, out, *inputs);
+    if (!plan)
+        return fail(plan.error());
+    return write_release(out, *plan, inputs->key ? &*inputs->key : nullptr, release.platform);
 }
 
 }  // namespace zel::publish

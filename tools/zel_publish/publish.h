@@ -23,6 +23,8 @@ struct ComponentInput {
     std::string type;  // "archive" or "file"
     std::string destination;
     fs::path file;
+    // Publishes the archive without its single top-level folder (repacked).
+    bool strip = false;
 };
 
 struct LauncherInput {
@@ -37,17 +39,27 @@ struct Release {
     std::vector<ComponentInput> components;
     std::optional<LauncherInput> launcher;
     std::optional<std::string> launcher_version;
+    // Also takes a launcher of this build's own kind (ELF x86-64 on Linux)
+    // for any platform key: for a demo or tests, never for installations.
+    bool launcher_of_this_build = false;
     // Signs both manifests: "published" (now), "expires" (now + valid_days)
     // and the detached "version.json.sig" / "launcher-version.json.sig".
     std::optional<fs::path> signing_key;
     int valid_days = 365;
     // Signs a directory whose signatures were made with another key.
     bool rotate_key = false;
+    // Signs although "published" would be older than the directory's (its
+    // release was signed with a clock that ran ahead): installations that
+    // took that release hold this one back until its date has passed.
+    bool allow_older_release = false;
     // Earlier published files of the components (any folder below, named
     // "<id><extension>" as published), newest first by modification time:
     // each changed component gets deltas from up to `delta_depth` of them.
+    // Without it, those below the output directory's files/<platform>;
+    // `no_deltas` makes none.
     std::optional<fs::path> previous;
     int delta_depth = 3;
+    bool no_deltas = false;
     // The share of installations offered the release for now (absent: all),
     // and whether it goes to every installation at once whatever that share.
     // Without components or an app version they re-write the current
@@ -68,11 +80,12 @@ struct Outcome {
 // stay as they were. Nothing is written when the release is refused.
 [[nodiscard]] Result<Outcome> publish(const Release& release, const fs::path& out);
 
-enum class Command { Publish, Keygen, Verify, Help, Version };
+enum class Command { Publish, Keygen, Verify, KeysOf, Help, Version };
 struct Invocation {
     Command command = Command::Publish;
     Release release;
-    fs::path out;  // Keygen: the private key file to create; Verify: the directory
+    // Keygen: the private key file to create; Verify: the directory; KeysOf: the launcher
+    fs::path out;
     std::vector<std::string> public_keys;  // Verify: base64, as the launcher is built with
 };
 
