@@ -154,67 +154,80 @@ bool ends_with(Run& run, const std::string& error) {
     return false;
 }
 
+// Where the overall bar stands: the bytes of the downloads before this one,
+// and of all.
+struct Bar {
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;
+};
+
+// Downloads the full component, stages it and queues it to commit. False
+// when the run ends here (its error is set).
+bool download_and_queue(Run& run, const PendingComponent& pending, const Bar& bar) {
+    const ComponentManifest& component = pending.component;
+    const std::string name = version_check::component_display_name(component.id);
+    auto download_path = prepare_download_path(component, component.url, run);
+    Status downloaded =
+        download_path ? downloader::download_file(
+                            run.client, pending.download_url, *download_path, component.sha256,
+                            overall_download_progress(run.status, bar.offset, bar.total))
+                      : Status(fail(download_path.error()));
+    if (!downloaded) {
+        return ends_with(run, fmt::format(texts::FAILED_TO_DOWNLOAD, name, downloaded.error()));
+    }
+
+    run.status->set_message(fmt::format(texts::INSTALLING, name));
+    if (run.committer.nests_with(component) && !drained(run)) {
+        return false;
+    }
+    auto staged = stage_component(component, *download_path, run);
+    if (!staged) {
+        return ends_with(run, fmt::format(texts::FAILED_TO_INSTALL, name, staged.error()));
+    }
+    if (auto finished = run.committer.collect_finished(); !finished) {
+        discard(std::move(*staged));
+        run.status->set_error(finished.error());
+        return false;
+    }
+    run.committer.push(component, std::move(*staged), *download_path);
+    return true;
+}
+
 // Downloads and installs every pending component, each recorded and saved
-// as it commits. Returns false when a component failed (the error is set);
-// what committed before it stays recorded.
+// as it commits, then records the release. Returns false when a component
+// failed (the error is set); what committed before it stays recorded.
 bool install_pending(Run& run, const version_check::VersionManifest& manifest,
-                     std::vector<PendingComponent> pending) {
-    Committer& committer = run.committer;
+                     const std::vector<PendingComponent>& pending) {
     // A delta counts with its own size: the bar follows the bytes really
     // downloaded; a fall-back adds the full size when it happens.
-    std::uint64_t grand_total = 0;
+    Bar bar;
     for (const auto& p : pending) {
-        grand_total += p.delta ? p.delta->size : p.component.size;
+        bar.total += p.delta ? p.delta->size : p.component.size;
     }
-    std::uint64_t offset = 0;
     const std::size_t count = pending.size();
     for (std::size_t i = 0; i < count; ++i) {
         const ComponentManifest& component = pending[i].component;
-        const std::string name = version_check::component_display_name(component.id);
-        run.status->set_message(fmt::format(texts::DOWNLOADING, name, i + 1, count));
-
-        if (pending[i].delta) {
+        const std::string downloading = fmt::format(
+            texts::DOWNLOADING, version_check::component_display_name(component.id), i + 1, count);
+        run.status->set_message(downloading);
+        if (const auto& delta = pending[i].delta) {
             // A delta rebuilds from what is installed, and is small: nothing
             // is gained by overlapping it.
             if (!drained(run)) {
                 return false;
             }
-            const bool updated =
-                update_from_delta(run, component, *pending[i].delta, offset, grand_total);
-            offset += pending[i].delta->size;
+            const bool updated = update_from_delta(run, component, *delta, bar.offset, bar.total);
+            bar.offset += delta->size;
             if (updated) {
                 continue;
             }
-            grand_total += component.size;
-            run.status->set_message(fmt::format(texts::DOWNLOADING, name, i + 1, count));
+            bar.total += component.size;
+            run.status->set_message(downloading);
         }
-
-        auto download_path = prepare_download_path(component, component.url, run);
-        Status downloaded =
-            download_path
-                ? downloader::download_file(
-                      run.client, pending[i].download_url, *download_path, component.sha256,
-                      overall_download_progress(run.status, offset, grand_total))
-                : Status(fail(download_path.error()));
-        if (!downloaded) {
-            return ends_with(run, fmt::format(texts::FAILED_TO_DOWNLOAD, name, downloaded.error()));
-        }
-
-        run.status->set_message(fmt::format(texts::INSTALLING, name));
-        if (committer.nests_with(component) && !drained(run)) {
+        if (!download_and_queue(run, pending[i], bar)) {
             return false;
         }
-        auto staged = stage_component(component, *download_path, run);
-        if (!staged) {
-            return ends_with(run, fmt::format(texts::FAILED_TO_INSTALL, name, staged.error()));
-        }
-        if (auto finished = committer.collect_finished(); !finished) {
-            discard(std::move(*staged));
-            run.status->set_error(finished.error());
-            return false;
-        }
-        committer.push(component, std::move(*staged), *download_path);
-        offset += component.size;
+        bar.offset += component.size;
     }
     if (!drained(run)) {
         return false;
@@ -233,7 +246,7 @@ bool install_pending(Run& run, const version_check::VersionManifest& manifest,
 
 bool install(Run& run, Plan plan) {
     if (!plan.pending.empty()) {
-        return install_pending(run, *plan.manifest, std::move(plan.pending));
+        return install_pending(run, *plan.manifest, plan.pending);
     }
     if (!application_present(run)) {
         run.status->set_error(plan.manifest ? texts::NO_COMPONENTS
