@@ -18,7 +18,8 @@ struct Settings {
     // The update base URL (config::update_base_url), without trailing "/".
     std::string update_base_url;
 
-    // The time now, and a wait of the given length; from the same clock.
+    // The time now (download lines measure their rate on it), and a wait of
+    // the given length; from the same clock.
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep_for;
 
