@@ -46,10 +46,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # ThreadSanitizer over the committer's threads, the installer and the
 # downloader: only their test binaries (label "threads") are built and run.
+# The workflow tests start the stand-in application, which forks a process
+# with threads running; the child only starts the program and ends, so that is allowed
+# (die_after_fork=0) rather than ended as ThreadSanitizer does by default.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON -DZEL_WERROR=ON \
   "${launcher[@]}"
 cmake --build build-tsan -j "$jobs" --target workflow_tests installer_tests downloader_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L threads -LE no_sanitizer
 
 # The fuzz targets build with clang (16 or later, see fuzz/CMakeLists.txt), so

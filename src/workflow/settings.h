@@ -10,8 +10,6 @@
 
 namespace zel::workflow {
 
-using namespace std::chrono_literals;
-
 struct Settings {
     using Clock = std::chrono::steady_clock;
 
@@ -26,10 +24,10 @@ struct Settings {
     // Pauses that let a status line be read: "All components up to date.",
     // "Offline mode ...", "Starting application..." and the window's last
     // look at the started application.
-    std::chrono::milliseconds up_to_date_pause = 300ms;
-    std::chrono::milliseconds offline_pause = 500ms;
-    std::chrono::milliseconds before_launch_pause = 300ms;
-    std::chrono::milliseconds after_launch_pause = 500ms;
+    std::chrono::milliseconds up_to_date_pause{300};
+    std::chrono::milliseconds offline_pause{500};
+    std::chrono::milliseconds before_launch_pause{300};
+    std::chrono::milliseconds after_launch_pause{500};
 
     // The launcher's own: the update base URL from config::UPDATE_URL_VARIABLE,
     // read once now, and the steady clock.
