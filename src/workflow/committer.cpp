@@ -98,6 +98,11 @@ Status Committer::commit_now(const ComponentManifest& component, Commit commit) 
     return run_blocking([&] { return commit_and_record(component, commit, {}); });
 }
 
+Status Committer::commit_now(const ComponentManifest& component, installer::StagedInstall staged) {
+    return commit_now(component,
+                      [staged = std::move(staged)]() mutable { return staged.commit(); });
+}
+
 bool Committer::nests_with(const ComponentManifest& next) const {
     return std::ranges::any_of(queued_, [&](const Queued& q) {
         return installer::nested(q.component.destination, next.destination);

@@ -55,6 +55,8 @@ class Committer {
     // REQUIRES: drain() returned since the last push.
     [[nodiscard]] Status commit_now(const version_check::ComponentManifest& component,
                                     Commit commit);
+    [[nodiscard]] Status commit_now(const version_check::ComponentManifest& component,
+                                    installer::StagedInstall staged);
 
     // Whether an installation still queued must commit before `next` is
     // staged: a destination inside another moves with its swap.

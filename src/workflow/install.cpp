@@ -96,11 +96,14 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
 // removes the delta: one that does not fit what is installed never will.
 Committer::Commit delta_commit(const ComponentManifest& component, fs::path delta, const Run& run) {
     return [&component, &run, delta = std::move(delta)]() -> Status {
-        auto relative = checked_destination(component, run);
-        Status installed = !relative ? Status(fail(relative.error()))
-                           : component.type == "archive"
-                               ? installer::install_delta_tree(delta, run.data, *relative)
-                               : installer::install_delta_file(delta, run.data, *relative);
+        Status installed;
+        if (auto relative = checked_destination(component, run); !relative) {
+            installed = fail(relative.error());
+        } else if (component.type == "archive") {
+            installed = installer::install_delta_tree(delta, run.data, *relative);
+        } else {
+            installed = installer::install_delta_file(delta, run.data, *relative);
+        }
         std::error_code ignored;
         fs::remove(delta, ignored);
         return installed;

@@ -108,6 +108,28 @@ TEST_F(CommitterTest, CommitNowReturnsItsFailureAndRecordsOnlySuccess) {
     EXPECT_EQ(config::load_local_state(config::state_file_path(data_)).components.size(), 1u);
 }
 
+// Real staged installations, queued and committed at once: each is on disk
+// and recorded once the state is back.
+TEST_F(CommitterTest, StagedInstallationsCommitThroughEitherPath) {
+    Committer committer(config::LocalState{}, data_);
+    const auto staged = [&](const std::string& name) {
+        const fs::path source = dir_ / ("download-" + name);
+        testing::write_file(source, name + " bytes");
+        auto made = installer::stage_file(source, data_, name);
+        EXPECT_TRUE(made) << made.error();
+        return std::move(*made);
+    };
+    committer.push(component("backend", "backend.jar"), staged("backend.jar"), {});
+    ASSERT_TRUE(committer.drain());
+    EXPECT_TRUE(committer.commit_now(component("ui", "ui.bin"), staged("ui.bin")));
+
+    EXPECT_EQ(testing::read_file(data_ / "backend.jar"), "backend.jar bytes");
+    EXPECT_EQ(testing::read_file(data_ / "ui.bin"), "ui.bin bytes");
+    const auto drained = committer.drain();
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->get().components.size(), 2u);
+}
+
 TEST_F(CommitterTest, NestedDestinationsAreToldApart) {
     Committer committer(config::LocalState{}, data_);
     committer.push(component("app", "app"), noting("app"), {});
