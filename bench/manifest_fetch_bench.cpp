@@ -10,7 +10,12 @@
 // The base URL comes from ZEL_UPDATE_URL; without keys, ACCEPTED_FILE is unused.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "config/config.h"
 #include "net/http_client.h"
 #include "version_check/version_check.h"
 
@@ -32,8 +37,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return 1;
     }
-    auto launcher = fetch_launcher_manifest(*client, trust);
-    auto version = fetch_version_manifest(*client, trust);
+    const char* configured = std::getenv("ZEL_UPDATE_URL");
+    const std::string base = zel::config::update_base_url(
+        configured ? std::optional<std::string_view>(configured) : std::nullopt);
+    auto launcher = fetch_launcher_manifest(*client, base, trust);
+    auto version = fetch_version_manifest(*client, base, trust);
     const auto end = std::chrono::steady_clock::now();
     if (!launcher || !version) {
         std::fprintf(stderr, "%s\n", (!launcher ? launcher.error() : version.error()).c_str());

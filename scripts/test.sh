@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds the launcher and its
 # tests twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer)
-# with warnings as errors, runs every test, then builds the fuzz targets and
-# runs each briefly on its seeds.
+# with warnings as errors, runs every test, builds the tests of the code that
+# runs on several threads once more with ThreadSanitizer and runs them, then
+# builds the fuzz targets and runs each briefly on its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +43,17 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DZ
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE no_sanitizer
+
+# ThreadSanitizer over the committer's threads, the installer and the
+# downloader: only their test binaries (label "threads") are built and run.
+# The workflow tests start the stand-in application, which forks a process
+# with threads running; the child only starts the program and ends, so that is allowed
+# (die_after_fork=0) rather than ended as ThreadSanitizer does by default.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON -DZEL_WERROR=ON \
+  "${launcher[@]}"
+cmake --build build-tsan -j "$jobs" --target workflow_tests installer_tests downloader_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L threads -LE no_sanitizer
 
 # The fuzz targets build with clang (16 or later, see fuzz/CMakeLists.txt), so
 # only a CI step notices when a change breaks them. A few seconds per target on

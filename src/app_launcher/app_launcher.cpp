@@ -29,44 +29,31 @@ std::string utf8_or_empty(const fs::path& path) {
 
 }  // namespace
 
-Status launch_application(const platform::Env& env) {
-    // Every path below derives from the home directory; without one there
-    // is nothing to start.
-    auto program = config::app_executable_path(env);
-    if (!program) {
-        return fail(program.error());
-    }
+Status launch_application(const platform::Env& env, const fs::path& data,
+                          std::string_view update_base_url) {
+    const fs::path program = config::app_executable_path(data);
     std::error_code ec;
-    if (!fs::exists(*program, ec)) {
-        return fail(fmt::format("Application not found: {}", display_path(*program)));
+    if (!fs::exists(program, ec)) {
+        return fail(fmt::format("Application not found: {}", display_path(program)));
     }
 
-    auto data = config::data_dir(env);
-    auto java = config::java_executable_path(env);
-    auto jar = config::backend_jar_path(env);
-    auto ui = config::ui_dir(env);
-    for (const auto* path : {&data, &java, &jar, &ui}) {
-        if (!*path) {
-            return fail(path->error());
-        }
-    }
-
+    const fs::path ui = config::ui_dir(data);
     platform::EnvironmentOverrides environment{
-        {"ZEL_HOME", utf8_or_empty(*data)},
-        {"ZEL_JRE_PATH", utf8_or_empty(*java)},
-        {"ZEL_JAR_PATH", utf8_or_empty(*jar)},
-        {"ZEL_UPDATE_URL", config::update_base_url()},
+        {"ZEL_HOME", utf8_or_empty(data)},
+        {"ZEL_JRE_PATH", utf8_or_empty(config::java_executable_path(data))},
+        {"ZEL_JAR_PATH", utf8_or_empty(config::backend_jar_path(data))},
+        {std::string(config::UPDATE_URL_VARIABLE), std::string(update_base_url)},
     };
     auto& log = log::target(log::APP_LAUNCHER);
-    if (fs::exists(*ui / "index.html", ec)) {
-        environment.emplace_back("ZEL_UI_PATH", utf8_or_empty(*ui));
-        log.info("[Launcher] Using external UI from: {}", display_path(*ui));
+    if (fs::exists(ui / "index.html", ec)) {
+        environment.emplace_back("ZEL_UI_PATH", utf8_or_empty(ui));
+        log.info("[Launcher] Using external UI from: {}", display_path(ui));
     } else {
         log.info("[Launcher] No external UI found, Electron will use bundled renderer");
     }
 
-    if (auto started = env.spawn_detached(*program, environment); !started) {
-        return fail(fmt::format("Failed to launch {}: {}", display_path(*program),
+    if (auto started = env.spawn_detached(program, environment); !started) {
+        return fail(fmt::format("Failed to launch {}: {}", display_path(program),
                                 os_error(started.error())));
     }
     return {};

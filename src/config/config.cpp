@@ -1,8 +1,7 @@
-// Paths and URLs of the launcher, all derived on demand from the environment.
+// Paths and URLs of the launcher: the data directory found once, the rest derived from it.
 #include "config/config.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,17 +35,6 @@ Result<fs::path> data_dir(const platform::Env& env) {
 }
 
 namespace {
-
-Result<fs::path> below_data_dir(const platform::Env& env,
-                                std::initializer_list<std::string_view> steps) {
-    auto path = data_dir(env);
-    if (!path)
-        return path;
-    for (auto step : steps) {
-        *path /= step;
-    }
-    return path;
-}
 
 const std::string APP_BUNDLE_NAME = std::string(APP_NAME) + ".app";
 
@@ -87,41 +75,41 @@ bool has_dot_dot_step(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> temp_dir(const platform::Env& env) {
-    return below_data_dir(env, {"temp"});
+fs::path temp_dir(const fs::path& data) {
+    return data / "temp";
 }
-Result<fs::path> state_file_path(const platform::Env& env) {
-    return below_data_dir(env, {"state.json"});
+fs::path state_file_path(const fs::path& data) {
+    return data / "state.json";
 }
-Result<fs::path> accepted_manifests_path(const platform::Env& env) {
-    return below_data_dir(env, {ACCEPTED_MANIFESTS_FILE_NAME});
+fs::path accepted_manifests_path(const fs::path& data) {
+    return data / ACCEPTED_MANIFESTS_FILE_NAME;
 }
-Result<fs::path> launcher_digest_path(const platform::Env& env) {
-    return below_data_dir(env, {"launcher-digest.json"});
+fs::path launcher_digest_path(const fs::path& data) {
+    return data / "launcher-digest.json";
 }
-Result<fs::path> log_file_path(const platform::Env& env) {
-    return below_data_dir(env, {"launcher.log"});
+fs::path log_file_path(const fs::path& data) {
+    return data / "launcher.log";
 }
-Result<fs::path> lock_file_path(const platform::Env& env) {
-    return below_data_dir(env, {"launcher.lock"});
+fs::path lock_file_path(const fs::path& data) {
+    return data / "launcher.lock";
 }
-Result<fs::path> launcher_download_path(const platform::Env& env) {
-    return below_data_dir(env, {"temp", "launcher_update_tmp"});
+fs::path launcher_download_path(const fs::path& data) {
+    return temp_dir(data) / "launcher_update_tmp";
 }
-Result<fs::path> installed_launcher_path(const platform::Env& env) {
-    return below_data_dir(env, {"bin", APP_NAME});
+fs::path installed_launcher_path(const fs::path& data) {
+    return data / "bin" / APP_NAME;
 }
-Result<fs::path> app_executable_path(const platform::Env& env) {
-    return below_data_dir(env, {"app", APP_BUNDLE_NAME, "Contents", "MacOS", APP_NAME});
+fs::path app_executable_path(const fs::path& data) {
+    return data / "app" / APP_BUNDLE_NAME / "Contents" / "MacOS" / APP_NAME;
 }
-Result<fs::path> java_executable_path(const platform::Env& env) {
-    return below_data_dir(env, {"jre", "bin", "java"});
+fs::path java_executable_path(const fs::path& data) {
+    return data / "jre" / "bin" / "java";
 }
-Result<fs::path> backend_jar_path(const platform::Env& env) {
-    return below_data_dir(env, {"java", "electron-backend.jar"});
+fs::path backend_jar_path(const fs::path& data) {
+    return data / "java" / "electron-backend.jar";
 }
-Result<fs::path> ui_dir(const platform::Env& env) {
-    return below_data_dir(env, {"ui"});
+fs::path ui_dir(const fs::path& data) {
+    return data / "ui";
 }
 
 std::string download_extension(std::string_view url) {
@@ -232,14 +220,11 @@ Status check_download_name(std::string_view id, std::string_view url) {
 }
 
 Result<fs::path> component_download_path(std::string_view id, std::string_view url,
-                                         const platform::Env& env) {
+                                         const fs::path& data) {
     if (auto checked = check_download_name(id, url); !checked) {
         return fail(checked.error());
     }
-    auto temp = temp_dir(env);
-    if (!temp)
-        return temp;
-    return *temp / (std::string(id) + download_extension(url));
+    return temp_dir(data) / (std::string(id) + download_extension(url));
 }
 
 Status check_destination(std::string_view destination) {
@@ -273,20 +258,16 @@ Status check_destination(std::string_view destination) {
         fmt::format("Invalid destination \"{}\": it names the data directory itself", destination));
 }
 
-Result<fs::path> component_destination(std::string_view destination, const platform::Env& env) {
+Result<fs::path> component_destination(std::string_view destination, const fs::path& data) {
     if (auto checked = check_destination(destination); !checked) {
         return fail(checked.error());
     }
-    auto data = data_dir(env);
-    if (!data)
-        return data;
-    return *data / fs::path(destination);
+    return data / fs::path(destination);
 }
 
-std::string update_base_url() {
-    const char* value = std::getenv("ZEL_UPDATE_URL");
-    if (value != nullptr && is_valid_utf8(value)) {
-        std::string_view url(value);
+std::string update_base_url(std::optional<std::string_view> configured) {
+    if (configured && is_valid_utf8(*configured)) {
+        std::string_view url = *configured;
         while (url.ends_with('/')) {
             url.remove_suffix(1);
         }
@@ -297,18 +278,18 @@ std::string update_base_url() {
     return std::string(DEFAULT_UPDATE_BASE_URL);
 }
 
-std::string version_manifest_url() {
-    return update_base_url() + "/version.json";
+std::string version_manifest_url(std::string_view base) {
+    return std::string(base) + "/version.json";
 }
-std::string launcher_manifest_url() {
-    return update_base_url() + "/launcher-version.json";
+std::string launcher_manifest_url(std::string_view base) {
+    return std::string(base) + "/launcher-version.json";
 }
 
-std::string resolve_download_url(std::string_view url) {
+std::string resolve_download_url(std::string_view url, std::string_view base) {
     if (url.starts_with("http")) {
         return std::string(url);
     }
-    return update_base_url() + "/" + std::string(url);
+    return std::string(base) + "/" + std::string(url);
 }
 
 fs::path resolved_path(const fs::path& path) {

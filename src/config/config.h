@@ -1,12 +1,13 @@
-// Where everything lives on disk and where the update server is. Every path
-// derives from the per-user data directory below the home folder of the Env it
-// is given, every URL from the update base URL. All operations re-read the
-// environment (and ask the Env for the home folder) on each call, cache
-// nothing and create nothing on disk; they are safe to call from any thread.
+// Where everything lives on disk and where the update server is. Only finding
+// the data directory asks the Env (for the home folder) and can fail; every
+// other path is a plain function of that directory, every URL of the update
+// base URL a run settled on once. Nothing is cached or created on disk; all
+// operations are safe to call from any thread.
 #pragma once
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,18 +74,22 @@ inline constexpr std::string_view STAGING_DIR_NAME = ".install-staging";
 // else the user database's home directory.
 [[nodiscard]] Result<fs::path> home_dir(const platform::Env& env);
 
+// The per-user data directory below the Env's home folder: the one place
+// where a run learns it has no home directory (NO_HOME_DIR).
 [[nodiscard]] Result<fs::path> data_dir(const platform::Env& env);
-[[nodiscard]] Result<fs::path> temp_dir(const platform::Env& env);
-[[nodiscard]] Result<fs::path> state_file_path(const platform::Env& env);
-[[nodiscard]] Result<fs::path> log_file_path(const platform::Env& env);
+
+// Below the data directory `data`, which data_dir found.
+[[nodiscard]] fs::path temp_dir(const fs::path& data);
+[[nodiscard]] fs::path state_file_path(const fs::path& data);
+[[nodiscard]] fs::path log_file_path(const fs::path& data);
 // The install lock's file (see LAUNCHER_ENTRIES).
-[[nodiscard]] Result<fs::path> lock_file_path(const platform::Env& env);
-[[nodiscard]] Result<fs::path> launcher_download_path(const platform::Env& env);
-[[nodiscard]] Result<fs::path> installed_launcher_path(const platform::Env& env);
-[[nodiscard]] Result<fs::path> app_executable_path(const platform::Env& env);
-[[nodiscard]] Result<fs::path> java_executable_path(const platform::Env& env);
-[[nodiscard]] Result<fs::path> backend_jar_path(const platform::Env& env);
-[[nodiscard]] Result<fs::path> ui_dir(const platform::Env& env);
+[[nodiscard]] fs::path lock_file_path(const fs::path& data);
+[[nodiscard]] fs::path launcher_download_path(const fs::path& data);
+[[nodiscard]] fs::path installed_launcher_path(const fs::path& data);
+[[nodiscard]] fs::path app_executable_path(const fs::path& data);
+[[nodiscard]] fs::path java_executable_path(const fs::path& data);
+[[nodiscard]] fs::path backend_jar_path(const fs::path& data);
+[[nodiscard]] fs::path ui_dir(const fs::path& data);
 
 // ".tar.gz" when the URL ends so (case-sensitive), else everything from the
 // last "." to the end, else "".
@@ -94,7 +99,7 @@ std::string download_extension(std::string_view url);
 // control character and a name with a ".." step or a control character, so
 // the file always lies below temp_dir and every system call sees the whole name.
 [[nodiscard]] Result<fs::path> component_download_path(std::string_view id, std::string_view url,
-                                                       const platform::Env& env);
+                                                       const fs::path& data);
 
 // The rules of the two operations below on their own, without a data
 // directory: for tools that prepare what the launcher will accept.
@@ -106,22 +111,28 @@ std::string download_extension(std::string_view url);
 // character, and what starts with one of LAUNCHER_ENTRIES. Symbolic links on
 // disk are the installer's to refuse: this looks at the text only.
 [[nodiscard]] Result<fs::path> component_destination(std::string_view destination,
-                                                     const platform::Env& env);
+                                                     const fs::path& data);
 
-std::string update_base_url();
-std::string version_manifest_url();
-std::string launcher_manifest_url();
+// The environment variable that names another update server.
+inline constexpr std::string_view UPDATE_URL_VARIABLE = "ZEL_UPDATE_URL";
+
+// The update base URL for `configured`, the value of UPDATE_URL_VARIABLE when
+// it is set: that value without trailing "/" when it is valid UTF-8 and not
+// empty then, else DEFAULT_UPDATE_BASE_URL.
+std::string update_base_url(std::optional<std::string_view> configured);
+std::string version_manifest_url(std::string_view base);
+std::string launcher_manifest_url(std::string_view base);
 // The URL unchanged when it begins with "http", else base + "/" + url.
-std::string resolve_download_url(std::string_view url);
+std::string resolve_download_url(std::string_view url, std::string_view base);
 
 // Keeps, per manifest, the "published" time of the newest signed manifest this
 // installation accepted, so that an older one cannot be replayed.
 inline constexpr std::string_view ACCEPTED_MANIFESTS_FILE_NAME = "accepted-manifests.json";
-[[nodiscard]] Result<fs::path> accepted_manifests_path(const platform::Env& env);
+[[nodiscard]] fs::path accepted_manifests_path(const fs::path& data);
 
 // The running launcher's digest with what identifies the file it was taken
 // of, so that an unchanged executable is not hashed at every start.
-[[nodiscard]] Result<fs::path> launcher_digest_path(const platform::Env& env);
+[[nodiscard]] fs::path launcher_digest_path(const fs::path& data);
 
 // Canonical absolute form with symbolic links resolved, or the path unchanged
 // when that cannot be computed.

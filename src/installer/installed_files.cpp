@@ -150,6 +150,15 @@ void InstalledFiles::forget(int root_fd, const fs::path& steps) {
 
 void InstalledFiles::record(int root_fd, const fs::path& steps, int tree_fd,
                             const std::vector<PathDigest>& files) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return;
+    }
+    record(root_fd, steps, tree_fd, files, now);
+}
+
+void InstalledFiles::record(int root_fd, const fs::path& steps, int tree_fd,
+                            const std::vector<PathDigest>& files, const timespec& now) {
     if (steps.native().find('\n') != std::string::npos) {
         return;
     }
@@ -158,10 +167,6 @@ void InstalledFiles::record(int root_fd, const fs::path& steps, int tree_fd,
         last.insert_or_assign(file.path, file.sha256);
     }
     std::string text = fmt::format("{}\n{}\n", HEADER, steps.native());
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
-        return;
-    }
     for (const PathDigest& file : files) {
         const auto it = last.find(file.path);
         if (it == last.end() || it->second.data() != file.sha256.data()) {

@@ -50,6 +50,10 @@ class InstalledFiles {
     // written only costs the hashing at the next delta update.
     static void record(int root_fd, const fs::path& steps, int tree_fd,
                        const std::vector<PathDigest>& files);
+    // The same with the settle rule decided at `now` (a CLOCK_REALTIME time)
+    // instead of the system clock's time: the seam for a clock of one's own.
+    static void record(int root_fd, const fs::path& steps, int tree_fd,
+                       const std::vector<PathDigest>& files, const timespec& now);
 
     // The digest recorded for `path` when `now` (fstat of the file as
     // opened) describes the very file recorded, unchanged since.

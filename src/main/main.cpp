@@ -38,14 +38,13 @@ int run() {
     using namespace zel;
     const platform::Env& env = platform::Env::system();
     auto data_dir = config::data_dir(env);
-    auto log_file = config::log_file_path(env);
-    if (!data_dir || !log_file) {
+    if (!data_dir) {
         print_error(config::NO_HOME_DIR);
         return 1;
     }
     std::error_code ignored;
     std::filesystem::create_directories(*data_dir, ignored);
-    init_logging(*log_file);
+    init_logging(config::log_file_path(*data_dir));
     install_crash_handler();
 
     auto status = std::make_shared<LauncherStatus>();

@@ -33,7 +33,8 @@ WorkerOutcome worker_outcome() {
 }
 
 void run_system_workflow(StatusRef status) {
-    run_update_workflow(std::move(status), platform::Env::system(),
+    const workflow::Settings settings = workflow::Settings::from_environment();
+    run_update_workflow(std::move(status), platform::Env::system(), settings,
                         [] { return net::create_update_client(); });
 }
 

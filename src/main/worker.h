@@ -19,8 +19,8 @@ enum class WorkerOutcome {
 // The worker's state now. Reads no record: see run_console_mode for the order.
 WorkerOutcome worker_outcome();
 
-// The workflow on the real system: Env::system() and the launcher's update
-// client.
+// The workflow on the real system: Env::system(), the settings from the
+// environment and the launcher's update client.
 void run_system_workflow(StatusRef status);
 
 // Body of the worker thread: runs the workflow to its end. A crash inside is

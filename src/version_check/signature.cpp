@@ -145,7 +145,7 @@ Result<TimePoint> required_time(const json::Record& record, std::string_view nam
 
 }  // namespace
 
-Result<ManifestTrust> built_in_trust(const platform::Env& env) {
+Result<ManifestTrust> built_in_trust(const std::filesystem::path& data) {
     ManifestTrust trust;
     for (auto key : config::update_public_keys())
         trust.public_keys.emplace_back(key);
@@ -158,10 +158,7 @@ Result<ManifestTrust> built_in_trust(const platform::Env& env) {
             return fail(fmt::format(text::RELEASE_FLOOR_INVALID, floor_text));
         }
         trust.release_floor = *floor;
-        auto path = config::accepted_manifests_path(env);
-        if (!path)
-            return fail(path.error());
-        trust.accepted_file = *path;
+        trust.accepted_file = config::accepted_manifests_path(data);
     }
     return trust;
 }

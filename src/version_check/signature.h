@@ -40,8 +40,9 @@ struct ManifestTrust {
 };
 
 // The keys and release floor built in, the system clock, the file in the
-// data directory of `env`. Fails only with keys built in and no data directory.
-[[nodiscard]] Result<ManifestTrust> built_in_trust(const platform::Env& env);
+// data directory `data`. Fails only with keys built in and a release floor
+// that cannot be read.
+[[nodiscard]] Result<ManifestTrust> built_in_trust(const std::filesystem::path& data);
 
 // Fetches `manifest_url` + ".sig" with `client` and checks that it holds a
 // signature over exactly `manifest` by one of the trusted keys. The texts

@@ -64,29 +64,31 @@ Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_v
 }  // namespace
 
 Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client,
+                                                        std::string_view base_url,
                                                         const ManifestTrust& trust) {
-    return fetch<LauncherVersionManifest>(client, config::launcher_manifest_url(),
+    return fetch<LauncherVersionManifest>(client, config::launcher_manifest_url(base_url),
                                           "launcher-version.json", &parse_launcher_manifest, trust);
 }
 
-Result<VersionManifest> fetch_version_manifest(HttpClient& client, const ManifestTrust& trust) {
-    return fetch<VersionManifest>(client, config::version_manifest_url(), "version.json",
+Result<VersionManifest> fetch_version_manifest(HttpClient& client, std::string_view base_url,
+                                               const ManifestTrust& trust) {
+    return fetch<VersionManifest>(client, config::version_manifest_url(base_url), "version.json",
                                   &parse_version_manifest, trust);
 }
 
 Result<LauncherVersionManifest> fetch_launcher_manifest(HttpClient& client,
-                                                        const platform::Env& env) {
-    auto trust = built_in_trust(env);
+                                                        const ManifestSource& source) {
+    auto trust = built_in_trust(source.data_dir);
     if (!trust)
         return fail(fmt::format(text::FAILED_TO_FETCH, "launcher-version.json", trust.error()));
-    return fetch_launcher_manifest(client, *trust);
+    return fetch_launcher_manifest(client, source.base_url, *trust);
 }
 
-Result<VersionManifest> fetch_version_manifest(HttpClient& client, const platform::Env& env) {
-    auto trust = built_in_trust(env);
+Result<VersionManifest> fetch_version_manifest(HttpClient& client, const ManifestSource& source) {
+    auto trust = built_in_trust(source.data_dir);
     if (!trust)
         return fail(fmt::format(text::FAILED_TO_FETCH, "version.json", trust.error()));
-    return fetch_version_manifest(client, *trust);
+    return fetch_version_manifest(client, source.base_url, *trust);
 }
 
 }  // namespace zel::version_check

@@ -30,20 +30,14 @@ spdlog::logger& main_log() {
 // component's destination may be one itself), with their path relative to
 // the data directory as "provides" keeps it.
 std::vector<std::pair<fs::path, std::string>> launch_targets_below(const fs::path& destination,
-                                                                   const platform::Env& env) {
+                                                                   const fs::path& data) {
     std::vector<std::pair<fs::path, std::string>> out;
-    auto data = config::data_dir(env);
-    if (!data) {
-        return out;
-    }
-    for (auto target : {config::app_executable_path(env), config::java_executable_path(env),
-                        config::backend_jar_path(env)}) {
-        if (!target) {
-            continue;
-        }
-        const fs::path below = target->lexically_relative(destination);
+    for (const fs::path& target :
+         {config::app_executable_path(data), config::java_executable_path(data),
+          config::backend_jar_path(data)}) {
+        const fs::path below = target.lexically_relative(destination);
         if (!below.empty() && *below.begin() != "..") {
-            out.emplace_back(*target, target->lexically_relative(*data).generic_string());
+            out.emplace_back(target, target.lexically_relative(data).generic_string());
         }
     }
     return out;
@@ -52,13 +46,13 @@ std::vector<std::pair<fs::path, std::string>> launch_targets_below(const fs::pat
 }  // namespace
 
 std::vector<std::string> provided_launch_targets(const ComponentManifest& component,
-                                                 const platform::Env& env) {
+                                                 const fs::path& data) {
     std::vector<std::string> provided;
-    auto destination = config::component_destination(component.destination, env);
+    auto destination = config::component_destination(component.destination, data);
     if (!destination) {
         return provided;
     }
-    for (const auto& [target, relative] : launch_targets_below(*destination, env)) {
+    for (const auto& [target, relative] : launch_targets_below(*destination, data)) {
         std::error_code ec;
         if (fs::exists(target, ec)) {
             provided.push_back(relative);
@@ -69,8 +63,8 @@ std::vector<std::string> provided_launch_targets(const ComponentManifest& compon
 
 std::optional<fs::path> missing_installed_part(const ComponentManifest& component,
                                                const config::ComponentState& recorded,
-                                               const platform::Env& env) {
-    auto destination = config::component_destination(component.destination, env);
+                                               const fs::path& data) {
+    auto destination = config::component_destination(component.destination, data);
     if (!destination) {
         return std::nullopt;  // refused when it is installed
     }
@@ -81,7 +75,7 @@ std::optional<fs::path> missing_installed_part(const ComponentManifest& componen
     if (!recorded.provides) {
         return std::nullopt;  // not known yet: recorded from what is there now
     }
-    for (const auto& [target, relative] : launch_targets_below(*destination, env)) {
+    for (const auto& [target, relative] : launch_targets_below(*destination, data)) {
         const bool provided = std::find(recorded.provides->begin(), recorded.provides->end(),
                                         relative) != recorded.provides->end();
         if (provided && !fs::exists(target, ec)) {
@@ -92,7 +86,7 @@ std::optional<fs::path> missing_installed_part(const ComponentManifest& componen
 }
 
 bool record_provided_launch_targets(const std::optional<VersionManifest>& manifest,
-                                    config::LocalState& state, const platform::Env& env) {
+                                    config::LocalState& state, const fs::path& data) {
     const auto* components = manifest ? version_check::platform_components(*manifest) : nullptr;
     if (components == nullptr) {
         return false;
@@ -102,10 +96,10 @@ bool record_provided_launch_targets(const std::optional<VersionManifest>& manife
         auto recorded = state.components.find(component.id);
         if (recorded == state.components.end() || recorded->second.provides ||
             recorded->second.sha256 != component.sha256 ||
-            missing_installed_part(component, recorded->second, env)) {
+            missing_installed_part(component, recorded->second, data)) {
             continue;
         }
-        recorded->second.provides = provided_launch_targets(component, env);
+        recorded->second.provides = provided_launch_targets(component, data);
         changed = true;
     }
     return changed;
@@ -113,25 +107,28 @@ bool record_provided_launch_targets(const std::optional<VersionManifest>& manife
 
 std::vector<PendingComponent> pending_components(const std::optional<VersionManifest>& manifest,
                                                  const config::LocalState& state,
-                                                 const platform::Env& env) {
+                                                 const fs::path& data,
+                                                 std::string_view update_base_url) {
     std::vector<PendingComponent> pending;
     if (!manifest) {
         return pending;
     }
     const auto* components = version_check::platform_components(*manifest);
     if (components == nullptr) {
-        log::target(log::VERSION_CHECK).warn(text::PLATFORM_NOT_FOUND, config::PLATFORM_KEY);
+        log::target(log::VERSION_CHECK)
+            .warn(workflow::texts::PLATFORM_NOT_FOUND, config::PLATFORM_KEY);
         return pending;
     }
     for (const auto& component : *components) {
         auto recorded = state.components.find(component.id);
         std::optional<version_check::DeltaManifest> delta;
         if (recorded != state.components.end() && recorded->second.sha256 == component.sha256) {
-            auto missing = missing_installed_part(component, recorded->second, env);
+            auto missing = missing_installed_part(component, recorded->second, data);
             if (!missing) {
                 continue;
             }
-            main_log().info(text::INSTALLING_AGAIN, component.id, display_path(*missing));
+            main_log().info(workflow::texts::INSTALLING_AGAIN, component.id,
+                            display_path(*missing));
         } else if (recorded != state.components.end()) {
             for (const auto& d : component.deltas) {
                 if (d.from != recorded->second.sha256) {
@@ -139,7 +136,7 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
                 }
                 // The publisher's own rule, for a manifest that did not keep it.
                 if (installer::delta::delta_too_large(d.size, component.size)) {
-                    main_log().info(text::DELTA_TOO_LARGE, component.id, d.size,
+                    main_log().info(workflow::texts::DELTA_TOO_LARGE, component.id, d.size,
                                     installer::delta::MAX_DELTA_PERCENT, component.size);
                     continue;
                 }
@@ -147,7 +144,8 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
                 break;
             }
         }
-        pending.push_back({component, config::resolve_download_url(component.url), delta});
+        pending.push_back(
+            {component, config::resolve_download_url(component.url, update_base_url), delta});
     }
     return pending;
 }

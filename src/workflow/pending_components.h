@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/local_state.h"
-#include "platform/env.h"
 #include "version_check/manifest.h"
 
 namespace zel {
@@ -29,26 +29,27 @@ struct PendingComponent {
 // destination counts. Existence only, nothing is hashed.
 std::optional<std::filesystem::path> missing_installed_part(
     const version_check::ComponentManifest& component, const config::ComponentState& recorded,
-    const platform::Env& env);
+    const std::filesystem::path& data);
 
 // The launch targets below the component's destination that are on disk now,
 // relative to the data directory: what its installation provides.
 std::vector<std::string> provided_launch_targets(const version_check::ComponentManifest& component,
-                                                 const platform::Env& env);
+                                                 const std::filesystem::path& data);
 
 // Gives each current, intact installation that has no "provides" yet the
 // launch targets it has now, so that a target it never had is never
 // repaired. True when the state changed and wants saving.
 bool record_provided_launch_targets(const std::optional<version_check::VersionManifest>& manifest,
-                                    config::LocalState& state, const platform::Env& env);
+                                    config::LocalState& state, const std::filesystem::path& data);
 
 // The components whose digest differs from the recorded one, or whose
 // recorded installation is gone from disk, in manifest order, duplicates
-// included. Only the digest counts, not the version. Looks at the disk below
-// the data directory of `env` (existence only, nothing is hashed) and logs what it
-// finds missing; it writes nothing.
+// included, each with its download URL below `update_base_url`. Only the
+// digest counts, not the version. Looks at the disk below the data directory
+// `data` (existence only, nothing is hashed) and logs what it finds missing;
+// it writes nothing.
 std::vector<PendingComponent> pending_components(
     const std::optional<version_check::VersionManifest>& manifest, const config::LocalState& state,
-    const platform::Env& env);
+    const std::filesystem::path& data, std::string_view update_base_url);
 
 }  // namespace zel

@@ -16,18 +16,20 @@ double seconds(TransferMeter::Clock::duration d) {
 // when the download's callback is gone.
 class TransferLine {
   public:
-    explicit TransferLine(StatusRef status) : status_(std::move(status)) {}
+    TransferLine(StatusRef status, TransferClock now)
+        : status_(std::move(status)), now_(std::move(now)) {}
     TransferLine(const TransferLine&) = delete;
     TransferLine& operator=(const TransferLine&) = delete;
     ~TransferLine() { status_->clear_transfer(); }
 
     DownloadTransfer update(std::uint64_t received, std::uint64_t total) {
-        return meter_.update(received, total, TransferMeter::Clock::now());
+        return meter_.update(received, total, now_());
     }
     LauncherStatus& status() const { return *status_; }
 
   private:
     StatusRef status_;
+    TransferClock now_;
     TransferMeter meter_;
 };
 
@@ -59,9 +61,9 @@ DownloadTransfer TransferMeter::update(std::uint64_t received, std::uint64_t tot
     };
 }
 
-downloader::ProgressFn single_download_progress(StatusRef status) {
-    return [line = std::make_shared<TransferLine>(std::move(status))](std::uint64_t received,
-                                                                      std::uint64_t total) {
+downloader::ProgressFn single_download_progress(StatusRef status, TransferClock now) {
+    return [line = std::make_shared<TransferLine>(std::move(status), std::move(now))](
+               std::uint64_t received, std::uint64_t total) {
         const DownloadTransfer transfer = line->update(received, total);
         if (total != 0) {
             line->status().set_progress(static_cast<float>(received) / static_cast<float>(total),
@@ -73,9 +75,9 @@ downloader::ProgressFn single_download_progress(StatusRef status) {
 }
 
 downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t offset,
-                                                 std::uint64_t grand_total) {
-    return [line = std::make_shared<TransferLine>(std::move(status)), offset, grand_total](
-               std::uint64_t received, std::uint64_t total) {
+                                                 std::uint64_t grand_total, TransferClock now) {
+    return [line = std::make_shared<TransferLine>(std::move(status), std::move(now)), offset,
+            grand_total](std::uint64_t received, std::uint64_t total) {
         const DownloadTransfer transfer = line->update(received, total);
         if (grand_total != 0) {
             // Wrapping add, as the unsigned sum of the two counts.

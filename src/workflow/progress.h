@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "downloader/downloader.h"
 #include "status/launcher_status.h"
@@ -45,13 +46,18 @@ class TransferMeter {
 // takes the line away, which for a callback handed straight to
 // `download_file` is when that call returns.
 
+// The clock a line's rate is measured on; a run passes its own.
+using TransferClock = std::function<TransferMeter::Clock::time_point()>;
+
 // received / total, when total is not 0.
-downloader::ProgressFn single_download_progress(StatusRef status);
+downloader::ProgressFn single_download_progress(StatusRef status,
+                                                TransferClock now = TransferMeter::Clock::now);
 
 // (offset + received) / grand_total, when grand_total is not 0, so the bar runs
 // once over all downloads of a run. The current download's total is ignored by
 // the bar; the line shows this download alone.
 downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t offset,
-                                                 std::uint64_t grand_total);
+                                                 std::uint64_t grand_total,
+                                                 TransferClock now = TransferMeter::Clock::now);
 
 }  // namespace zel

@@ -9,6 +9,7 @@
 #include "net/http_client.h"
 #include "platform/env.h"
 #include "status/launcher_status.h"
+#include "workflow/settings.h"
 
 namespace zel {
 
@@ -18,8 +19,10 @@ using UpdateClientFactory = std::function<Result<net::HttpClient>()>;
 
 // One run against the machine `env` stands for: its home folder holds the data
 // directory, its executable is the launcher installed and updated, and its
-// process calls relaunch and start the application.
+// process calls relaunch and start the application. `settings` name the
+// update server and the clock the run waits on.
 void run_update_workflow(StatusRef status, const platform::Env& env,
+                         const workflow::Settings& settings,
                          const UpdateClientFactory& make_client);
 
 }  // namespace zel

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,16 @@ struct AppSandbox {
     }
 };
 
+// Starts the application as a run does: with the data directory and the
+// update base URL it found once, from HOME and ZEL_UPDATE_URL.
+Status launch_as_a_run() {
+    const platform::Env& system = platform::Env::system();
+    const char* url = std::getenv("ZEL_UPDATE_URL");
+    return launch_application(
+        system, config::data_dir(system).value(),
+        config::update_base_url(url ? std::optional<std::string_view>(url) : std::nullopt));
+}
+
 std::map<std::string, std::string> zel_variables(const std::map<std::string, std::string>& all) {
     std::map<std::string, std::string> zel;
     for (const auto& [name, value] : all) {
@@ -171,7 +182,7 @@ TEST(LaunchApplicationTest, ApplicationSeesExactlyItsVariables) {
         box.install_app();
         testing::LogCapture log(zel::log::APP_LAUNCHER);
 
-        auto launched = launch_application(platform::Env::system());
+        auto launched = launch_as_a_run();
 
         ASSERT_TRUE(launched) << launched.error();
         auto seen = box.seen_environment();
@@ -206,7 +217,7 @@ TEST(LaunchApplicationTest, PathsThatAreNotUtf8ArePassedAsEmptyText) {
     box.install_app();
     testing::LogCapture log(zel::log::APP_LAUNCHER);
 
-    auto launched = launch_application(platform::Env::system());
+    auto launched = launch_as_a_run();
 
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ(zel_variables(box.seen_environment()),
@@ -230,7 +241,7 @@ TEST(LaunchApplicationTest, ProgramReachedThroughASymlinkIsStarted) {
     fs::rename(box.program, box.tmp / "real-app");
     fs::create_symlink(box.tmp / "real-app", box.program);
 
-    auto launched = launch_application(platform::Env::system());
+    auto launched = launch_as_a_run();
 
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ(box.seen_environment()["ZEL_HOME"], box.data.native());
@@ -258,7 +269,7 @@ TEST(LaunchApplicationTest, NothingAtTheProgramPathIsNotFound) {
         SCOPED_TRACE(c.name);
         AppSandbox box;
         c.make(box.program);
-        auto launched = launch_application(platform::Env::system());
+        auto launched = launch_as_a_run();
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(), "Application not found: " + box.program.native());
     }
@@ -291,7 +302,7 @@ TEST(LaunchApplicationTest, ProgramTheSystemRefusesToStartGivesTheSystemError) {
         SCOPED_TRACE(c.name);
         AppSandbox box;
         c.make(box.program);
-        auto launched = launch_application(platform::Env::system());
+        auto launched = launch_as_a_run();
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(),
                   "Failed to launch " + box.program.native() + ": " + c.system_error);
@@ -320,7 +331,7 @@ TEST(LaunchApplicationTest, ApplicationOutlivesTheLauncher) {
         if (chdir((box.tmp / "launcher-cwd").c_str()) != 0) {
             _exit(3);
         }
-        _exit(launch_application(platform::Env::system()) ? 0 : 1);
+        _exit(launch_as_a_run() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
@@ -346,7 +357,7 @@ TEST(LaunchApplicationTest, LauncherIsNeverTheApplicationsParentSoNoZombieRemain
     box.install_app();
     ASSERT_TRUE(testing::children_of(getpid()).empty()) << "children left by an earlier test";
 
-    auto launched = launch_application(platform::Env::system());
+    auto launched = launch_as_a_run();
 
     ASSERT_TRUE(launched) << launched.error();
     // Neither the helper process that started it nor the application itself is

@@ -18,29 +18,32 @@ using testing::TempDir;
 // The real system, which reads HOME at every call.
 const platform::Env& system = platform::Env::system();
 
+// A data directory as data_dir finds it for the home folder "/h".
+const fs::path DATA = "/h/.kestralvine-zel-client";
+
 TEST(HomeDirTest, HomeVariableWinsAndDataDirIsBelowIt) {
     ScopedEnv home("HOME", "/some/where");
     EXPECT_EQ(home_dir(system).value(), "/some/where");
     EXPECT_EQ(data_dir(system).value(), "/some/where/.kestralvine-zel-client");
 }
 
-// Every path asks the machine it is given for the home folder, at every call.
-TEST(HomeDirTest, PathsDeriveFromTheHomeOfTheGivenMachine) {
+// Only the data directory asks the machine it is given for the home folder,
+// at every call; every other path derives from the data directory found.
+TEST(HomeDirTest, DataDirIsFoundFromTheHomeOfTheGivenMachine) {
     ScopedEnv home("HOME", "/some/where");
     testing::TestEnv machine;
     machine.home = "/first";
     EXPECT_EQ(data_dir(machine).value(), "/first/.kestralvine-zel-client");
     machine.home = "/second";
-    EXPECT_EQ(state_file_path(machine).value(), "/second/.kestralvine-zel-client/state.json");
-    EXPECT_EQ(component_destination("app", machine).value(), "/second/.kestralvine-zel-client/app");
-    EXPECT_EQ(component_download_path("jre", "jre.zip", machine).value(),
+    const fs::path data = data_dir(machine).value();
+    EXPECT_EQ(data, "/second/.kestralvine-zel-client");
+    EXPECT_EQ(state_file_path(data), "/second/.kestralvine-zel-client/state.json");
+    EXPECT_EQ(component_destination("app", data).value(), "/second/.kestralvine-zel-client/app");
+    EXPECT_EQ(component_download_path("jre", "jre.zip", data).value(),
               "/second/.kestralvine-zel-client/temp/jre.zip");
 
     machine.home.reset();
     EXPECT_EQ(data_dir(machine).error(), NO_HOME_DIR);
-    EXPECT_EQ(installed_launcher_path(machine).error(), NO_HOME_DIR);
-    EXPECT_EQ(component_destination("app", machine).error(), NO_HOME_DIR);
-    EXPECT_EQ(component_download_path("jre", "jre.zip", machine).error(), NO_HOME_DIR);
 }
 
 TEST(HomeDirTest, EmptyOrUnsetHomeFallsBackToUserDatabase) {
@@ -55,10 +58,9 @@ TEST(HomeDirTest, EmptyOrUnsetHomeFallsBackToUserDatabase) {
 }
 
 TEST(PathsTest, EveryPathDerivesFromTheDataDirectory) {
-    ScopedEnv home("HOME", "/h");
     const fs::path d = "/h/.kestralvine-zel-client";
     struct Case {
-        Result<fs::path> (*operation)(const platform::Env&);
+        fs::path (*operation)(const fs::path&);
         fs::path expected;
     };
     const Case cases[] = {
@@ -75,7 +77,7 @@ TEST(PathsTest, EveryPathDerivesFromTheDataDirectory) {
         {ui_dir, d / "ui"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.operation(system).value(), c.expected);
+        EXPECT_EQ(c.operation(d), c.expected);
     }
 }
 
@@ -97,15 +99,15 @@ TEST(UpdateUrlTest, BaseUrlFromEnvironment) {
         {"http://bad\xff/x", fallback},  // not valid Unicode
     };
     for (const auto& c : cases) {
-        ScopedEnv url("ZEL_UPDATE_URL", c.value);
-        EXPECT_EQ(update_base_url(), c.base) << c.value.value_or("<unset>");
-        EXPECT_EQ(version_manifest_url(), c.base + "/version.json");
-        EXPECT_EQ(launcher_manifest_url(), c.base + "/launcher-version.json");
+        const std::string base = update_base_url(c.value);
+        EXPECT_EQ(base, c.base) << c.value.value_or("<unset>");
+        EXPECT_EQ(version_manifest_url(base), c.base + "/version.json");
+        EXPECT_EQ(launcher_manifest_url(base), c.base + "/launcher-version.json");
     }
 }
 
 TEST(UpdateUrlTest, ResolveDownloadUrl) {
-    ScopedEnv url("ZEL_UPDATE_URL", "https://u.test/base/");
+    const std::string base = update_base_url("https://u.test/base/");
     const std::pair<std::string, std::string> cases[] = {
         {"files/jre.tar.gz", "https://u.test/base/files/jre.tar.gz"},
         {"/files/jre.tar.gz", "https://u.test/base//files/jre.tar.gz"},
@@ -115,7 +117,7 @@ TEST(UpdateUrlTest, ResolveDownloadUrl) {
         {"HTTP://cdn.test/a.zip", "https://u.test/base/HTTP://cdn.test/a.zip"},
     };
     for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(resolve_download_url(input), expected) << input;
+        EXPECT_EQ(resolve_download_url(input, base), expected) << input;
     }
 }
 
@@ -135,12 +137,11 @@ TEST(DownloadPathTest, ExtensionOfTheWholeUrl) {
 }
 
 TEST(DownloadPathTest, FileLiesBelowTempDir) {
-    ScopedEnv home("HOME", "/h");
     const fs::path temp = "/h/.kestralvine-zel-client/temp";
-    EXPECT_EQ(component_download_path("jre", "x/jre.tar.gz", system).value(), temp / "jre.tar.gz");
-    EXPECT_EQ(component_download_path("backend", "b", system).value(), temp / "backend");
+    EXPECT_EQ(component_download_path("jre", "x/jre.tar.gz", DATA).value(), temp / "jre.tar.gz");
+    EXPECT_EQ(component_download_path("backend", "b", DATA).value(), temp / "backend");
     // The host's dot starts the extension: the file lands in a subdirectory of temp.
-    EXPECT_EQ(component_download_path("ui", "https://h.test/dir/file", system).value(),
+    EXPECT_EQ(component_download_path("ui", "https://h.test/dir/file", DATA).value(),
               temp / "ui.test/dir/file");
 
     const std::pair<std::string, std::string> rejected[] = {
@@ -148,13 +149,12 @@ TEST(DownloadPathTest, FileLiesBelowTempDir) {
         {"", ""},
     };
     for (const auto& [id, url] : rejected) {
-        auto path = component_download_path(id, url, system);
+        auto path = component_download_path(id, url, DATA);
         EXPECT_FALSE(path.has_value()) << id << " " << url << " -> " << path.value_or("");
     }
 }
 
 TEST(DownloadPathTest, ControlCharactersInIdOrNameAreRefused) {
-    ScopedEnv home("HOME", "/h");
     using namespace std::string_literals;
     const std::tuple<std::string, std::string, std::string> rejected[] = {
         {"..\0"s, "x.zip",
@@ -167,14 +167,13 @@ TEST(DownloadPathTest, ControlCharactersInIdOrNameAreRefused) {
          R"(Invalid download file name "ui.\u0000zip": it must not contain control characters)"},
     };
     for (const auto& [id, url, error] : rejected) {
-        auto path = component_download_path(id, url, system);
+        auto path = component_download_path(id, url, DATA);
         ASSERT_FALSE(path.has_value()) << id << " " << url << " -> " << path.value_or("");
         EXPECT_EQ(path.error(), error);
     }
 }
 
 TEST(DestinationTest, AcceptedAndRejected) {
-    ScopedEnv home("HOME", "/h");
     const fs::path d = "/h/.kestralvine-zel-client";
     const std::pair<std::string, fs::path> accepted[] = {
         {"app", d / "app"},
@@ -185,13 +184,13 @@ TEST(DestinationTest, AcceptedAndRejected) {
         {"a..b", d / "a..b"},
     };
     for (const auto& [destination, expected] : accepted) {
-        auto path = component_destination(destination, system);
+        auto path = component_destination(destination, DATA);
         ASSERT_TRUE(path.has_value()) << destination << ": " << path.error();
         EXPECT_EQ(fs::path(*path).lexically_normal(), expected.lexically_normal()) << destination;
     }
     for (std::string destination : {"", ".", "./", "./.", "/etc", "/", "..", "../x", "app/../..",
                                     "app/../../outside", "a/.."}) {
-        auto path = component_destination(destination, system);
+        auto path = component_destination(destination, DATA);
         EXPECT_FALSE(path.has_value()) << "'" << destination << "' -> " << path.value_or("");
         if (!path) {
             EXPECT_FALSE(path.error().empty());
@@ -203,7 +202,6 @@ TEST(DestinationTest, AcceptedAndRejected) {
 // directory went; "\0" alone was the data directory. The launcher's own
 // entries were plain destinations: "bin" replaced the launcher.
 TEST(DestinationTest, ControlCharactersAndLauncherEntriesAreRefused) {
-    ScopedEnv home("HOME", "/h");
     using namespace std::string_literals;
     const std::pair<std::string, std::string> rejected[] = {
         {"..\0"s, R"(Invalid destination "..\u0000": it must not contain control characters)"},
@@ -227,24 +225,22 @@ TEST(DestinationTest, ControlCharactersAndLauncherEntriesAreRefused) {
                           R"(which the launcher keeps in the data directory)"},
     };
     for (const auto& [destination, error] : rejected) {
-        auto path = component_destination(destination, system);
+        auto path = component_destination(destination, DATA);
         ASSERT_FALSE(path.has_value()) << destination << " -> " << path.value_or("");
         EXPECT_EQ(path.error(), error);
     }
     // Only the first step counts, and only the whole name.
     for (std::string destination :
          {"app/bin", "jre/bin", "binary", "bin.d", "temperature", "app/state.json", "x/temp"}) {
-        EXPECT_TRUE(component_destination(destination, system).has_value()) << destination;
+        EXPECT_TRUE(component_destination(destination, DATA).has_value()) << destination;
     }
 }
 
 TEST(DestinationTest, LauncherEntriesCoverEveryNameTheLauncherWritesInTheDataDirectory) {
-    ScopedEnv home("HOME", "/h");
-    const fs::path d = data_dir(system).value();
+    const fs::path d = DATA;
     for (const fs::path& own :
-         {temp_dir(system).value(), state_file_path(system).value(), log_file_path(system).value(),
-          lock_file_path(system).value(), installed_launcher_path(system).value(),
-          launcher_download_path(system).value(), accepted_manifests_path(system).value()}) {
+         {temp_dir(d), state_file_path(d), log_file_path(d), lock_file_path(d),
+          installed_launcher_path(d), launcher_download_path(d), accepted_manifests_path(d)}) {
         const fs::path first = *own.lexically_relative(d).begin();
         EXPECT_TRUE(is_launcher_entry(first.native())) << own;
     }
@@ -289,11 +285,10 @@ TEST(DestinationTest, UnicodeSpellingsOfLauncherEntriesAreRefused) {
         {"bi\u0301n", false},           // a combining mark stays
         {"b\xffin", false},             // not UTF-8
     };
-    ScopedEnv home("HOME", "/h");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first_step);
         EXPECT_EQ(is_launcher_entry(c.first_step), c.refused);
-        EXPECT_EQ(component_destination(std::string(c.first_step) + "/x", system).has_value(),
+        EXPECT_EQ(component_destination(std::string(c.first_step) + "/x", DATA).has_value(),
                   !c.refused);
     }
 }

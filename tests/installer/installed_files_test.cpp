@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "installer/installed_files.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace zel::installer {
@@ -35,9 +35,19 @@ struct stat stat_of(const fs::path& path) {
     return st;
 }
 
-// Files are recorded only once their change time lies two clock ticks back.
-void let_settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+// A moment long after every file written so far: each has settled by then.
+timespec after_everything() {
+    timespec now{};
+    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    now.tv_sec += 60;
+    return now;
+}
+
+timespec plus_ms(timespec t, long ms) {
+    t.tv_nsec += ms * 1'000'000;
+    t.tv_sec += t.tv_nsec / 1'000'000'000;
+    t.tv_nsec %= 1'000'000'000;
+    return t;
 }
 
 // A data directory with the tree "app" holding two files, recorded.
@@ -52,9 +62,10 @@ struct Scene {
         write_file(app / "lib" / "b.bin", "bravo\n");
         root_fd = open_dir(root);
     }
-    void record(const std::vector<PathDigest>& files) {
+    // Records `files` as the installer does, deciding the settle rule at `now`.
+    void record(const std::vector<PathDigest>& files, const timespec& now = after_everything()) {
         UniqueFd tree = open_dir(app);
-        InstalledFiles::record(root_fd.get(), "app", tree.get(), files);
+        InstalledFiles::record(root_fd.get(), "app", tree.get(), files, now);
     }
     std::vector<PathDigest> digests() const {
         return {{"a.txt", sha256_hex("alpha\n")}, {"lib/b.bin", sha256_hex("bravo\n")}};
@@ -68,7 +79,6 @@ struct Scene {
 
 TEST(InstalledFiles, UnchangedFilesAreKnownByTheirRecordedDigest) {
     Scene s;
-    let_settle();
     s.record(s.digests());
     const InstalledFiles loaded = s.load();
     EXPECT_EQ(loaded.size(), 2u);
@@ -107,7 +117,6 @@ TEST(InstalledFiles, AnyChangeAfterTheRecordLosesTheDigest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s;
-        let_settle();
         s.record(s.digests());
         c.change(s.app / "a.txt");
         EXPECT_EQ(s.load().digest("a.txt", stat_of(s.app / "a.txt")), std::nullopt);
@@ -119,17 +128,27 @@ TEST(InstalledFiles, AnyChangeAfterTheRecordLosesTheDigest) {
 TEST(InstalledFiles, OnlySettledRegularFilesAreRecordedAndTheLastEntryOfAPathWins) {
     Scene s;
     fs::create_symlink("a.txt", s.app / "link");
-    let_settle();
-    write_file(s.app / "fresh.txt", "just written\n");
     s.record({{"a.txt", sha256_hex("earlier")},
               {"link", sha256_hex("a link")},
               {"missing", sha256_hex("nothing")},
-              {"fresh.txt", sha256_hex("just written\n")},
               {"a.txt", sha256_hex("alpha\n")}});
     const InstalledFiles loaded = s.load();
     EXPECT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded.digest("a.txt", stat_of(s.app / "a.txt")), sha256_hex("alpha\n"));
-    EXPECT_EQ(loaded.digest("fresh.txt", stat_of(s.app / "fresh.txt")), std::nullopt);
+
+    // Regression: this case slept 30 ms against the 20 ms rule on the real
+    // clock, and failed on a loaded machine. The rule's two ticks, decided
+    // at a moment of the test's own.
+    write_file(s.app / "fresh.txt", "just written\n");
+    const struct stat fresh = stat_of(s.app / "fresh.txt");
+    const timespec changed = platform::change_time(fresh);
+    // A time without a fraction stands for a whole-second file system.
+    const long tick_ms = changed.tv_nsec == 0 ? 1000 : 10;
+    for (const auto& [ms, recorded] : {std::pair{2 * tick_ms - 1, false}, {2 * tick_ms, true}}) {
+        SCOPED_TRACE(ms);
+        s.record({{"fresh.txt", sha256_hex("just written\n")}}, plus_ms(changed, ms));
+        EXPECT_EQ(s.load().digest("fresh.txt", fresh).has_value(), recorded);
+    }
 }
 
 TEST(InstalledFiles, ADamagedOrForeignRecordIsNoRecord) {
@@ -170,7 +189,6 @@ TEST(InstalledFiles, ADamagedOrForeignRecordIsNoRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s;
-        let_settle();
         s.record(s.digests());
         ASSERT_EQ(s.load().size(), 2u);
         write_file(s.record_file(), c.damage(read_file(s.record_file())));
@@ -180,7 +198,6 @@ TEST(InstalledFiles, ADamagedOrForeignRecordIsNoRecord) {
 
 TEST(InstalledFiles, ForgottenRecordIsGoneAndAnotherDestinationHasNone) {
     Scene s;
-    let_settle();
     s.record(s.digests());
     EXPECT_EQ(InstalledFiles::load(s.root_fd.get(), "app/lib").size(), 0u);
     InstalledFiles::forget(s.root_fd.get(), "app");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "common/assets.h"
+#include "config/config.h"
 #include "net/http_client.h"
+#include "platform/env.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "version_check/version_check.h"
@@ -49,6 +52,14 @@ const std::string LAUNCHER_JSON =
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Where a run would fetch the manifests from now: the base URL in
+// ZEL_UPDATE_URL, and the data directory of the machine running the tests.
+ManifestSource source() {
+    const char* url = std::getenv("ZEL_UPDATE_URL");
+    return {config::update_base_url(url ? std::optional<std::string_view>(url) : std::nullopt),
+            config::data_dir(platform::Env::system()).value()};
 }
 
 // Every test starts without proxies from the environment of the machine.
@@ -131,7 +142,7 @@ TEST(TlsBackendTest, ThisBuildsLibcurlIsAccepted) {
 // Fetches version.json: it must succeed when `message` is null, else fail
 // with exactly that text.
 void expect_version_fetch(HttpClient& http, const char* message) {
-    auto fetched = fetch_version_manifest(http);
+    auto fetched = fetch_version_manifest(http, source());
     if (message == nullptr) {
         EXPECT_TRUE(fetched.has_value()) << fetched.error();
     } else {
@@ -145,10 +156,10 @@ TEST_F(ClientTest, FetchesBothManifestsOverOneConnection) {
     server_.route("/version.json", HttpResponse::text(VERSION_JSON));
     HttpClient http = client();
 
-    auto launcher = fetch_launcher_manifest(http);
+    auto launcher = fetch_launcher_manifest(http, source());
     ASSERT_TRUE(launcher.has_value()) << launcher.error();
     EXPECT_EQ(launcher->version, "2026.0.9");
-    auto version = fetch_version_manifest(http);
+    auto version = fetch_version_manifest(http, source());
     ASSERT_TRUE(version.has_value()) << version.error();
     EXPECT_EQ(version->version, "2026.1.0");
     ASSERT_NE(platform_components(*version), nullptr);
@@ -162,7 +173,7 @@ TEST_F(ClientTest, FetchesBothManifestsOverOneConnection) {
 TEST_F(ClientTest, SendsNoHeaderOfItsOwn) {
     server_.route("/version.json", HttpResponse::text(VERSION_JSON));
     HttpClient http = client();
-    ASSERT_TRUE(fetch_version_manifest(http).has_value());
+    ASSERT_TRUE(fetch_version_manifest(http, source()).has_value());
 
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -197,18 +208,18 @@ TEST_F(ClientTest, StatusDecidesBeforeTheBody) {
 TEST_F(ClientTest, LauncherManifestMessagesNameItsDocument) {
     HttpClient http = client();
     server_.route("/launcher-version.json", HttpResponse::status_only(500));
-    auto fetched = fetch_launcher_manifest(http);
+    auto fetched = fetch_launcher_manifest(http, source());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "launcher-version.json returned HTTP 500 Internal Server Error");
 
     server_.route("/launcher-version.json", HttpResponse::text(R"({"version":"1"})"));
-    fetched = fetch_launcher_manifest(http);
+    fetched = fetch_launcher_manifest(http, source());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(),
               "Failed to parse launcher-version.json: error decoding response body");
 
     set_base("http://127.0.0.1:" + std::to_string(zel::testing::closed_port()));
-    fetched = fetch_launcher_manifest(http);
+    fetched = fetch_launcher_manifest(http, source());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_TRUE(
         fetched.error().starts_with("Failed to fetch launcher-version.json: error sending "
@@ -295,7 +306,7 @@ TEST_F(ClientTest, FollowsUpToTenRedirects) {
         SCOPED_TRACE(hops);
         server_.clear_requests();
         server_.redirect_chain("/version.json", hops, "/final.json");
-        auto fetched = fetch_version_manifest(http);
+        auto fetched = fetch_version_manifest(http, source());
         ASSERT_TRUE(fetched.has_value()) << fetched.error();
         EXPECT_EQ(server_.requested_paths().size(), static_cast<std::size_t>(hops) + 1);
     }
@@ -308,9 +319,9 @@ TEST_F(ClientTest, EveryRedirectStatusIsFollowed) {
         SCOPED_TRACE(status);
         // Relative and absolute locations alike.
         server_.route("/version.json", HttpResponse::redirect("final.json", status));
-        EXPECT_TRUE(fetch_version_manifest(http).has_value());
+        EXPECT_TRUE(fetch_version_manifest(http, source()).has_value());
         server_.route("/version.json", HttpResponse::redirect(server_.url("/final.json"), status));
-        EXPECT_TRUE(fetch_version_manifest(http).has_value());
+        EXPECT_TRUE(fetch_version_manifest(http, source()).has_value());
     }
 }
 
@@ -318,7 +329,7 @@ TEST_F(ClientTest, EleventhRedirectFails) {
     server_.route("/final.json", HttpResponse::text(VERSION_JSON));
     server_.redirect_chain("/version.json", 11, "/final.json");
     HttpClient http = client();
-    auto fetched = fetch_version_manifest(http);
+    auto fetched = fetch_version_manifest(http, source());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error following redirect for url (" +
                                    server_.url("/version.json/10") + ")");
@@ -339,7 +350,7 @@ TEST_F(ClientTest, RedirectToAnotherProtocolFails) {
     for (const auto& target : targets) {
         SCOPED_TRACE(target);
         server_.route("/version.json", HttpResponse::redirect(target));
-        auto fetched = fetch_version_manifest(http);
+        auto fetched = fetch_version_manifest(http, source());
         ASSERT_FALSE(fetched.has_value());
         EXPECT_TRUE(fetched.error().starts_with(
             "Failed to fetch version.json: error following redirect for url ("))
@@ -376,7 +387,7 @@ TEST_F(ClientTest, SpaceInAUrlPathIsPercentEncodedLikeAStandardParserDoes) {
     // A base URL with a space in its path works for the manifests too.
     server_.route("/my%20updates/version.json", HttpResponse::text(VERSION_JSON));
     set_base(server_.base_url() + "/my updates");
-    auto fetched = fetch_version_manifest(http);
+    auto fetched = fetch_version_manifest(http, source());
     EXPECT_TRUE(fetched.has_value()) << fetched.error();
 }
 
@@ -405,7 +416,7 @@ TEST_F(ClientTest, TrickleBelowOneKibPerSecondOverThirtySecondsIsATimeOut) {
     });
     HttpClient http = client();
     const auto start = std::chrono::steady_clock::now();
-    auto fetched = fetch_version_manifest(http);
+    auto fetched = fetch_version_manifest(http, source());
     const auto waited = std::chrono::steady_clock::now() - start;
     other.join();
 
@@ -420,7 +431,7 @@ TEST_F(ClientTest, UnreachableServerIsARequestError) {
     const std::string base = "http://127.0.0.1:" + std::to_string(zel::testing::closed_port());
     set_base(base);
     HttpClient http = client();
-    auto fetched = fetch_version_manifest(http);
+    auto fetched = fetch_version_manifest(http, source());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
                                    base + "/version.json)");
@@ -431,7 +442,7 @@ TEST_F(ClientTest, ServerHangingUpIsARequestError) {
     hang_up.hang_up = true;
     server_.route("/version.json", hang_up);
     HttpClient http = client();
-    auto fetched = fetch_version_manifest(http);
+    auto fetched = fetch_version_manifest(http, source());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
                                    server_.url("/version.json") + ")");
@@ -451,7 +462,7 @@ TEST_F(ClientTest, BaseUrlThatIsNoUrlIsABuilderError) {
     for (const char* base : bases) {
         SCOPED_TRACE(base);
         set_base(base);
-        auto fetched = fetch_version_manifest(http);
+        auto fetched = fetch_version_manifest(http, source());
         ASSERT_FALSE(fetched.has_value());
         EXPECT_EQ(fetched.error(), "Failed to fetch version.json: builder error");
     }
@@ -469,7 +480,7 @@ TEST_F(ClientTest, UpperCaseHttpProxyIsHonoured) {
         ScopedEnv proxy_env(variable, proxy.base_url());
         proxy.clear_requests();
         HttpClient http = client();
-        auto fetched = fetch_version_manifest(http);
+        auto fetched = fetch_version_manifest(http, source());
         ASSERT_TRUE(fetched.has_value()) << fetched.error();
         const auto requests = proxy.requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -489,7 +500,7 @@ TEST_F(ClientTest, ProxyVariablesPrecedenceAndNoProxy) {
         ScopedEnv a("HTTP_PROXY", upper.base_url());
         ScopedEnv b("http_proxy", lower.base_url());
         HttpClient http = client();
-        ASSERT_TRUE(fetch_version_manifest(http).has_value());
+        ASSERT_TRUE(fetch_version_manifest(http, source()).has_value());
         EXPECT_EQ(lower.requests().size(), 1u);
         EXPECT_EQ(upper.requests().size(), 0u);
     }
@@ -498,7 +509,7 @@ TEST_F(ClientTest, ProxyVariablesPrecedenceAndNoProxy) {
         ScopedEnv a("HTTP_PROXY", upper.base_url());
         ScopedEnv b("NO_PROXY", "127.0.0.1");
         HttpClient http = client();
-        ASSERT_TRUE(fetch_version_manifest(http).has_value());
+        ASSERT_TRUE(fetch_version_manifest(http, source()).has_value());
         EXPECT_EQ(upper.requests().size(), 0u);
         EXPECT_EQ(server_.requests().size(), 1u);
     }
@@ -521,7 +532,7 @@ TEST_F(TlsTest, UntrustedCertificateIsRefused) {
     ScopedEnv curl_bundle("CURL_CA_BUNDLE", (dir / "ca.pem").string());
 
     HttpClient http = client();
-    auto fetched = fetch_version_manifest(http);
+    auto fetched = fetch_version_manifest(http, source());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
                                    tls_server_.url("/version.json") + ")");
@@ -601,7 +612,7 @@ TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
         SCOPED_TRACE(status);
         tls_server_.route("/version.json",
                           HttpResponse::redirect(server_.url("/plain.json"), status));
-        auto fetched = fetch_version_manifest(*http);
+        auto fetched = fetch_version_manifest(*http, source());
         ASSERT_FALSE(fetched.has_value());
         EXPECT_TRUE(fetched.error().starts_with(
             "Failed to fetch version.json: error following redirect for url ("))
@@ -610,12 +621,12 @@ TEST_F(TlsTest, RedirectFromHttpsToHttpIsRefused) {
     EXPECT_TRUE(server_.requests().empty());
 
     tls_server_.route("/version.json", HttpResponse::redirect(tls_server_.url("/secure.json")));
-    auto secure = fetch_version_manifest(*http);
+    auto secure = fetch_version_manifest(*http, source());
     EXPECT_TRUE(secure.has_value()) << secure.error();
 
     server_.route("/version.json", HttpResponse::redirect(tls_server_.url("/secure.json")));
     set_base(server_.base_url());
-    auto upgraded = fetch_version_manifest(*http);
+    auto upgraded = fetch_version_manifest(*http, source());
     EXPECT_TRUE(upgraded.has_value()) << upgraded.error();
 }
 
@@ -624,7 +635,7 @@ TEST_F(TlsTest, TrustedCertificateIsAccepted) {
     set_base(tls_server_.base_url());
     auto http = HttpClient::with_launcher_settings_trusting(bytes_of(identity_.certificate_pem));
     ASSERT_TRUE(http.has_value()) << http.error();
-    auto fetched = fetch_version_manifest(*http);
+    auto fetched = fetch_version_manifest(*http, source());
     ASSERT_TRUE(fetched.has_value()) << fetched.error();
     EXPECT_EQ(tls_server_.requests().size(), 1u);
 
@@ -632,7 +643,7 @@ TEST_F(TlsTest, TrustedCertificateIsAccepted) {
     zel::testing::TlsIdentity other = zel::testing::make_self_signed_identity();
     auto wrong_roots = HttpClient::with_launcher_settings_trusting(bytes_of(other.certificate_pem));
     ASSERT_TRUE(wrong_roots.has_value());
-    EXPECT_FALSE(fetch_version_manifest(*wrong_roots).has_value());
+    EXPECT_FALSE(fetch_version_manifest(*wrong_roots, source()).has_value());
 }
 
 // Roots that hold no certificate trust no TLS server, as an unreadable CA file
@@ -646,12 +657,12 @@ TEST_F(TlsTest, RootsWithoutACertificateTrustNoServer) {
         auto http = HttpClient::with_launcher_settings_trusting(bytes_of(roots));
         ASSERT_TRUE(http.has_value()) << http.error();
         set_base(tls_server_.base_url());
-        auto secure = fetch_version_manifest(*http);
+        auto secure = fetch_version_manifest(*http, source());
         ASSERT_FALSE(secure.has_value());
         EXPECT_EQ(secure.error(), "Failed to fetch version.json: error sending request for url (" +
                                       tls_server_.url("/version.json") + ")");
         set_base(server_.base_url());
-        auto plain = fetch_version_manifest(*http);
+        auto plain = fetch_version_manifest(*http, source());
         EXPECT_TRUE(plain.has_value()) << plain.error();
     }
     EXPECT_TRUE(tls_server_.requests().empty());
@@ -668,7 +679,7 @@ TEST_F(TlsTest, HttpsProxyCertificateIsCheckedAgainstTheSameRoots) {
 
     auto http = HttpClient::with_launcher_settings_trusting(bytes_of(identity_.certificate_pem));
     ASSERT_TRUE(http.has_value()) << http.error();
-    auto fetched = fetch_version_manifest(*http);
+    auto fetched = fetch_version_manifest(*http, source());
     ASSERT_TRUE(fetched.has_value()) << fetched.error();
     const auto requests = tls_server_.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -677,7 +688,7 @@ TEST_F(TlsTest, HttpsProxyCertificateIsCheckedAgainstTheSameRoots) {
     zel::testing::TlsIdentity other = zel::testing::make_self_signed_identity();
     auto wrong_roots = HttpClient::with_launcher_settings_trusting(bytes_of(other.certificate_pem));
     ASSERT_TRUE(wrong_roots.has_value());
-    EXPECT_FALSE(fetch_version_manifest(*wrong_roots).has_value());
+    EXPECT_FALSE(fetch_version_manifest(*wrong_roots, source()).has_value());
     EXPECT_EQ(tls_server_.requests().size(), 1u);
 }
 
@@ -708,7 +719,7 @@ TEST_F(ClientTest, ClientFallsBackToDefaultsThenFails) {
     auto fallback =
         create_update_client(&broken_launcher_settings, &HttpClient::with_default_settings);
     ASSERT_TRUE(fallback.has_value()) << fallback.error();
-    EXPECT_TRUE(fetch_version_manifest(*fallback).has_value());
+    EXPECT_TRUE(fetch_version_manifest(*fallback, source()).has_value());
 
     auto none = create_update_client(&broken_launcher_settings, &broken_default_settings);
     ASSERT_FALSE(none.has_value());
@@ -717,7 +728,7 @@ TEST_F(ClientTest, ClientFallsBackToDefaultsThenFails) {
 
     auto real = create_update_client();
     ASSERT_TRUE(real.has_value()) << real.error();
-    EXPECT_TRUE(fetch_version_manifest(*real).has_value());
+    EXPECT_TRUE(fetch_version_manifest(*real, source()).has_value());
 }
 
 }  // namespace

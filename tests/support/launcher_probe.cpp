@@ -110,13 +110,14 @@ int install() {
         return 2;
     }
     const ProbeEnv env(applications);
-    auto install_path = zel::config::installed_launcher_path(env);
-    auto state_file = zel::config::state_file_path(env);
-    if (!install_path || !state_file) {
+    auto data = zel::config::data_dir(env);
+    if (!data) {
         std::puts("no home directory");
         return 2;
     }
-    auto state = zel::config::load_local_state(*state_file);
+    const auto install_path = zel::config::installed_launcher_path(*data);
+    const auto state_file = zel::config::state_file_path(*data);
+    auto state = zel::config::load_local_state(state_file);
     // The thread that replaces the process may block signals; the installed
     // copy must not inherit that.
     sigset_t blocked;
@@ -124,7 +125,7 @@ int install() {
     sigaddset(&blocked, SIGUSR2);
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    auto result = zel::set_up_launcher(state, *state_file, *install_path, env);
+    auto result = zel::set_up_launcher(state, state_file, install_path, env);
     if (result) {
         std::printf("result=%s\n", *result ? "true" : "false");
         return 0;

@@ -24,7 +24,6 @@ namespace {
 using net::HttpClient;
 using publish::SigningKey;
 using zel::testing::read_file;
-using zel::testing::ScopedEnv;
 using zel::testing::write_file;
 
 const std::filesystem::path KEYS =
@@ -100,16 +99,15 @@ class SignedManifestTest : public ::testing::Test {
         if (!client)
             return fail(client.error());
         if (name == "launcher-version.json") {
-            auto got = fetch_launcher_manifest(*client, trust_);
+            auto got = fetch_launcher_manifest(*client, server_.base_url(), trust_);
             return got ? Status() : fail(got.error());
         }
-        auto got = fetch_version_manifest(*client, trust_);
+        auto got = fetch_version_manifest(*client, server_.base_url(), trust_);
         return got ? Status() : fail(got.error());
     }
 
     zel::testing::TempDir dir_;
     zel::testing::HttpTestServer server_;
-    ScopedEnv base_{"ZEL_UPDATE_URL", server_.base_url()};
     SigningKey first_ = load(KEYS / "test_key_1.pem");
     SigningKey second_ = load(KEYS / "test_key_2.pem");
     std::optional<SigningKey> other_;

@@ -23,11 +23,10 @@ using config::LocalState;
 using version_check::ComponentManifest;
 using version_check::DeltaManifest;
 using version_check::VersionManifest;
-using zel::testing::ScopedEnv;
 using zel::testing::TempDir;
 
-// The real system, which reads HOME at every call.
-const platform::Env& system = platform::Env::system();
+// The update base URL of these tests' releases.
+const std::string BASE_URL = "http://127.0.0.1:8080/updates";
 
 ComponentManifest component(const std::string& id, const std::string& version,
                             const std::string& sha256, const std::string& destination,
@@ -53,15 +52,13 @@ VersionManifest release_of(std::vector<ComponentManifest> components) {
     return manifest;
 }
 
-// A HOME of its own, so "on disk" means below this test's data directory.
+// A data directory of its own, so "on disk" means below this test's data directory.
 class PendingComponentsTest : public ::testing::Test {
   protected:
     fs::path data() const { return home_.path() / config::DATA_DIR_NAME; }
     void put(const std::string& below_data) { zel::testing::write_file(data() / below_data, "x"); }
 
     TempDir home_;
-    ScopedEnv home_env_{"HOME", home_.path().string()};
-    ScopedEnv url_env_{"ZEL_UPDATE_URL", "http://127.0.0.1:8080/updates"};
 };
 
 TEST_F(PendingComponentsTest, DecidesByRecordedDigestAndWhatIsOnDisk) {
@@ -71,7 +68,7 @@ TEST_F(PendingComponentsTest, DecidesByRecordedDigestAndWhatIsOnDisk) {
         bool operator==(const Pending&) const = default;
     };
     const std::string app_executable =
-        config::app_executable_path(system)->lexically_relative(data());
+        config::app_executable_path(data()).lexically_relative(data());
     struct Case {
         const char* what;
         std::vector<ComponentManifest> release;
@@ -214,7 +211,8 @@ TEST_F(PendingComponentsTest, DecidesByRecordedDigestAndWhatIsOnDisk) {
         state.components = c.recorded;
 
         std::vector<Pending> got;
-        for (const PendingComponent& p : pending_components(release_of(c.release), state, system)) {
+        for (const PendingComponent& p :
+             pending_components(release_of(c.release), state, data(), BASE_URL)) {
             got.push_back({p.component.id,
                            p.delta ? std::optional<std::string>(p.delta->url) : std::nullopt});
         }
@@ -223,18 +221,18 @@ TEST_F(PendingComponentsTest, DecidesByRecordedDigestAndWhatIsOnDisk) {
 }
 
 TEST_F(PendingComponentsTest, NothingWithoutAManifestOrWithoutThisPlatform) {
-    EXPECT_TRUE(pending_components(std::nullopt, LocalState{}, system).empty());
+    EXPECT_TRUE(pending_components(std::nullopt, LocalState{}, data(), BASE_URL).empty());
 
     VersionManifest other;
     other.platforms["linux-x64"].components = {component("jre", "17", "d1", "jre")};
-    EXPECT_TRUE(pending_components(other, LocalState{}, system).empty());
+    EXPECT_TRUE(pending_components(other, LocalState{}, data(), BASE_URL).empty());
 }
 
 TEST_F(PendingComponentsTest, CarriesTheWholeEntryAndItsResolvedUrl) {
     auto jre = component("jre", "17", "d1", "jre");
     auto ui = component("ui", "1", "u1", "ui");
     ui.url = "https://cdn.example/ui.zip";
-    const auto pending = pending_components(release_of({jre, ui}), LocalState{}, system);
+    const auto pending = pending_components(release_of({jre, ui}), LocalState{}, data(), BASE_URL);
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].component, jre);
     EXPECT_EQ(pending[0].download_url, "http://127.0.0.1:8080/updates/files/jre");
@@ -247,9 +245,10 @@ TEST_F(PendingComponentsTest, LogsWhichRecordedPartIsMissing) {
     put("jre/release");
     LocalState state;
     state.components["jre"] = providing("17", "d1", {"jre/bin/java"});
-    ASSERT_EQ(
-        pending_components(release_of({component("jre", "17", "d1", "jre")}), state, system).size(),
-        1u);
+    ASSERT_EQ(pending_components(release_of({component("jre", "17", "d1", "jre")}), state, data(),
+                                 BASE_URL)
+                  .size(),
+              1u);
     EXPECT_EQ(log.entries(),
               std::vector<std::string>{"info zel_launcher: Installing jre again: " +
                                        (data() / "jre/bin/java").string() + " is missing"});
@@ -261,7 +260,8 @@ TEST_F(PendingComponentsTest, LogsADeltaTooLargeToUse) {
     LocalState state;
     state.components["jre"] = {"17", "d1"};
     auto pending = pending_components(
-        release_of({component("jre", "18", "d2", "jre", {delta_from("d1", 658)})}), state, system);
+        release_of({component("jre", "18", "d2", "jre", {delta_from("d1", 658)})}), state, data(),
+        BASE_URL);
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_FALSE(pending[0].delta);
     EXPECT_EQ(log.entries(), std::vector<std::string>{
@@ -275,7 +275,7 @@ TEST_F(PendingComponentsTest, LogsADeltaTooLargeToUse) {
 // once; what it lacks is then never repaired, what it has still is.
 TEST_F(PendingComponentsTest, InstallationsRecordedWithoutProvidesGetWhatIsThereNow) {
     const std::string app_executable =
-        config::app_executable_path(system)->lexically_relative(data());
+        config::app_executable_path(data()).lexically_relative(data());
     put("jre/jdk-17.0.9+9-jre/bin/java");
     put(app_executable);
     put("java/electron-backend.jar");
@@ -290,25 +290,25 @@ TEST_F(PendingComponentsTest, InstallationsRecordedWithoutProvidesGetWhatIsThere
     state.components["ui"] = {"1", "u1"};                    // another version: installed anew
     state.components["gone"] = {"1", "g1"};                  // destination gone: repaired
 
-    ASSERT_TRUE(record_provided_launch_targets(release, state, system));
+    ASSERT_TRUE(record_provided_launch_targets(release, state, data()));
     EXPECT_EQ(state.components["jre"], providing("17", "j1", {}));
     EXPECT_EQ(state.components["app"], providing("1", "a1", {app_executable}));
     EXPECT_EQ(state.components["backend"], providing("1", "b1", {}));
     EXPECT_EQ(state.components["ui"], (ComponentState{"1", "u1"}));
     EXPECT_EQ(state.components["gone"], (ComponentState{"1", "g1"}));
-    EXPECT_FALSE(record_provided_launch_targets(release, state, system)) << "once only";
+    EXPECT_FALSE(record_provided_launch_targets(release, state, data())) << "once only";
 
     std::vector<std::string> pending;
-    for (const auto& p : pending_components(release, state, system))
+    for (const auto& p : pending_components(release, state, data(), BASE_URL))
         pending.push_back(p.component.id);
     EXPECT_EQ(pending, (std::vector<std::string>{"ui", "gone"}));
 
     // What was there when it was recorded is repaired when it goes.
-    fs::remove(*config::app_executable_path(system));
+    fs::remove(config::app_executable_path(data()));
     EXPECT_EQ(missing_installed_part(release.platforms.begin()->second.components[1],
-                                     state.components["app"], system),
-              config::app_executable_path(system));
-    EXPECT_FALSE(record_provided_launch_targets(std::nullopt, state, system));
+                                     state.components["app"], data()),
+              config::app_executable_path(data()));
+    EXPECT_FALSE(record_provided_launch_targets(std::nullopt, state, data()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/zip_builder.h"
+#include "workflow/settings.h"
 
 namespace zel {
 namespace {
@@ -90,8 +92,10 @@ Offered backend(const std::string& tag) {
 struct Outcome {
     StatusSnapshot last;
     // Every status line seen, in order; a line shown for a few milliseconds
-    // only may be missed.
+    // only may be missed, one the run paused on never is.
     std::vector<std::string> lines;
+    // The run's pauses, each with the status line it let the user read.
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> pauses;
 };
 
 class WorkflowTest : public ::testing::Test {
@@ -151,26 +155,41 @@ class WorkflowTest : public ::testing::Test {
     }
 
     // Runs the workflow to its end on this thread while another one notes
-    // the status lines.
+    // the status lines. The settings are the launcher's own, read from the
+    // environment, but on a clock whose pauses pass at once.
     Outcome run(const UpdateClientFactory& make_client = [] {
         return net::create_update_client();
     }) {
         auto status = std::make_shared<LauncherStatus>();
         Outcome outcome;
+        std::mutex noting;
+        const auto note = [&](std::string line) {
+            std::lock_guard lock(noting);
+            if (outcome.lines.empty() || outcome.lines.back() != line) {
+                outcome.lines.push_back(std::move(line));
+            }
+        };
         std::atomic<bool> done{false};
         std::thread watcher([&] {
             while (!done.load()) {
-                std::string line = status->snapshot().message;
-                if (outcome.lines.empty() || outcome.lines.back() != line) {
-                    outcome.lines.push_back(std::move(line));
-                }
+                note(status->snapshot().message);
                 std::this_thread::sleep_for(1ms);
             }
         });
-        run_update_workflow(status, env_, make_client);
+        workflow::Settings settings = workflow::Settings::from_environment();
+        auto now = workflow::Settings::Clock::time_point();
+        settings.now = [&] { return now; };
+        settings.sleep_for = [&](std::chrono::milliseconds pause) {
+            std::string line = status->snapshot().message;
+            note(line);
+            outcome.pauses.emplace_back(std::move(line), pause);
+            now += pause;
+        };
+        run_update_workflow(status, env_, settings, make_client);
         done.store(true);
         watcher.join();
         outcome.last = status->snapshot();
+        note(outcome.last.message);
         return outcome;
     }
 
@@ -238,6 +257,10 @@ TEST_F(WorkflowTest, FirstInstallThenUpToDate) {
     auto again = run();
     EXPECT_EQ(again.last, (StatusSnapshot{"Starting application...", -1.0f, std::nullopt, true}));
     EXPECT_TRUE(contains(again.lines, "All components up to date."));
+    using Pauses = decltype(again.pauses);
+    EXPECT_EQ(again.pauses, (Pauses{{"All components up to date.", 300ms},
+                                    {"Starting application...", 300ms},
+                                    {"Starting application...", 500ms}}));
     EXPECT_TRUE(file_requests().empty());
     EXPECT_EQ(app_runs(2).size(), 2u);
 }
@@ -302,6 +325,10 @@ TEST_F(WorkflowTest, OfflineStartLaunchesWhatIsInstalledAsItIs) {
     EXPECT_TRUE(outcome.last.finished);
     EXPECT_TRUE(contains(outcome.lines, "Offline mode \u2014 launching cached version..."));
     EXPECT_EQ(outcome.lines.back(), "Starting application...");
+    using Pauses = decltype(outcome.pauses);
+    EXPECT_EQ(outcome.pauses, (Pauses{{"Offline mode \u2014 launching cached version...", 500ms},
+                                      {"Starting application...", 300ms},
+                                      {"Starting application...", 500ms}}));
     EXPECT_EQ(app_runs(2).size(), 2u);
     EXPECT_EQ(read_file(data() / "state.json"), recorded);
     const auto entries = log.entries();

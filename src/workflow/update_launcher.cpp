@@ -1,0 +1,63 @@
+// The launcher's own update: its manifest, the download of a newer build and
+// the swap that relaunches it.
+#include <optional>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "downloader/downloader.h"
+#include "launcher_install/launcher_install.h"
+#include "self_update/self_update.h"
+#include "version_check/version_check.h"
+#include "workflow/progress.h"
+#include "workflow/steps.h"
+#include "workflow/texts.h"
+
+namespace zel::workflow {
+
+namespace {
+
+// Returns only when the run goes on with the running launcher.
+void check_and_apply(Run& run) {
+    auto& log = log::target(log::MAIN);
+    // Still running from a disk image or a translocated copy (its relaunch
+    // failed): that read-only place is never updated.
+    if (auto running = run.env.running_executable();
+        running && installer::is_transient_location(*running)) {
+        return;
+    }
+    auto manifest = version_check::fetch_launcher_manifest(run.client, run.manifest_source());
+    if (!manifest) {
+        log.warn(texts::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
+        return;
+    }
+    auto entry = self_update::check_launcher_update(*manifest, run.env,
+                                                    config::launcher_digest_path(run.data));
+    if (!entry) {
+        return;
+    }
+    run.status->set_message(texts::UPDATING_LAUNCHER);
+    const auto target = config::launcher_download_path(run.data);
+    Status downloaded = downloader::download_file(
+        run.client, config::resolve_download_url(entry->url, run.settings.update_base_url), target,
+        entry->sha256, single_download_progress(run.status, run.settings.now));
+    if (!downloaded) {
+        log.warn(texts::LAUNCHER_DOWNLOAD_FAILED, downloaded.error());
+        return;
+    }
+    run.status->set_message(texts::APPLYING_LAUNCHER_UPDATE);
+    if (auto applied = self_update::apply_launcher_update(target, entry->sha256, run.env);
+        !applied) {
+        log.warn(texts::LAUNCHER_SELF_UPDATE_FAILED, applied.error());
+    }
+}
+
+}  // namespace
+
+void update_launcher(Run& run) {
+    run.status->set_message(texts::CHECKING_LAUNCHER_UPDATES);
+    if (!run.locked_out) {
+        check_and_apply(run);
+    }
+}
+
+}  // namespace zel::workflow
