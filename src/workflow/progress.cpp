@@ -16,7 +16,9 @@ double seconds(TransferMeter::Clock::duration d) {
 // when the download's callback is gone.
 class TransferLine {
   public:
-    explicit TransferLine(StatusRef status) : status_(std::move(status)) {}
+    TransferLine(StatusRef status, std::string_view label) : status_(std::move(status)) {
+        status_->start_transfer(label, TransferMeter::Clock::now());
+    }
     TransferLine(const TransferLine&) = delete;
     TransferLine& operator=(const TransferLine&) = delete;
     ~TransferLine() { status_->clear_transfer(); }
@@ -59,9 +61,9 @@ DownloadTransfer TransferMeter::update(std::uint64_t received, std::uint64_t tot
     };
 }
 
-downloader::ProgressFn single_download_progress(StatusRef status) {
-    return [line = std::make_shared<TransferLine>(std::move(status))](std::uint64_t received,
-                                                                      std::uint64_t total) {
+downloader::ProgressFn single_download_progress(StatusRef status, std::string_view label) {
+    return [line = std::make_shared<TransferLine>(std::move(status), label)](std::uint64_t received,
+                                                                             std::uint64_t total) {
         const DownloadTransfer transfer = line->update(received, total);
         if (total != 0) {
             line->status().set_progress(static_cast<float>(received) / static_cast<float>(total),
@@ -73,8 +75,9 @@ downloader::ProgressFn single_download_progress(StatusRef status) {
 }
 
 downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t offset,
-                                                 std::uint64_t grand_total) {
-    return [line = std::make_shared<TransferLine>(std::move(status)), offset, grand_total](
+                                                 std::uint64_t grand_total,
+                                                 std::string_view label) {
+    return [line = std::make_shared<TransferLine>(std::move(status), label), offset, grand_total](
                std::uint64_t received, std::uint64_t total) {
         const DownloadTransfer transfer = line->update(received, total);
         if (grand_total != 0) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "downloader/downloader.h"
 #include "status/launcher_status.h"
@@ -45,13 +46,17 @@ class TransferMeter {
 // takes the line away, which for a callback handed straight to
 // `download_file` is when that call returns.
 
+// Both name what the line's figures belong to with `label` (a display name,
+// "Launcher"), and start the line at once, before the first byte.
+
 // received / total, when total is not 0.
-downloader::ProgressFn single_download_progress(StatusRef status);
+downloader::ProgressFn single_download_progress(StatusRef status, std::string_view label = {});
 
 // (offset + received) / grand_total, when grand_total is not 0, so the bar runs
 // once over all downloads of a run. The current download's total is ignored by
 // the bar; the line shows this download alone.
 downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t offset,
-                                                 std::uint64_t grand_total);
+                                                 std::uint64_t grand_total,
+                                                 std::string_view label = {});
 
 }  // namespace zel
