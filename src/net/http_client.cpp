@@ -187,6 +187,7 @@ struct HttpClient::Handle {
     std::chrono::milliseconds handshake_deadline{0};
     bool any_response = false;
     bool handshake_timed_out = false;
+    bool unreachable = false;
     std::vector<curl_socket_t> connected_sockets;
 
     // Opens each connection's socket; under a handshake deadline it also
@@ -617,6 +618,7 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
             HttpError error{HttpError::Kind::Request, request_error_text(where),
                             transient_failure(rc)};
             error.handshake_timed_out = h.handshake_timed_out && rc == CURLE_COULDNT_CONNECT;
+            h.unreachable = h.unreachable || (error.handshake_timed_out && !h.any_response);
             return std::unexpected(std::move(error));
         }
     }
@@ -628,6 +630,10 @@ void HttpClient::set_handshake_deadline(std::chrono::milliseconds deadline) {
 
 bool HttpClient::any_response() const {
     return handle_->any_response;
+}
+
+bool HttpClient::unreachable() const {
+    return handle_->unreachable;
 }
 
 std::string handshake_timeout_text(std::chrono::milliseconds deadline) {

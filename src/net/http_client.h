@@ -93,6 +93,9 @@ class HttpClient {
     void set_handshake_deadline(std::chrono::milliseconds deadline);
     // Whether any response (a status line) has arrived on this client.
     [[nodiscard]] bool any_response() const;
+    // Whether a request timed out in its handshake before any response had
+    // arrived: the run is best taken offline without asking again.
+    [[nodiscard]] bool unreachable() const;
 
     // One GET; blocks until the body has been delivered or the request failed.
     // One request at a time: the handle is reused, and its connections with it.

@@ -54,6 +54,12 @@ using net::HttpClient;
 using version_check::ComponentManifest;
 using version_check::VersionManifest;
 
+// How long the TCP handshake may take, in a run that can start an installed
+// version, before the server counts as unreachable: a link with a 1 s round
+// trip still connects, and the installed application starts within 3 s of
+// the launcher behind a network that drops everything.
+constexpr std::chrono::milliseconds QUICK_OFFLINE_HANDSHAKE{2000};
+
 spdlog::logger& main_log() {
     return log::target(log::MAIN);
 }
@@ -91,7 +97,8 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     auto target = config::launcher_download_path(env);
     Status downloaded =
         target ? downloader::download_file(client, config::resolve_download_url(entry->url),
-                                           *target, entry->sha256, single_download_progress(status))
+                                           *target, entry->sha256,
+                                           single_download_progress(status, text::LAUNCHER_LABEL))
                : Status(fail(target.error()));
     if (!downloaded) {
         main_log().warn(text::LAUNCHER_DOWNLOAD_FAILED, downloaded.error());
@@ -285,7 +292,7 @@ bool update_from_delta(HttpClient& client, const StatusRef& status,
     auto path = prepare_download_path(component, delta.url, env);
     Status done = path ? downloader::download_file(
                              client, config::resolve_download_url(delta.url), *path, delta.sha256,
-                             overall_download_progress(status, offset, grand_total))
+                             overall_download_progress(status, offset, grand_total, name))
                        : Status(fail(path.error()));
     if (done) {
         status->set_message(fmt::format(text::INSTALLING, name));
@@ -353,7 +360,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
         Status downloaded =
             download_path ? downloader::download_file(
                                 client, pending[i].download_url, *download_path, component.sha256,
-                                overall_download_progress(status, offset, grand_total))
+                                overall_download_progress(status, offset, grand_total, name))
                           : Status(fail(download_path.error()));
         if (!downloaded) {
             // The failure of an installation before it comes first.
@@ -431,6 +438,28 @@ bool nothing_to_keep(const version_check::PlatformManifest& platform,
     });
 }
 
+// Whether a process runs an executable from inside the installation of any
+// component of the release (logged): swapping under it would mix two
+// versions in the application's next file load, and a new backend beside a
+// running old application would be a release that never existed.
+bool application_in_use(const std::string& version, const version_check::PlatformManifest& platform,
+                        const platform::Env& env) {
+    for (const ComponentManifest& component : platform.components) {
+        auto destination = config::component_destination(component.destination, env);
+        if (!destination) {
+            continue;  // refused when it is installed
+        }
+        const auto running = env.programs_running_from({*destination});
+        if (!running.empty()) {
+            main_log().warn(text::UPDATE_WAITS_FOR_APPLICATION, version,
+                            version_check::component_display_name(component.id), running[0].pid,
+                            display_path(running[0].executable));
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether this run installs the release it found pending. When it does, the
 // start of the update is recorded before anything is installed, so that a
 // later run completes it whatever the rollout says by then.
@@ -464,6 +493,9 @@ bool take_release(const VersionManifest& manifest, const config::LocalState& sta
                 text::ROLLOUT_HELD_BACK, manifest.version, percent,
                 state.app_version.value_or(std::string(text::INSTALLED_VERSION_UNKNOWN)));
             return false;
+    }
+    if (application_in_use(manifest.version, platform, env)) {
+        return false;
     }
     if (auto recorded = config::record_update_started(data, manifest.version); !recorded) {
         // Unrecorded, an update cut off and then halted would leave a mix of
@@ -554,6 +586,12 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
             main_log().warn(text::INSTALLATION_ID_NOT_KEPT, *id.not_kept);
         }
 
+        // With a version that can start, a server whose handshake does not
+        // complete soon counts as unreachable: behind a network that drops
+        // packets the user would otherwise wait for two connection time-outs.
+        if (installed_version_can_start(state, env)) {
+            client->set_handshake_deadline(QUICK_OFFLINE_HANDSHAKE);
+        }
         status->set_message(text::CHECKING_LAUNCHER_UPDATES);
         if (!locked_out) {
             update_launcher(*client, status, env);
@@ -564,6 +602,10 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
         std::optional<VersionManifest> manifest;
         if (locked_out) {
             // As for an unreachable server: the installed version starts.
+        } else if (client->unreachable()) {
+            main_log().warn(text::CANNOT_FETCH_VERSION_MANIFEST,
+                            fmt::format(text::VERSION_MANIFEST_NOT_ASKED,
+                                        net::handshake_timeout_text(QUICK_OFFLINE_HANDSHAKE)));
         } else if (auto fetched = version_check::fetch_version_manifest(*client, env); fetched) {
             manifest = std::move(*fetched);
             // Only now is the run known to be online; offline the bundle stays
