@@ -58,7 +58,7 @@ using version_check::VersionManifest;
 // version, before the server counts as unreachable: a link with a 1 s round
 // trip still connects, and the installed application starts within 3 s of
 // the launcher behind a network that drops everything.
-constexpr std::chrono::milliseconds QUICK_OFFLINE_HANDSHAKE{2000};
+constexpr std::chrono::milliseconds QUICK_OFFLINE_HANDSHAKE{1500};
 
 spdlog::logger& main_log() {
     return log::target(log::MAIN);

@@ -79,7 +79,7 @@ TEST_F(LauncherE2E, DroppingNetworkStartsTheInstalledVersionAfterOneConnection) 
         << run.log;
     EXPECT_EQ(occurrences(run.log,
                           " WARN zel_launcher: Cannot fetch version.json: not asked for, the "
-                          "update server being unreachable: no connection was made within 2.0 "
+                          "update server being unreachable: no connection was made within 1.5 "
                           "s: the network drops what is sent\n"),
               1u)
         << run.log;

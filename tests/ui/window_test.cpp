@@ -667,8 +667,9 @@ TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
     };
     // Digits are all as wide as each other: the narrowest line that tells the
     // time left, and the widest this download can have.
-    const float narrowest = detail("0.0 MB of 20.0 MB · 0.0 MB/s · about 0 s left");
-    const float widest = detail("00.0 MB of 20.0 MB · 000 kB/s · about 00 min left");
+    // The line names the component its figures belong to.
+    const float narrowest = detail("Backend: 0.0 MB of 20.0 MB · 0.0 MB/s · about 0 s left");
+    const float widest = detail("Backend: 00.0 MB of 20.0 MB · 000 kB/s · about 00 min left");
     const int bar_top = Layout::indicator_top(1);
     const int line_top = bar_top + Layout::frame_height() + static_cast<int>(ui::DETAIL_SPACE);
     const int line_height = static_cast<int>(ui::DETAIL_TEXT_SIZE);
