@@ -6,12 +6,17 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -177,6 +182,75 @@ struct HttpClient::Handle {
     bool watch_speed = false;
     bool too_slow = false;
     std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> speed_samples;
+    // The handshake deadline: zero when off. Sockets connected by
+    // on_open_socket are told to libcurl as connected already.
+    std::chrono::milliseconds handshake_deadline{0};
+    bool any_response = false;
+    bool handshake_timed_out = false;
+    bool unreachable = false;
+    std::vector<curl_socket_t> connected_sockets;
+
+    // Opens each connection's socket; under a handshake deadline it also
+    // connects it, waiting at most that long. libcurl's own connect time-out
+    // counts name resolution and TLS as well, which a link with a long round
+    // trip needs; only the handshake tells a dead network from a slow one.
+    static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        auto* self = static_cast<Handle*>(user);
+        const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+        if (fd == CURL_SOCKET_BAD) {
+            return fd;
+        }
+        // The launcher starts the application: no socket of ours may reach it.
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (purpose != CURLSOCKTYPE_IPCXN || self->handshake_deadline.count() == 0 ||
+            self->any_response) {
+            return fd;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        int err = 0;
+        if (::connect(fd, &address->addr, address->addrlen) != 0) {
+            err = errno;
+        }
+        if (err == EINPROGRESS || err == EINTR) {
+            const auto until = std::chrono::steady_clock::now() + self->handshake_deadline;
+            int ready = 0;
+            for (;;) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLOUT, 0};
+                ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+                if (ready >= 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            if (ready == 0) {
+                self->handshake_timed_out = true;
+                err = ETIMEDOUT;
+            } else {
+                socklen_t size = sizeof err;
+                if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
+                    err = errno;
+                }
+            }
+        }
+        if (err != 0) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        self->connected_sockets.push_back(fd);
+        return fd;
+    }
+
+    static int on_socket_options(void* user, curl_socket_t fd, curlsocktype) {
+        auto* self = static_cast<Handle*>(user);
+        auto& connected = self->connected_sockets;
+        const auto it = std::find(connected.begin(), connected.end(), fd);
+        if (it == connected.end()) {
+            return CURL_SOCKOPT_OK;
+        }
+        connected.erase(it);
+        return CURL_SOCKOPT_ALREADY_CONNECTED;
+    }
 
     ~Handle() {
         if (easy != nullptr)
@@ -222,6 +296,7 @@ struct HttpClient::Handle {
             return bytes;  // trailers of a chunked body
         std::string_view line(data, bytes);
         if (starts_with_nocase(line, "http/")) {
+            self->any_response = true;
             self->location_seen = false;
             self->response_headers.clear();
         } else if (const auto colon = line.find(':');
@@ -341,6 +416,10 @@ struct HttpClient::Handle {
             set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &Handle::on_transfer_info),
             set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", static_cast<void*>(this)),
             set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L),
+            set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &Handle::on_open_socket),
+            set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void*>(this)),
+            set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", &Handle::on_socket_options),
+            set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", static_cast<void*>(this)),
         };
         for (const Status& step : steps) {
             if (!step)
@@ -496,6 +575,8 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
     h.head_delivered = false;
     h.location_seen = false;
     h.too_slow = false;
+    h.handshake_timed_out = false;
+    h.connected_sockets.clear();
     h.speed_samples.clear();
     h.speed_samples.emplace_back(std::chrono::steady_clock::now(), 0);
     CURLcode rc = curl_easy_perform(h.easy);
@@ -533,10 +614,31 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
                     HttpError{HttpError::Kind::Redirect, redirect_error_text(where)});
             }
             return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
-        default:
-            return std::unexpected(HttpError{HttpError::Kind::Request, request_error_text(where),
-                                             transient_failure(rc)});
+        default: {
+            HttpError error{HttpError::Kind::Request, request_error_text(where),
+                            transient_failure(rc)};
+            error.handshake_timed_out = h.handshake_timed_out && rc == CURLE_COULDNT_CONNECT;
+            h.unreachable = h.unreachable || (error.handshake_timed_out && !h.any_response);
+            return std::unexpected(std::move(error));
+        }
     }
+}
+
+void HttpClient::set_handshake_deadline(std::chrono::milliseconds deadline) {
+    handle_->handshake_deadline = deadline;
+}
+
+bool HttpClient::any_response() const {
+    return handle_->any_response;
+}
+
+bool HttpClient::unreachable() const {
+    return handle_->unreachable;
+}
+
+std::string handshake_timeout_text(std::chrono::milliseconds deadline) {
+    return fmt::format("no connection was made within {:.1f} s: the network drops what is sent",
+                       std::chrono::duration<double>(deadline).count());
 }
 
 std::string builder_error_text() {

@@ -3,6 +3,7 @@
 // into a sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ struct HttpError {
     // A failure of the connection or of time (refused, reset, timed out, cut
     // off) that another attempt may not meet.
     bool transient = false;
+    // No TCP handshake completed within the client's handshake deadline:
+    // the server (or the proxy) is taken for unreachable.
+    bool handshake_timed_out = false;
 };
 
 class HttpClient {
@@ -79,6 +83,19 @@ class HttpClient {
     // of the built-in list. For tests of certificate checking.
     [[nodiscard]] static Result<HttpClient> with_launcher_settings_trusting(
         std::span<const std::uint8_t> pem_roots);
+
+    // Bounds the TCP handshake of each new connection, to the server or to the
+    // proxy, to `deadline` until the first response of this client arrives;
+    // name resolution and the TLS handshake keep the 10 s connection time-out.
+    // For runs that can start an installed version: behind a network that
+    // drops packets the server is taken for unreachable at once, while a
+    // slow link still connects. Zero turns it off (the default).
+    void set_handshake_deadline(std::chrono::milliseconds deadline);
+    // Whether any response (a status line) has arrived on this client.
+    [[nodiscard]] bool any_response() const;
+    // Whether a request timed out in its handshake before any response had
+    // arrived: the run is best taken offline without asking again.
+    [[nodiscard]] bool unreachable() const;
 
     // One GET; blocks until the body has been delivered or the request failed.
     // One request at a time: the handle is reused, and its connections with it.
@@ -100,6 +117,8 @@ std::string request_error_text(std::string_view url);   // "error sending reques
 std::string redirect_error_text(std::string_view url);  // "error following redirect for url ({})"
 std::string body_error_text();                          // "request or response body error"
 std::string decode_error_text();                        // "error decoding response body"
+// Why a request failed with handshake_timed_out, for the log.
+std::string handshake_timeout_text(std::chrono::milliseconds deadline);
 // "404 Not Found"; "<unknown status code>" as the phrase for codes without one.
 std::string status_text(int code);
 

@@ -46,6 +46,12 @@ class Env {
 
     // The system's folder of applications ("/Applications").
     [[nodiscard]] virtual fs::path applications_dir() const = 0;
+
+    // This user's processes running an executable from inside `folders`
+    // (see platform.h): before a release is swapped in, so that nothing is
+    // replaced under an application that still runs.
+    [[nodiscard]] virtual std::vector<RunningProgram> programs_running_from(
+        const std::vector<fs::path>& folders) const = 0;
 };
 
 }  // namespace zel::platform

@@ -20,4 +20,23 @@ namespace fs = std::filesystem;
 // there is a non-empty one.
 std::optional<fs::path> user_database_home();
 
+// A process of this user's and the executable it runs.
+struct RunningProgram {
+    int pid = 0;
+    fs::path executable;
+    bool operator==(const RunningProgram&) const = default;
+};
+
+// The processes whose executable lies inside one of `folders` (each taken as
+// it resolves now; one that does not exist holds nothing). Processes the
+// system does not let us inspect (another user's) are not listed: they cannot
+// run from this user's data directory. An executable deleted since it started
+// no longer lies anywhere.
+std::vector<RunningProgram> programs_running_from(const std::vector<fs::path>& folders);
+
+// Whether `path` is `folder` or lies below it, comparing whole components
+// ("app" holds "app/x" but not "apps/x"). Both should be absolute and
+// normalised.
+bool lies_within(const fs::path& path, const fs::path& folder);
+
 }  // namespace zel::platform

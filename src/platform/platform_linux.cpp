@@ -1,4 +1,6 @@
-// Linux: the executable's path from /proc, close_range, pipe2 and FICLONE.
+// Linux: the executable's path and the running processes from /proc,
+// close_range, pipe2 and FICLONE.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/fs.h>
@@ -6,6 +8,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "platform/platform_os.h"
 #include "platform/system_calls.h"
@@ -62,6 +69,30 @@ int clone_file(int from_fd, int to_dir, const char* to_name) {
         ::unlinkat(to_dir, to_name, 0);
     }
     return err;
+}
+
+void for_each_process_executable(const std::function<void(int, const fs::path&)>& each) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || end == entry->d_name || *end != '\0') {
+            continue;
+        }
+        const std::string link = fmt::format("/proc/{}/exe", pid);
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink(link, ec);
+        struct stat image;
+        // Another user's process answers EACCES; a kernel thread has no executable.
+        if (ec || ::stat(link.c_str(), &image) != 0 || image.st_nlink == 0) {
+            continue;
+        }
+        each(static_cast<int>(pid), exe);
+    }
+    ::closedir(proc);
 }
 
 }  // namespace os

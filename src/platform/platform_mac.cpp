@@ -1,12 +1,15 @@
-// macOS: the executable's path from the loader, and clones. Built only for
+// macOS: the executable's path from the loader, the running processes from
+// libproc, and clones. Built only for
 // macOS (not compiled on the Linux build).
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/clonefile.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform_os.h"
 #include "platform/system_calls.h"
@@ -46,6 +49,24 @@ int clone_file(int from_fd, int to_dir, const char* to_name) {
         return errno;
     }
     return 0;
+}
+
+void for_each_process_executable(const std::function<void(int, const fs::path&)>& each) {
+    // The count can grow between the two calls: room for some more.
+    const int count = ::proc_listallpids(nullptr, 0);
+    if (count <= 0) {
+        return;
+    }
+    std::vector<pid_t> pids(static_cast<std::size_t>(count) + 64);
+    const int listed =
+        ::proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+    for (int i = 0; i < listed && i < static_cast<int>(pids.size()); ++i) {
+        char path[PROC_PIDPATHINFO_MAXSIZE];
+        // Fails for another user's process (EPERM) and for one that has ended.
+        if (pids[i] > 0 && ::proc_pidpath(pids[i], path, sizeof path) > 0) {
+            each(pids[i], fs::path(path));
+        }
+    }
 }
 
 }  // namespace os

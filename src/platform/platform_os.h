@@ -3,7 +3,12 @@
 // this folder.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 namespace zel::platform::os {
+
+namespace fs = std::filesystem;
 
 // Marks every descriptor from `first` up close-on-exec in one call. False when
 // the system has no such call; the caller then walks the descriptors. Only
@@ -19,5 +24,9 @@ int cloexec_pipe(int fds[2]);
 // (its own inode sharing the source's data blocks). 0, or an errno value
 // with nothing left at `to_name`; ENOTSUP where the system has no clones.
 int clone_file(int from_fd, int to_dir, const char* to_name);
+
+// Calls `each(pid, executable)` for every process whose executable path the
+// system tells us (our own user's), skipping executables deleted since.
+void for_each_process_executable(const std::function<void(int, const fs::path&)>& each);
 
 }  // namespace zel::platform::os

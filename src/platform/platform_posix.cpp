@@ -250,6 +250,44 @@ std::expected<void, int> spawn_detached(const fs::path& program,
     return {};
 }
 
+bool lies_within(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) {
+            continue;  // the empty last element of a folder written with a trailing slash
+        }
+        if (p == path.end() || *p != part) {
+            return false;
+        }
+        ++p;
+    }
+    return true;
+}
+
+std::vector<RunningProgram> programs_running_from(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> resolved;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        fs::path real = fs::canonical(folder, ec);
+        if (!ec) {
+            resolved.push_back(std::move(real));
+        }
+    }
+    std::vector<RunningProgram> found;
+    if (resolved.empty()) {
+        return found;
+    }
+    os::for_each_process_executable([&](int pid, const fs::path& executable) {
+        for (const fs::path& folder : resolved) {
+            if (lies_within(executable, folder)) {
+                found.push_back({pid, executable});
+                return;
+            }
+        }
+    });
+    return found;
+}
+
 namespace {
 
 class SystemEnv final : public Env {
@@ -274,6 +312,11 @@ class SystemEnv final : public Env {
     }
 
     fs::path applications_dir() const override { return "/Applications"; }
+
+    std::vector<RunningProgram> programs_running_from(
+        const std::vector<fs::path>& folders) const override {
+        return platform::programs_running_from(folders);
+    }
 };
 
 }  // namespace

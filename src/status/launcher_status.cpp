@@ -23,8 +23,19 @@ void LauncherStatus::set_transfer(const DownloadTransfer& transfer) {
     write([&] { transfer_ = transfer; });
 }
 
+void LauncherStatus::start_transfer(std::string_view label,
+                                    std::chrono::steady_clock::time_point now) {
+    write([&] {
+        transfer_label_.assign(label);
+        transfer_ = DownloadTransfer{.reported_at = now};
+    });
+}
+
 void LauncherStatus::clear_transfer() {
-    write([&] { transfer_.reset(); });
+    write([&] {
+        transfer_.reset();
+        transfer_label_.clear();
+    });
 }
 
 void LauncherStatus::set_error(std::string_view error) {
@@ -40,7 +51,7 @@ StatusSnapshot LauncherStatus::snapshot() const {
     if (broken_) {
         return StatusSnapshot{"Error", -1.0f, std::nullopt, true};
     }
-    return StatusSnapshot{message_, progress_, error_, finished_, transfer_};
+    return StatusSnapshot{message_, progress_, error_, finished_, transfer_, transfer_label_};
 }
 
 }  // namespace zel

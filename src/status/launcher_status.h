@@ -33,12 +33,14 @@ struct DownloadTransfer {
 struct StatusSnapshot {
     StatusSnapshot() = default;
     StatusSnapshot(std::string message, float progress, std::optional<std::string> error,
-                   bool finished, std::optional<DownloadTransfer> transfer = std::nullopt)
+                   bool finished, std::optional<DownloadTransfer> transfer = std::nullopt,
+                   std::string transfer_label = {})
         : message(std::move(message)),
           progress(progress),
           error(std::move(error)),
           finished(finished),
-          transfer(transfer) {}
+          transfer(transfer),
+          transfer_label(std::move(transfer_label)) {}
 
     std::string message;
     float progress = -1.0f;
@@ -46,6 +48,8 @@ struct StatusSnapshot {
     bool finished = false;
     // Present only while a download runs.
     std::optional<DownloadTransfer> transfer;
+    // What the download's figures belong to ("Application"); empty when not told.
+    std::string transfer_label;
     bool operator==(const StatusSnapshot&) const = default;
 };
 
@@ -61,7 +65,10 @@ class LauncherStatus {
     void set_progress(float progress, const DownloadTransfer& transfer);
     // The download's line alone, for a download whose share is not known.
     void set_transfer(const DownloadTransfer& transfer);
-    // No download runs any more: the line goes.
+    // A download of `label` begins at `now`, before any byte has arrived, so
+    // that a server that stays silent from the start shows as one.
+    void start_transfer(std::string_view label, std::chrono::steady_clock::time_point now);
+    // No download runs any more: the line and its label go.
     void clear_transfer();
     void set_error(std::string_view error);
     void mark_finished();
@@ -94,6 +101,7 @@ class LauncherStatus {
     std::optional<std::string> error_;
     bool finished_ = false;
     std::optional<DownloadTransfer> transfer_;
+    std::string transfer_label_;
 };
 
 using StatusRef = std::shared_ptr<LauncherStatus>;

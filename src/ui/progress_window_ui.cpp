@@ -133,10 +133,20 @@ void progress_bar(const Panel& panel, FrameContext& frame, float fraction) {
         }
     }
 
+    // Dark where the label lies over the fill, light over the empty part.
     std::string label = percent_label(fraction);
     ImVec2 text = ImGui::CalcTextSize(label.c_str());
     ImVec2 at(std::floor(min.x + (width - text.x) / 2), std::floor(min.y + (height - text.y) / 2));
-    draw->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), label.c_str());
+    if (filled_max.x > min.x) {
+        draw->PushClipRect(min, filled_max, true);
+        draw->AddText(at, ImGui::GetColorU32(FILLED_BAR_TEXT_COLOR), label.c_str());
+        draw->PopClipRect();
+    }
+    if (filled_max.x < max.x) {
+        draw->PushClipRect(ImVec2(filled_max.x, min.y), max, true);
+        draw->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), label.c_str());
+        draw->PopClipRect();
+    }
 }
 
 }  // namespace
@@ -151,9 +161,10 @@ Fonts add_fonts(ImFontAtlas& atlas, float pixels_per_point) {
                              px(HEADING_TEXT_SIZE), LABEL_GLYPHS);
     fonts.small =
         add_font(atlas, assets::FONT_SANS, "DejaVu Sans", px(SMALL_TEXT_SIZE), LABEL_GLYPHS);
-    // Digits, units and the middle dot between the parts.
+    // Digits, units, the middle dot between the parts, the ellipsis of a
+    // silent download and the component's name, which can be any id.
     fonts.detail =
-        add_font(atlas, assets::FONT_SANS, "DejaVu Sans", px(DETAIL_TEXT_SIZE), LABEL_GLYPHS);
+        add_font(atlas, assets::FONT_SANS, "DejaVu Sans", px(DETAIL_TEXT_SIZE), BODY_GLYPHS);
     return fonts;
 }
 
@@ -206,13 +217,17 @@ std::string time_left_text(double seconds) {
 }  // namespace
 
 std::string transfer_line(const DownloadTransfer& transfer,
-                          std::chrono::steady_clock::time_point now) {
+                          std::chrono::steady_clock::time_point now, std::string_view label) {
     const std::uint64_t unit_of = transfer.total != 0 ? transfer.total : transfer.done;
-    std::string line = byte_count(transfer.done, unit_of);
+    std::string line = label.empty() ? std::string() : fmt::format("{}: ", label);
+    line += byte_count(transfer.done, unit_of);
     if (transfer.total != 0) {
         line += " of " + byte_count(transfer.total, unit_of);
     }
-    if (transfer.bytes_per_second < 0 || now - transfer.reported_at > STALE_TRANSFER) {
+    if (now - transfer.reported_at > STALE_TRANSFER) {
+        return line + " · waiting for the server…";
+    }
+    if (transfer.bytes_per_second < 0) {
         return line;
     }
     line += " · " + rate_text(transfer.bytes_per_second);
@@ -325,8 +340,8 @@ void ProgressWindow::update_frame(FrameContext& frame) {
             panel.space(DETAIL_SPACE);
             ImGui::PushFont(frame.fonts.detail);
             ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
-            centred_text(panel,
-                         transfer_line(*snapshot.transfer, std::chrono::steady_clock::now()));
+            centred_text(panel, transfer_line(*snapshot.transfer, std::chrono::steady_clock::now(),
+                                              snapshot.transfer_label));
             ImGui::PopStyleColor();
             ImGui::PopFont();
         }

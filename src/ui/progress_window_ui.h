@@ -37,11 +37,15 @@ inline constexpr float SMALL_TEXT_SIZE = 10;
 // enough that its longest form fits the panel's width.
 inline constexpr float DETAIL_TEXT_SIZE = 12;
 inline constexpr float DETAIL_SPACE = 6;  // between the bar and the line
-// A download that has not reported for this long shows no speed or time left.
+// A download that has not reported for this long shows no speed or time
+// left, but that it waits for the server.
 inline constexpr std::chrono::seconds STALE_TRANSFER{3};
 
 inline constexpr std::chrono::milliseconds MAX_FRAME_INTERVAL{50};
 inline const ImVec4 ERROR_TEXT_COLOR{220 / 255.0f, 50 / 255.0f, 50 / 255.0f, 1.0f};
+// The percentage where it lies over the bar's fill: the default light text
+// is unreadable on the light fill.
+inline const ImVec4 FILLED_BAR_TEXT_COLOR{20 / 255.0f, 20 / 255.0f, 20 / 255.0f, 1.0f};
 
 struct Fonts {
     ImFont* body = nullptr;
@@ -80,13 +84,15 @@ struct FrameContext {
 // The bar's label: the fraction times 100, cut to an integer, then "%".
 std::string percent_label(float fraction);
 
-// The line under the bar while a download runs, from the record's numbers:
-// "48.2 MB of 148.0 MB · 6.1 MB/s · about 16 s left" (decimal units; kB below
-// 1 MB). Without a known total, bytes and speed only; the time left only once
-// the rate has settled; neither speed nor time left once the download has not
-// reported for `STALE_TRANSFER`, or before its rate was measured.
+// The line under the bar while a download runs, from the record's numbers,
+// led by what they belong to when `label` is given: "Application: 48.2 MB of
+// 148.0 MB · 6.1 MB/s · about 16 s left" (decimal units; kB below 1 MB).
+// Without a known total, bytes and speed only; the time left only once the
+// rate has settled; no speed before it was measured. Once the download has
+// not reported for `STALE_TRANSFER`, "waiting for the server…" instead of a
+// speed and time left that no longer hold.
 std::string transfer_line(const DownloadTransfer& transfer,
-                          std::chrono::steady_clock::time_point now);
+                          std::chrono::steady_clock::time_point now, std::string_view label = {});
 
 // `text` broken into lines no wider than `width` at the given font and size:
 // at its own line feeds, then between words (inside a word only when a single

@@ -120,13 +120,13 @@ bool update_from_delta(Run& run, const ComponentManifest& component,
                        std::uint64_t grand_total) {
     const std::string name = version_check::component_display_name(component.id);
     auto path = prepare_download_path(component, delta.url, run);
-    Status done =
-        path
-            ? downloader::download_file(
-                  run.client, config::resolve_download_url(delta.url, run.settings.update_base_url),
-                  *path, delta.sha256,
-                  overall_download_progress(run.status, offset, grand_total, run.settings.now))
-            : Status(fail(path.error()));
+    Status done = path ? downloader::download_file(
+                             run.client,
+                             config::resolve_download_url(delta.url, run.settings.update_base_url),
+                             *path, delta.sha256,
+                             overall_download_progress(run.status, offset, grand_total, name,
+                                                       run.settings.now))
+                       : Status(fail(path.error()));
     if (done) {
         run.status->set_message(fmt::format(texts::INSTALLING, name));
         done = run.committer.commit_now(component, delta_commit(component, *path, run));
@@ -172,11 +172,11 @@ bool download_and_queue(Run& run, const PendingComponent& pending, const Bar& ba
     const std::string name = version_check::component_display_name(component.id);
     auto download_path = prepare_download_path(component, component.url, run);
     Status downloaded =
-        download_path
-            ? downloader::download_file(
-                  run.client, pending.download_url, *download_path, component.sha256,
-                  overall_download_progress(run.status, bar.offset, bar.total, run.settings.now))
-            : Status(fail(download_path.error()));
+        download_path ? downloader::download_file(
+                            run.client, pending.download_url, *download_path, component.sha256,
+                            overall_download_progress(run.status, bar.offset, bar.total, name,
+                                                      run.settings.now))
+                      : Status(fail(download_path.error()));
     if (!downloaded) {
         return ends_with(run, fmt::format(texts::FAILED_TO_DOWNLOAD, name, downloaded.error()));
     }

@@ -85,6 +85,21 @@ std::optional<fs::path> missing_installed_part(const ComponentManifest& componen
     return std::nullopt;
 }
 
+bool installed_version_can_start(const config::LocalState& state, const fs::path& data) {
+    std::error_code ec;
+    if (state.components.empty() || !fs::exists(config::app_executable_path(data), ec)) {
+        return false;
+    }
+    for (const auto& [id, recorded] : state.components) {
+        for (const std::string& target : recorded.provides.value_or(std::vector<std::string>{})) {
+            if (!fs::exists(data / target, ec)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool record_provided_launch_targets(const std::optional<VersionManifest>& manifest,
                                     config::LocalState& state, const fs::path& data) {
     const auto* components = manifest ? version_check::platform_components(*manifest) : nullptr;

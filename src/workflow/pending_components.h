@@ -36,6 +36,12 @@ std::optional<std::filesystem::path> missing_installed_part(
 std::vector<std::string> provided_launch_targets(const version_check::ComponentManifest& component,
                                                  const std::filesystem::path& data);
 
+// Whether the installed version can start as it is, decided before the
+// network is asked: something is recorded, the application's executable is
+// there, and so is every launch target each recorded installation provided.
+bool installed_version_can_start(const config::LocalState& state,
+                                 const std::filesystem::path& data);
+
 // Gives each current, intact installation that has no "provides" yet the
 // launch targets it has now, so that a target it never had is never
 // repaired. True when the state changed and wants saving.

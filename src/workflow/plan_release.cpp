@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "launcher_install/launcher_install.h"
 #include "version_check/version_check.h"
@@ -36,6 +39,28 @@ bool nothing_to_keep(const version_check::PlatformManifest& platform,
         return recorded != state.components.end() &&
                missing_installed_part(component, recorded->second, run.data).has_value();
     });
+}
+
+// Whether a process runs an executable from inside the installation of any
+// component of the release (logged): swapping under it would mix two
+// versions in the application's next file load, and a new backend beside a
+// running old application would be a release that never existed.
+bool application_in_use(const std::string& version, const version_check::PlatformManifest& platform,
+                        const Run& run) {
+    for (const ComponentManifest& component : platform.components) {
+        auto destination = config::component_destination(component.destination, run.data);
+        if (!destination) {
+            continue;  // refused when it is installed
+        }
+        const auto running = run.env.programs_running_from({*destination});
+        if (!running.empty()) {
+            main_log().warn(texts::UPDATE_WAITS_FOR_APPLICATION, version,
+                            version_check::component_display_name(component.id), running[0].pid,
+                            display_path(running[0].executable));
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether this run installs the release it found pending. When it does, the
@@ -71,6 +96,9 @@ bool take_release(const VersionManifest& manifest, const config::LocalState& sta
                 state.app_version.value_or(std::string(texts::INSTALLED_VERSION_UNKNOWN)));
             return false;
     }
+    if (application_in_use(manifest.version, platform, run)) {
+        return false;
+    }
     if (auto recorded = config::record_update_started(run.data, manifest.version); !recorded) {
         // Unrecorded, an update cut off and then halted would leave a mix of
         // two releases; with nothing complete to keep, or a mix already,
@@ -88,6 +116,13 @@ bool take_release(const VersionManifest& manifest, const config::LocalState& sta
 std::optional<VersionManifest> fetch_manifest(Run& run) {
     if (run.locked_out) {
         return std::nullopt;  // as for an unreachable server: the installed version starts
+    }
+    if (run.client.unreachable()) {
+        main_log().warn(
+            texts::CANNOT_FETCH_VERSION_MANIFEST,
+            fmt::format(texts::VERSION_MANIFEST_NOT_ASKED,
+                        net::handshake_timeout_text(run.settings.quick_offline_handshake)));
+        return std::nullopt;
     }
     auto fetched = version_check::fetch_version_manifest(run.client, run.manifest_source());
     if (!fetched) {

@@ -16,8 +16,10 @@ double seconds(TransferMeter::Clock::duration d) {
 // when the download's callback is gone.
 class TransferLine {
   public:
-    TransferLine(StatusRef status, TransferClock now)
-        : status_(std::move(status)), now_(std::move(now)) {}
+    TransferLine(StatusRef status, std::string_view label, TransferClock now)
+        : status_(std::move(status)), now_(std::move(now)) {
+        status_->start_transfer(label, now_());
+    }
     TransferLine(const TransferLine&) = delete;
     TransferLine& operator=(const TransferLine&) = delete;
     ~TransferLine() { status_->clear_transfer(); }
@@ -61,8 +63,9 @@ DownloadTransfer TransferMeter::update(std::uint64_t received, std::uint64_t tot
     };
 }
 
-downloader::ProgressFn single_download_progress(StatusRef status, TransferClock now) {
-    return [line = std::make_shared<TransferLine>(std::move(status), std::move(now))](
+downloader::ProgressFn single_download_progress(StatusRef status, std::string_view label,
+                                                TransferClock now) {
+    return [line = std::make_shared<TransferLine>(std::move(status), label, std::move(now))](
                std::uint64_t received, std::uint64_t total) {
         const DownloadTransfer transfer = line->update(received, total);
         if (total != 0) {
@@ -75,8 +78,9 @@ downloader::ProgressFn single_download_progress(StatusRef status, TransferClock 
 }
 
 downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t offset,
-                                                 std::uint64_t grand_total, TransferClock now) {
-    return [line = std::make_shared<TransferLine>(std::move(status), std::move(now)), offset,
+                                                 std::uint64_t grand_total, std::string_view label,
+                                                 TransferClock now) {
+    return [line = std::make_shared<TransferLine>(std::move(status), label, std::move(now)), offset,
             grand_total](std::uint64_t received, std::uint64_t total) {
         const DownloadTransfer transfer = line->update(received, total);
         if (grand_total != 0) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "downloader/downloader.h"
 #include "status/launcher_status.h"
@@ -49,8 +50,11 @@ class TransferMeter {
 // The clock a line's rate is measured on; a run passes its own.
 using TransferClock = std::function<TransferMeter::Clock::time_point()>;
 
+// Both name what the line's figures belong to with `label` (a display name,
+// "Launcher"), and start the line at once, before the first byte.
+
 // received / total, when total is not 0.
-downloader::ProgressFn single_download_progress(StatusRef status,
+downloader::ProgressFn single_download_progress(StatusRef status, std::string_view label = {},
                                                 TransferClock now = TransferMeter::Clock::now);
 
 // (offset + received) / grand_total, when grand_total is not 0, so the bar runs
@@ -58,6 +62,7 @@ downloader::ProgressFn single_download_progress(StatusRef status,
 // the bar; the line shows this download alone.
 downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t offset,
                                                  std::uint64_t grand_total,
+                                                 std::string_view label = {},
                                                  TransferClock now = TransferMeter::Clock::now);
 
 }  // namespace zel

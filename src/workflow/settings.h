@@ -29,6 +29,12 @@ struct Settings {
     std::chrono::milliseconds before_launch_pause{300};
     std::chrono::milliseconds after_launch_pause{500};
 
+    // How long the TCP handshake may take, in a run that can start an
+    // installed version, before the server counts as unreachable: a link with
+    // a 1 s round trip still connects, and behind a network that drops
+    // everything the installed application starts within 3 s of the launcher.
+    std::chrono::milliseconds quick_offline_handshake{1500};
+
     // The launcher's own: the update base URL from config::UPDATE_URL_VARIABLE,
     // read once now, and the steady clock.
     [[nodiscard]] static Settings from_environment();

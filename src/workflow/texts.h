@@ -18,6 +18,9 @@ inline constexpr std::string_view ALL_UP_TO_DATE = "All components up to date.";
 inline constexpr std::string_view OFFLINE_MODE = "Offline mode \u2014 launching cached version...";
 inline constexpr std::string_view STARTING_APPLICATION = "Starting application...";
 
+// What the line under the bar names while the launcher itself downloads.
+inline constexpr std::string_view LAUNCHER_LABEL = "Launcher";
+
 // Errors shown in the window.
 inline constexpr std::string_view FAILED_TO_DOWNLOAD = "Failed to download {}: {}";
 inline constexpr std::string_view FAILED_TO_INSTALL = "Failed to install {}: {}";
@@ -52,6 +55,14 @@ inline constexpr std::string_view INSTALL_LOCK_FAILED =
     "Cannot take the install lock, so nothing is installed or updated in this run: {}";
 inline constexpr std::string_view SHORTCUTS_CREATED = "Shortcuts created/verified";
 inline constexpr std::string_view CANNOT_FETCH_VERSION_MANIFEST = "Cannot fetch version.json: {}";
+// Inside CANNOT_FETCH_VERSION_MANIFEST when an earlier request of the run
+// found the server unreachable; the client's text says why.
+inline constexpr std::string_view VERSION_MANIFEST_NOT_ASKED =
+    "not asked for, the update server being unreachable: {}";
+// Version, the component's display name, the process's pid and executable.
+inline constexpr std::string_view UPDATE_WAITS_FOR_APPLICATION =
+    "Update to {} waits: {} is in use by process {} ({}); it is installed at a start after the "
+    "application has ended";
 
 // Phased rollouts: version, percent, and what this installation does.
 inline constexpr std::string_view ROLLOUT_HELD_BACK =

@@ -39,7 +39,8 @@ void check_and_apply(Run& run) {
     const auto target = config::launcher_download_path(run.data);
     Status downloaded = downloader::download_file(
         run.client, config::resolve_download_url(entry->url, run.settings.update_base_url), target,
-        entry->sha256, single_download_progress(run.status, run.settings.now));
+        entry->sha256,
+        single_download_progress(run.status, texts::LAUNCHER_LABEL, run.settings.now));
     if (!downloaded) {
         log.warn(texts::LAUNCHER_DOWNLOAD_FAILED, downloaded.error());
         return;

@@ -25,6 +25,12 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
     take_install_lock(run);
     set_up_launcher(run);
     const config::InstallationId id = recover(run);
+    // With a version that can start, a server whose handshake does not
+    // complete soon counts as unreachable: behind a network that drops
+    // packets the user would otherwise wait for two connection time-outs.
+    if (installed_version_can_start(run.state(), run.data)) {
+        run.client.set_handshake_deadline(settings.quick_offline_handshake);
+    }
     update_launcher(run);
     if (!install(run, plan_release(run, id))) {
         return;

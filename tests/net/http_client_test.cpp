@@ -1,11 +1,14 @@
 // The HTTP client and the manifest fetches against a real server on loopback:
 // status handling and texts, redirects, request failures, what the client
 // sends, proxies from the environment and certificate checks.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -446,6 +449,70 @@ TEST_F(ClientTest, ServerHangingUpIsARequestError) {
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
                                    server_.url("/version.json") + ")");
+}
+
+// A listener that never accepts and whose queue is full: the system drops
+// every further SYN, as a firewall that drops packets does, so no handshake
+// ever completes. Closed by the destructor.
+struct DroppingListener {
+    int listener = -1;
+    std::vector<int> queued;
+    std::uint16_t port = 0;
+    DroppingListener() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port = ntohs(address.sin_port);
+        // A backlog of 0 holds one finished handshake; fill it.
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+            queued.push_back(fd);
+        }
+    }
+    ~DroppingListener() {
+        for (int fd : queued)
+            ::close(fd);
+        ::close(listener);
+    }
+};
+
+TEST_F(ClientTest, HandshakeDeadlineTellsADroppingNetworkFromARefusingOrAnsweringServer) {
+    struct Result {
+        bool ok;
+        bool handshake_timed_out;
+        bool any_response;
+    };
+    auto fetch = [&](const std::string& url) {
+        HttpClient http = client();
+        http.set_handshake_deadline(std::chrono::milliseconds(300));
+        net::TextSink sink(1 << 20);
+        auto got = http.get(url, sink);
+        return Result{got.has_value(), !got && got.error().handshake_timed_out,
+                      http.any_response()};
+    };
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    DroppingListener dropping;
+
+    const Result answered = fetch(server_.url("/version.json"));
+    EXPECT_TRUE(answered.ok);
+    EXPECT_TRUE(answered.any_response);
+
+    const Result refused =
+        fetch("http://127.0.0.1:" + std::to_string(zel::testing::closed_port()) + "/v.json");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.handshake_timed_out);
+
+    const Result dropped = fetch("http://127.0.0.1:" + std::to_string(dropping.port) + "/v.json");
+    EXPECT_FALSE(dropped.ok);
+    EXPECT_TRUE(dropped.handshake_timed_out);
+    EXPECT_FALSE(dropped.any_response);
 }
 
 TEST_F(ClientTest, BaseUrlThatIsNoUrlIsABuilderError) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -266,6 +267,86 @@ TEST(ShareFileTest, CloneElseLinkElseAnErrorThatLeavesNothing) {
             fs::remove_all(from_dir);
         }
     }
+}
+
+TEST(LiesWithinTest, ComparesWholeComponents) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool within;
+    };
+    const Case cases[] = {
+        {"/d/app/x", "/d/app", true},   {"/d/app", "/d/app", true}, {"/d/app/x", "/d/app/", true},
+        {"/d/apps/x", "/d/app", false}, {"/d/ap", "/d/app", false}, {"/d", "/d/app", false},
+        {"/e/app/x", "/d/app", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+        EXPECT_EQ(lies_within(c.path, c.folder), c.within);
+    }
+}
+
+// A program started from a copy of a system executable inside `folder`; the
+// test ends it by its pid.
+struct ProgramInFolder {
+    pid_t pid = -1;
+    fs::path executable;
+    ProgramInFolder(const fs::path& folder, const char* name) {
+        fs::create_directories(folder);
+        executable = folder / name;
+        fs::copy_file("/bin/sleep", executable);
+        fs::permissions(executable, fs::perms::owner_all);
+        // The pipe's write end closes on exec: end of file says the child's
+        // image is the copy's.
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::execl(executable.c_str(), name, "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char byte;
+        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+    }
+    ~ProgramInFolder() { stop(); }
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+TEST(ProgramsRunningFromTest, FindsOnlyProcessesWhoseExecutableLiesInsideAFolder) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    ProgramInFolder app(root / "app/Contents/MacOS", "Client");
+    ProgramInFolder sibling(root / "apps", "Other");
+
+    const auto found = programs_running_from({root / "app", root / "jre", root / "missing"});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pid, app.pid);
+    EXPECT_EQ(found[0].executable, app.executable);
+
+    // A folder reached through a link is the folder it resolves to.
+    fs::create_directory_symlink(root / "app", root / "link");
+    EXPECT_EQ(programs_running_from({root / "link"}).size(), 1u);
+
+    app.stop();
+    EXPECT_TRUE(programs_running_from({root / "app"}).empty());
+}
+
+TEST(ProgramsRunningFromTest, AnExecutableDeletedSinceItStartedLiesNowhere) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    ProgramInFolder app(root / "app", "Client");
+    ASSERT_EQ(programs_running_from({root / "app"}).size(), 1u);
+    fs::remove(app.executable);
+    EXPECT_TRUE(programs_running_from({root / "app"}).empty());
 }
 
 }  // namespace

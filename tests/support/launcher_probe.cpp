@@ -67,6 +67,10 @@ class ProbeEnv final : public Env {
         return Env::system().home_dir();
     }
     std::filesystem::path applications_dir() const override { return applications_; }
+    std::vector<zel::platform::RunningProgram> programs_running_from(
+        const std::vector<std::filesystem::path>& folders) const override {
+        return Env::system().programs_running_from(folders);
+    }
 
   private:
     std::filesystem::path applications_;

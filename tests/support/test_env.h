@@ -45,6 +45,14 @@ class TestEnv final : public platform::Env {
     }
     std::optional<std::filesystem::path> home_dir() const override { return home; }
     std::filesystem::path applications_dir() const override { return applications; }
+    // What programs_running_from answers; by default the real system's answer.
+    std::function<std::vector<platform::RunningProgram>(const std::vector<std::filesystem::path>&)>
+        running_programs;
+    std::vector<platform::RunningProgram> programs_running_from(
+        const std::vector<std::filesystem::path>& folders) const override {
+        return running_programs ? running_programs(folders)
+                                : platform::Env::system().programs_running_from(folders);
+    }
 };
 
 }  // namespace zel::testing

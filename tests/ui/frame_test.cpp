@@ -93,8 +93,10 @@ TEST(TransferLine, BytesSpeedAndTimeLeftAsTheNumbersAllow) {
         {0, 0, -1, false, 0ms, "0 kB"},
         // Nothing measured yet, a resumed part already counting as done.
         {74'000'000, 148'000'000, -1, false, 0ms, "74.0 MB of 148.0 MB"},
-        // A download that went silent shows no guess.
-        {48'200'000, 148'000'000, 6.1e6, true, 3001ms, "48.2 MB of 148.0 MB"},
+        // A download that went silent says so instead of a guess that no longer holds.
+        {48'200'000, 148'000'000, 6.1e6, true, 3001ms,
+         "48.2 MB of 148.0 MB · waiting for the server…"},
+        {0, 0, -1, false, 3001ms, "0 kB · waiting for the server…"},
         {48'200'000, 148'000'000, 6.1e6, true, 3000ms,
          "48.2 MB of 148.0 MB · 6.1 MB/s · about 16 s left"},
         // Small sizes and slow links in whole kilobytes; the unit follows the total.
@@ -122,6 +124,9 @@ TEST(TransferLine, BytesSpeedAndTimeLeftAsTheNumbersAllow) {
                                   .reported_at = now - c.silent};
         EXPECT_EQ(transfer_line(transfer, now), c.line)
             << c.done << " of " << c.total << " at " << c.rate << " B/s";
+        // The figures name what they belong to when told.
+        EXPECT_EQ(transfer_line(transfer, now, "Application"),
+                  std::string("Application: ") + c.line);
     }
 }
 
@@ -277,8 +282,9 @@ TEST_F(WithFonts, DownloadLineFitsUnderTheBarBesideAWrappedStatusLine) {
     ASSERT_TRUE(fonts_.detail);
     EXPECT_EQ(fonts_.detail->FontSize, DETAIL_TEXT_SIZE);
     EXPECT_NE(fonts_.detail->FindGlyphNoFallback(0x00B7), nullptr) << "the middle dot";
+    EXPECT_NE(fonts_.detail->FindGlyphNoFallback(0x2026), nullptr) << "the ellipsis";
     for (const auto& transfer : {longest, slow}) {
-        std::string line = transfer_line(transfer, transfer.reported_at);
+        std::string line = transfer_line(transfer, transfer.reported_at, "PKCS#11 Driver");
         float width = fonts_.detail->CalcTextSizeA(DETAIL_TEXT_SIZE, FLT_MAX, 0, line.c_str()).x;
         EXPECT_LE(width, 384) << line;
     }

@@ -1,6 +1,9 @@
 // Runs the real progress window on the main thread while a second thread
 // changes the status record on commands read from standard input, one a line:
 //   message <text> | progress <number> | error <text> | finish
+//   silent_download <done> <total> <seconds> <label>
+//                                a download of <label> whose last byte came
+//                                <seconds> ago, <done> of <total> bytes held
 //   frames                       answers "frames <n>": frames shown so far
 // Standard output gets, one a line:
 //   first_frame_unix_us <n>      wall-clock time right after the first frame was shown
@@ -63,6 +66,15 @@ void follow_commands(zel::StatusRef status) {
             status->set_progress(std::strtof(rest.c_str(), nullptr));
         } else if (verb == "error") {
             status->set_error(rest);
+        } else if (verb == "silent_download") {
+            char* at = rest.data();
+            const auto done = std::strtoull(at, &at, 10);
+            const auto total = std::strtoull(at, &at, 10);
+            const auto seconds = std::strtol(at, &at, 10);
+            const auto since = std::chrono::steady_clock::now() - std::chrono::seconds(seconds);
+            status->start_transfer(*at == ' ' ? at + 1 : at, since);
+            status->set_transfer(zel::DownloadTransfer{
+                .done = done, .total = total, .bytes_per_second = 1e6, .reported_at = since});
         } else if (verb == "frames") {
             say("frames " + std::to_string(frames_shown.load()));
         } else if (verb == "finish") {

@@ -128,6 +128,10 @@ bool reddish(Rgb c) {
 bool bar_fill(Rgb c) {
     return c.r > 180 && c.g > 140 && c.b < 120;
 }
+// The percentage where it lies over the bar's fill.
+bool dark_text(Rgb c) {
+    return std::max({c.r, c.g, c.b}) < 70;
+}
 // The bar's empty part and the button: the theme's blues.
 bool blue(Rgb c) {
     return c.b > c.r + 30 && c.b > 60;
@@ -239,12 +243,14 @@ Problems spinner_state(const Image& image, std::string_view message) {
     return problems;
 }
 
+// `version_top`: where the version label starts, when a line under the bar
+// moves it down.
 Problems bar_state(const Image& image, std::string_view message, float fraction,
-                   const std::string& label) {
+                   const std::string& label, std::optional<int> version_top = std::nullopt) {
     Problems problems;
     int lines = static_cast<int>(metrics().body_lines(message).size());
     int top = Layout::indicator_top(lines);
-    expect_header(image, Layout::version_top_working(lines), problems);
+    expect_header(image, version_top.value_or(Layout::version_top_working(lines)), problems);
     expect_status_lines(image, message, problems);
     // The row just inside the bar's top edge runs above the label's glyphs.
     int filled_end = Layout::LEFT + static_cast<int>(std::round(384 * fraction));
@@ -269,9 +275,20 @@ Problems bar_state(const Image& image, std::string_view message, float fraction,
         part_of_bar(image.at(Layout::LEFT + 2, top + height))) {
         problems.push_back("bar: not " + std::to_string(height) + " px high at its place");
     }
+    // The label is light over the empty part and dark over the fill, so that
+    // it reads on both: light ink over the amber was unreadable.
     Box inside{Layout::LEFT, top, Layout::RIGHT, top + Layout::frame_height()};
-    expect_centred_text(image, inside, white, metrics().body(label), "bar label " + label,
-                        problems);
+    expect_centred_text(
+        image, inside, [](Rgb c) { return white(c) || dark_text(c); }, metrics().body(label),
+        "bar label " + label, problems);
+    Box over_fill{Layout::LEFT, top, filled_end - 1, top + Layout::frame_height()};
+    Box over_empty{filled_end + 1, top, Layout::RIGHT, top + Layout::frame_height()};
+    if (count(image, over_fill, white) > 0) {
+        problems.push_back("bar label " + label + ": light ink over the fill");
+    }
+    if (count(image, over_empty, dark_text) > 0) {
+        problems.push_back("bar label " + label + ": dark ink over the empty part");
+    }
     return problems;
 }
 
@@ -475,6 +492,30 @@ TEST_F(WindowTest, FollowsTheRecordThroughItsStatesAndClosesOnClose) {
     EXPECT_NE(driver->out().find("result ok"), std::string::npos) << driver->out();
 }
 
+// A download that went silent said nothing of it: the line kept a speed and
+// a time left that no longer held, and did not say whose figures they were.
+TEST_F(WindowTest, SilentDownloadSaysItWaitsForTheServerAndNamesItsComponent) {
+    auto driver = start_driver();
+    ASSERT_TRUE(window_);
+    const std::string message = "Downloading Application (3/4)...";
+    driver->send("message " + message);
+    driver->send("progress 0.96");
+    driver->send("silent_download 2200000 4200000 10 Application");
+    const std::string line = "Application: 2.2 MB of 4.2 MB · waiting for the server…";
+    const auto& m = metrics();
+    const int bar_top = Layout::indicator_top(1);
+    const int line_top = bar_top + Layout::frame_height() + static_cast<int>(ui::DETAIL_SPACE);
+    const int line_height = static_cast<int>(ui::DETAIL_TEXT_SIZE);
+    EXPECT_TRUE(expect_state("silent-download", [&](const Image& image) {
+        Problems problems = bar_state(image, message, 0.96f, "96%", line_top + line_height + 12);
+        expect_centred_text(image, rows(line_top, line_height), dimmed,
+                            m.width(m.fonts().detail, ui::DETAIL_TEXT_SIZE, line), "download line",
+                            problems);
+        return problems;
+    }));
+    driver->send("finish");
+}
+
 TEST_F(WindowTest, WindowHasTheFixedOptions) {
     auto driver = start_driver();
     ASSERT_TRUE(window_);
@@ -626,8 +667,9 @@ TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
     };
     // Digits are all as wide as each other: the narrowest line that tells the
     // time left, and the widest this download can have.
-    const float narrowest = detail("0.0 MB of 20.0 MB · 0.0 MB/s · about 0 s left");
-    const float widest = detail("00.0 MB of 20.0 MB · 000 kB/s · about 00 min left");
+    // The line names the component its figures belong to.
+    const float narrowest = detail("Backend: 0.0 MB of 20.0 MB · 0.0 MB/s · about 0 s left");
+    const float widest = detail("Backend: 00.0 MB of 20.0 MB · 000 kB/s · about 00 min left");
     const int bar_top = Layout::indicator_top(1);
     const int line_top = bar_top + Layout::frame_height() + static_cast<int>(ui::DETAIL_SPACE);
     const int line_height = static_cast<int>(ui::DETAIL_TEXT_SIZE);

@@ -179,5 +179,33 @@ TEST(ProgressAdapterTest, LineLastsAsLongAsTheDownloadsCallback) {
     }
 }
 
+// A server silent from the start showed no line at all: the line now starts
+// with the download, named, before its first byte.
+TEST(ProgressAdapterTest, LineStartsNamedBeforeTheFirstByte) {
+    using Make = std::function<downloader::ProgressFn(const StatusRef&)>;
+    const std::pair<const char*, Make> adapters[] = {
+        {"single", [](const StatusRef& s) { return single_download_progress(s, "Launcher"); }},
+        {"overall",
+         [](const StatusRef& s) { return overall_download_progress(s, 100, 1000, "Launcher"); }},
+    };
+    for (const auto& [name, make] : adapters) {
+        SCOPED_TRACE(name);
+        auto status = std::make_shared<LauncherStatus>();
+        const auto before = TransferMeter::Clock::now();
+        {
+            downloader::ProgressFn progress = make(status);
+            const StatusSnapshot waiting = status->snapshot();
+            ASSERT_TRUE(waiting.transfer);
+            EXPECT_EQ(waiting.transfer->done, 0u);
+            EXPECT_GE(waiting.transfer->reported_at, before);
+            EXPECT_EQ(waiting.transfer_label, "Launcher");
+            progress(10, 20);
+            EXPECT_EQ(status->snapshot().transfer_label, "Launcher");
+        }
+        EXPECT_FALSE(status->snapshot().transfer);
+        EXPECT_EQ(status->snapshot().transfer_label, "");
+    }
+}
+
 }  // namespace
 }  // namespace zel
