@@ -13,6 +13,7 @@
 
 #include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "confined/path_digest.h"
 
 namespace zel::installer {
 

@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/sha256.h"
+#include "confined/path_digest.h"
 
 namespace zel::installer::delta {
 

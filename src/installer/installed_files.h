@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "confined/path_digest.h"
 
 namespace zel::installer {
 

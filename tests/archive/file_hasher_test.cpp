@@ -18,6 +18,7 @@
 #include "support/zip_builder.h"
 
 namespace zel {
+namespace installer {
 
 bool operator==(const PathDigest& a, const PathDigest& b) {
     return a.path == b.path && a.sha256 == b.sha256;
@@ -27,7 +28,6 @@ std::ostream& operator<<(std::ostream& os, const PathDigest& d) {
     return os << d.path << " " << d.sha256;
 }
 
-namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
