@@ -1,9 +1,7 @@
-// Applying delta packages (format in delta.h). Applying runs in the launcher
-// on a downloaded package, so everything read from the package is checked
-// before it is used and every file-system step below the installed and the
-// output trees is taken without following links.
-#include "delta/delta.h"
-
+// Applying delta packages (format in delta.h) that package_reader has read
+// and checked. Applying runs in the launcher on a downloaded package, so
+// every file-system step below the installed and the output trees is taken
+// without following links.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +9,8 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,12 +23,13 @@
 #include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/sha256.h"
-#include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "confined/confined_path.h"
 #include "confined/space_budget.h"
+#include "delta/delta.h"
 #include "delta/format.h"
+#include "delta/package_reader.h"
 #include "delta/texts.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -42,364 +38,9 @@ namespace zel::installer::delta {
 
 namespace {
 
-using json::Json;
-
-constexpr std::size_t MAX_PATH_BYTES = 4096;
-constexpr std::size_t MAX_NAME_BYTES = 255;
-constexpr std::size_t MAX_LINK_TARGET = 4096;
-
-std::string invalid(const fs::path& delta, std::string_view detail) {
-    return fmt::format(text::INVALID_PACKAGE, display_path(delta), detail);
-}
-
 std::string cannot_apply(const fs::path& destination, std::string_view detail) {
     return fmt::format(text::CANNOT_UPDATE, display_path(destination), detail);
 }
-
-Kind kind_of(std::string_view type) {
-    return type == "dir" ? Kind::Dir : type == "file" ? Kind::File : Kind::Link;
-}
-
-enum class Source { Old, Patch, Data, Chunks };
-
-// ---------------------------------------------------------------- reading
-
-struct Entry {
-    std::string path;  // empty for a file component
-    Kind kind = Kind::File;
-    unsigned mode = 0;
-    std::optional<timespec> mtime;
-    std::string target;
-    std::uint64_t size = 0;
-    std::string sha256;
-    Source source = Source::Data;
-    std::string from;
-    std::string from_sha256;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::vector<ChunkOp> ops;  // "chunks"
-};
-
-struct Package {
-    bool tree = true;
-    std::vector<Entry> entries;
-    std::uint64_t data_start = 0;
-};
-
-// A path in the tree: named steps joined by "/", nothing else, so that it
-// can never leave the directory it is taken below.
-bool is_tree_path(std::string_view path) {
-    if (path.empty() || path.size() > MAX_PATH_BYTES || path.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    for (std::string_view rest = path;;) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view step = rest.substr(0, slash);
-        if (step.empty() || step == "." || step == ".." || step.size() > MAX_NAME_BYTES) {
-            return false;
-        }
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        rest = rest.substr(slash + 1);
-    }
-}
-
-std::string parent_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
-std::string name_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-Result<std::optional<timespec>> read_mtime(const Json& value) {
-    const Json* mtime = nullptr;
-    if (auto it = value.find("mtime"); it != value.end()) {
-        mtime = &*it;
-    }
-    if (mtime == nullptr) {
-        return std::optional<timespec>();
-    }
-    if (!mtime->is_array() || mtime->size() != 2 || !(*mtime)[0].is_number_integer() ||
-        !(*mtime)[1].is_number_unsigned()) {
-        return fail(std::string(text::BAD_MTIME));
-    }
-    if ((*mtime)[0].is_number_unsigned() &&
-        (*mtime)[0].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return fail(std::string(text::BAD_MTIME));
-    }
-    const auto sec = (*mtime)[0].get<std::int64_t>();
-    const auto nsec = (*mtime)[1].get<std::uint64_t>();
-    if (nsec >= 1'000'000'000) {
-        return fail(std::string(text::BAD_MTIME));
-    }
-    return timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
-}
-
-// The steps of a "chunks" entry: [0, at, size] copies from the old file,
-// [1, size, length] decodes the next frame.
-Result<std::vector<ChunkOp>> read_chunk_ops(const json::Record& record, const Entry& e) {
-    auto list = record.required_array("ops");
-    if (!list) {
-        return fail(list.error());
-    }
-    if ((*list)->size() > MAX_ENTRIES) {
-        return fail(fmt::format(text::OPS_TOO_LONG, e.path));
-    }
-    std::vector<ChunkOp> ops;
-    ops.reserve((*list)->size());
-    for (const Json& op : **list) {
-        if (!op.is_array() || op.size() != 3 ||
-            !std::all_of(op.begin(), op.end(),
-                         [](const Json& v) { return v.is_number_unsigned(); }) ||
-            op[0].get<std::uint64_t>() > 1 || op[2].get<std::uint64_t>() == 0 ||
-            (op[0].get<std::uint64_t>() == 1 && op[1].get<std::uint64_t>() == 0)) {
-            return fail(fmt::format(text::OPS_INVALID_STEP, e.path));
-        }
-        if (op[0].get<std::uint64_t>() == 0) {
-            if (op[1].get<std::uint64_t>() > UINT64_MAX - op[2].get<std::uint64_t>()) {
-                return fail(fmt::format(text::OPS_INVALID_STEP, e.path));
-            }
-            ops.push_back({.copy = true,
-                           .at = op[1].get<std::uint64_t>(),
-                           .size = op[2].get<std::uint64_t>()});
-        } else {
-            ops.push_back({.copy = false,
-                           .size = op[1].get<std::uint64_t>(),
-                           .length = op[2].get<std::uint64_t>()});
-        }
-    }
-    return ops;
-}
-
-Result<Entry> read_entry(const json::Document& doc, const Json& value, bool tree) {
-    auto record = json::Record::of(doc, value, "entry");
-    if (!record) {
-        return fail(record.error());
-    }
-    Entry e;
-    auto type = record->required_string("type");
-    if (!type) {
-        return fail(type.error());
-    }
-    if (*type != "dir" && *type != "file" && *type != "link") {
-        return fail(fmt::format(text::UNKNOWN_TYPE, lossy_utf8(*type)));
-    }
-    e.kind = kind_of(*type);
-    if (tree) {
-        auto path = record->required_string("path");
-        if (!path) {
-            return fail(path.error());
-        }
-        if (!is_tree_path(*path)) {
-            return fail(fmt::format(text::PATH_LEAVES, lossy_utf8(*path)));
-        }
-        e.path = std::move(*path);
-    } else if (e.kind != Kind::File) {
-        return fail(std::string(text::FILE_ENTRY_NOT_A_FILE));
-    }
-    auto mtime = read_mtime(value);
-    if (!mtime) {
-        return fail(mtime.error());
-    }
-    e.mtime = *mtime;
-    if (e.kind == Kind::Link) {
-        auto target = record->required_string("target");
-        if (!target) {
-            return fail(target.error());
-        }
-        if (target->empty() || target->size() > MAX_LINK_TARGET ||
-            target->find('\0') != std::string::npos) {
-            return fail(fmt::format(text::BAD_LINK_TARGET, e.path));
-        }
-        e.target = std::move(*target);
-        return e;
-    }
-    auto mode = record->required_u64("mode");
-    if (!mode) {
-        return fail(mode.error());
-    }
-    if (*mode > 0777) {
-        return fail(fmt::format(text::MODE_OUT_OF_RANGE, e.path));
-    }
-    e.mode = static_cast<unsigned>(*mode);
-    if (e.kind == Kind::Dir) {
-        return e;
-    }
-    auto size = record->required_u64("size");
-    auto sha = record->required_string("sha256");
-    auto source = record->required_string("source");
-    if (!size || !sha || !source) {
-        return fail(!size ? size.error() : !sha ? sha.error() : source.error());
-    }
-    if (!is_sha256_hex(*sha)) {
-        return fail(fmt::format(text::SHA256_NOT_A_DIGEST, e.path));
-    }
-    e.size = *size;
-    e.sha256 = std::move(*sha);
-    if (*source == "old") {
-        e.source = Source::Old;
-    } else if (*source == "patch") {
-        e.source = Source::Patch;
-    } else if (*source == "data") {
-        e.source = Source::Data;
-    } else if (*source == "chunks") {
-        e.source = Source::Chunks;
-    } else {
-        return fail(fmt::format(text::UNKNOWN_SOURCE, lossy_utf8(*source)));
-    }
-    if (e.source != Source::Data) {
-        auto from = record->optional_string("from");
-        if (!from) {
-            return fail(from.error());
-        }
-        if (tree) {
-            if (!*from || !is_tree_path(**from)) {
-                return fail(fmt::format(text::FROM_LEAVES, e.path));
-            }
-            e.from = std::move(**from);
-        } else if (*from) {
-            return fail(std::string(text::FILE_ENTRY_HAS_FROM));
-        }
-    }
-    if (e.source == Source::Patch) {
-        auto from_sha = record->required_string("from_sha256");
-        if (!from_sha) {
-            return fail(from_sha.error());
-        }
-        if (!is_sha256_hex(*from_sha)) {
-            return fail(fmt::format(text::FROM_SHA256_NOT_A_DIGEST, e.path));
-        }
-        if (e.size > MAX_PATCHED_FILE) {
-            return fail(fmt::format(text::PATCHED_TOO_LARGE, e.path));
-        }
-        e.from_sha256 = std::move(*from_sha);
-    }
-    if (e.source == Source::Chunks) {
-        auto ops = read_chunk_ops(*record, e);
-        if (!ops) {
-            return fail(ops.error());
-        }
-        e.ops = std::move(*ops);
-    }
-    if (e.source != Source::Old) {
-        auto offset = record->required_u64("offset");
-        auto length = record->required_u64("length");
-        if (!offset || !length) {
-            return fail(!offset ? offset.error() : length.error());
-        }
-        e.offset = *offset;
-        e.length = *length;
-    }
-    if (e.source == Source::Chunks) {
-        // The steps must add up to the file and to its frames exactly.
-        std::uint64_t size = 0;
-        std::uint64_t length = 0;
-        for (const ChunkOp& op : e.ops) {
-            if (op.size > UINT64_MAX - size || op.length > UINT64_MAX - length) {
-                return fail(fmt::format(text::OPS_OUT_OF_RANGE, e.path));
-            }
-            size += op.size;
-            length += op.length;
-        }
-        if (size != e.size || length != e.length) {
-            return fail(fmt::format(text::OPS_SIZE_MISMATCH, e.path));
-        }
-    }
-    return e;
-}
-
-Result<Package> read_package(int fd, const fs::path& delta) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return fail(invalid(delta, os_error(errno)));
-    }
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    std::array<std::uint8_t, HEADER_BYTES> header{};
-    auto got = pread_full(fd, header.data(), header.size(), 0);
-    if (!got) {
-        return fail(invalid(delta, got.error()));
-    }
-    if (*got != header.size() || std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) {
-        return fail(invalid(delta, text::NOT_A_PACKAGE));
-    }
-    std::uint64_t index_size = 0;
-    for (int i = 0; i < 8; ++i) {
-        index_size |= static_cast<std::uint64_t>(header[8 + i]) << (8 * i);
-    }
-    if (index_size > MAX_INDEX_BYTES || index_size > file_size - HEADER_BYTES) {
-        return fail(invalid(delta, text::INDEX_SIZE_OUT_OF_RANGE));
-    }
-    std::string text(index_size, '\0');
-    got = pread_full(fd, text.data(), text.size(), HEADER_BYTES);
-    if (!got || *got != index_size) {
-        return fail(invalid(delta, got ? text::TRUNCATED : got.error()));
-    }
-    // The top object, "entries", an entry, and its "mtime" or "ops" nest four
-    // deep; a step of "ops" is the fifth.
-    constexpr json::Limits index_limits{5, 3 + MAX_ENTRIES * MAX_VALUES_PER_ENTRY};
-    auto doc = json::parse(text, index_limits);
-    if (!doc) {
-        return fail(invalid(delta, doc.error()));
-    }
-    auto top = json::Record::of(*doc, doc->value, "delta index");
-    if (!top) {
-        return fail(invalid(delta, top.error()));
-    }
-    auto kind = top->required_string("kind");
-    auto entries = top->required_array("entries");
-    if (!kind || !entries) {
-        return fail(invalid(delta, !kind ? kind.error() : entries.error()));
-    }
-    if (*kind != "tree" && *kind != "file") {
-        return fail(invalid(delta, text::UNKNOWN_KIND));
-    }
-    Package package;
-    package.tree = *kind == "tree";
-    package.data_start = HEADER_BYTES + index_size;
-    const std::uint64_t data_size = file_size - package.data_start;
-    if ((*entries)->size() > MAX_ENTRIES || (!package.tree && (*entries)->size() != 1)) {
-        return fail(invalid(delta, text::WRONG_NUMBER_OF_ENTRIES));
-    }
-    std::set<std::string, std::less<>> paths;
-    std::set<std::string, std::less<>> dirs;
-    std::uint64_t next_offset = 0;
-    for (const Json& value : **entries) {
-        auto entry = read_entry(*doc, value, package.tree);
-        if (!entry) {
-            return fail(invalid(delta, entry.error()));
-        }
-        if (package.tree) {
-            if (!paths.insert(entry->path).second) {
-                return fail(invalid(delta, fmt::format(text::LISTED_TWICE, entry->path)));
-            }
-            const std::string parent = parent_of(entry->path);
-            if (!parent.empty() && !dirs.contains(parent)) {
-                return fail(invalid(delta, fmt::format(text::BEFORE_ITS_DIRECTORY, entry->path)));
-            }
-            if (entry->kind == Kind::Dir) {
-                dirs.insert(entry->path);
-            }
-        }
-        if (entry->kind == Kind::File && entry->source != Source::Old) {
-            // Frames follow one another, so no frame is decoded twice.
-            if (entry->offset != next_offset || entry->length > data_size - next_offset) {
-                return fail(invalid(delta, fmt::format(text::DATA_OUT_OF_PLACE, entry->path)));
-            }
-            next_offset += entry->length;
-        }
-        package.entries.push_back(std::move(*entry));
-    }
-    if (next_offset != data_size) {
-        return fail(invalid(delta, text::DATA_AREA_MISMATCH));
-    }
-    return package;
-}
-
-// ---------------------------------------------------------------- applying
 
 struct ZstdDCtx {
     ZSTD_DCtx* ctx = ZSTD_createDCtx();
@@ -817,70 +458,18 @@ class Applier {
         if (auto st = check_free_space(out_fd, true); !st) {
             return st;
         }
-        // The parent of the entries last written, kept open: entries come
-        // directory by directory.
-        std::string parent_path = "\x01";
-        UniqueFd parent;
-        const auto parent_for = [&](const std::string& path) -> Result<int> {
-            const std::string wanted = parent_of(path);
-            if (!parent.valid() || parent_path != wanted) {
-                auto opened = open_directory_below(out_fd, shown_, wanted, false);
-                if (!opened) {
-                    return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, path,
-                                                                 os_error(opened.error().err))));
-                }
-                parent = std::move(*opened);
-                parent_path = wanted;
-            }
-            return parent.get();
-        };
+        Parents parents(out_fd, shown_);
         for (const Entry& e : package_.entries) {
-            auto dir = parent_for(e.path);
+            auto dir = parents.of(e.path);
             if (!dir) {
                 return fail(dir.error());
             }
-            const std::string leaf = name_of(e.path);
-            switch (e.kind) {
-                case Kind::Dir:
-                    if (::mkdirat(*dir, leaf.c_str(), 0700) != 0) {
-                        return fail(cannot_apply(
-                            shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
-                    }
-                    break;
-                case Kind::Link:
-                    if (::symlinkat(e.target.c_str(), *dir, leaf.c_str()) != 0) {
-                        return fail(cannot_apply(
-                            shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
-                    }
-                    if (e.mtime) {
-                        const timespec times[2] = {*e.mtime, *e.mtime};
-                        ::utimensat(*dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort
-                    }
-                    break;
-                case Kind::File:
-                    if (e.source == Source::Old) {
-                        auto shared = share_old(e, installed_fd, *dir, leaf);
-                        if (!shared) {
-                            return fail(shared.error());
-                        }
-                        if (*shared) {
-                            break;
-                        }
-                        if (auto room = budget_.take(budget_.file(e.size)); !room) {
-                            return fail(cannot_apply(shown_, room.error()));
-                        }
-                    }
-                    if (auto st = rebuild_file(e, installed_fd, {}, *dir, leaf); !st) {
-                        return st;
-                    }
-                    if (stats_ != nullptr) {
-                        stats_->written.push_back(e.path);
-                    }
-                    break;
+            if (auto st = place(e, installed_fd, *dir); !st) {
+                return st;
             }
         }
         for (const Entry& e : package_.entries) {
-            auto dir = parent_for(e.path);
+            auto dir = parents.of(e.path);
             if (!dir) {
                 return fail(dir.error());
             }
@@ -891,9 +480,87 @@ class Applier {
                 stats_->digests.push_back({e.path, e.sha256});
             }
         }
-        parent.close();
-        // Directory modes and times last, deepest first, so that none is
-        // made read-only or touched before what it holds is in place.
+        parents.close();
+        return set_directory_modes(out_fd);
+    }
+
+  private:
+    // The parent in the new tree of the entries last written, kept open:
+    // entries come directory by directory.
+    class Parents {
+      public:
+        Parents(int out_fd, const fs::path& shown) : out_fd_(out_fd), shown_(shown) {}
+
+        Result<int> of(const std::string& path) {
+            const std::string wanted = parent_of(path);
+            if (!parent_.valid() || path_ != wanted) {
+                auto opened = open_directory_below(out_fd_, shown_, wanted, false);
+                if (!opened) {
+                    return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, path,
+                                                                 os_error(opened.error().err))));
+                }
+                parent_ = std::move(*opened);
+                path_ = wanted;
+            }
+            return parent_.get();
+        }
+
+        void close() { parent_.close(); }
+
+      private:
+        int out_fd_;
+        const fs::path& shown_;
+        std::string path_ = "\x01";
+        UniqueFd parent_;
+    };
+
+    // Writes one entry of the new tree in its parent `dir`.
+    Status place(const Entry& e, int installed_fd, int dir) {
+        const std::string leaf = name_of(e.path);
+        switch (e.kind) {
+            case Kind::Dir:
+                if (::mkdirat(dir, leaf.c_str(), 0700) != 0) {
+                    return fail(cannot_apply(
+                        shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
+                }
+                return {};
+            case Kind::Link:
+                if (::symlinkat(e.target.c_str(), dir, leaf.c_str()) != 0) {
+                    return fail(cannot_apply(
+                        shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
+                }
+                if (e.mtime) {
+                    const timespec times[2] = {*e.mtime, *e.mtime};
+                    ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);  // best effort
+                }
+                return {};
+            case Kind::File:
+                break;
+        }
+        if (e.source == Source::Old) {
+            auto shared = share_old(e, installed_fd, dir, leaf);
+            if (!shared) {
+                return fail(shared.error());
+            }
+            if (*shared) {
+                return {};
+            }
+            if (auto room = budget_.take(budget_.file(e.size)); !room) {
+                return fail(cannot_apply(shown_, room.error()));
+            }
+        }
+        if (auto st = rebuild_file(e, installed_fd, {}, dir, leaf); !st) {
+            return st;
+        }
+        if (stats_ != nullptr) {
+            stats_->written.push_back(e.path);
+        }
+        return {};
+    }
+
+    // Directory modes and times last, deepest first, so that none is made
+    // read-only or touched before what it holds is in place.
+    Status set_directory_modes(int out_fd) {
         for (auto it = package_.entries.rbegin(); it != package_.entries.rend(); ++it) {
             if (it->kind != Kind::Dir) {
                 continue;
@@ -915,7 +582,6 @@ class Applier {
         return {};
     }
 
-  private:
     const fs::path& delta_;
     int delta_fd_;
     const Package& package_;
@@ -929,18 +595,6 @@ class Applier {
     std::vector<std::uint8_t> in_;
     std::vector<std::uint8_t> out_;
 };
-
-Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
-    UniqueFd fd(open_retrying(AT_FDCWD, delta.c_str(), O_RDONLY));
-    if (!fd.valid()) {
-        return fail(fmt::format(text::CANNOT_OPEN, display_path(delta), os_error(errno)));
-    }
-    auto package = read_package(fd.get(), delta);
-    if (!package) {
-        return fail(package.error());
-    }
-    return std::pair{std::move(fd), std::move(*package)};
-}
 
 }  // namespace
 
