@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_library.h"
-#include "platform/flush.h"
+#include "flush/flush.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -246,7 +246,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     UniqueFd fd(raw);
-    platform::WriteBack writeback(fd.get());
+    flush::WriteBack writeback(fd.get());
     std::int64_t end = 0;
     for (;;) {
         const void* data = nullptr;

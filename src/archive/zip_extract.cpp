@@ -21,7 +21,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "confined/confined_path.h"
-#include "platform/flush.h"
+#include "flush/flush.h"
 #include "platform/platform.h"
 
 namespace zel::installer {
@@ -86,7 +86,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     if (!file.valid()) {
         return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
     }
-    platform::WriteBack writeback(file.get());
+    flush::WriteBack writeback(file.get());
     std::int64_t written_bytes = 0;
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});

@@ -18,9 +18,9 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "flush/flush.h"
 #include "installer/stage.h"
 #include "installer/texts.h"
-#include "platform/flush.h"
 
 namespace zel::installer {
 
@@ -52,7 +52,7 @@ Status copy_into(const Stage& stage, int in_fd, mode_t perms,
     if (::fchmod(out.get(), perms) != 0) {
         return fail(copy_failed(errno));
     }
-    platform::start_writeback(out.get());
+    flush::start_writeback(out.get());
     if (out.close() != 0) {
         return fail(copy_failed(errno));
     }
@@ -107,7 +107,7 @@ Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
         return fail(cannot_copy(stage.error()));
     }
     if (after_use == SourceAfterUse::Remove && moved_into(*stage, source, st)) {
-        platform::start_writeback(in.get());  // the download's pages are not on disk yet
+        flush::start_writeback(in.get());  // the download's pages are not on disk yet
     } else {
         if (auto copied = copy_into(*stage, in.get(), st.st_mode & 07777, cannot_copy); !copied) {
             return fail(std::move(copied.error()));

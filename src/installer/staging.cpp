@@ -26,10 +26,10 @@
 #include "config/config.h"
 #include "confined/confined_path.h"
 #include "confined/directory.h"
+#include "flush/flush.h"
 #include "installer/installed_files.h"
 #include "installer/stage.h"
 #include "installer/texts.h"
-#include "platform/flush.h"
 
 namespace zel::installer {
 
@@ -139,14 +139,14 @@ std::expected<UniqueFd, int> Stage::make_new_directory() const {
 }
 
 Status Stage::make_durable(const fs::path& destination, const SharedFiles& shared) const {
-    using platform::Flush;
-    auto flushed = shared ? platform::flush_tree(fd_.get(), Flush::Batched, shared)
-                          : platform::flush_tree(fd_.get(), Flush::Batched);
+    using flush::Flush;
+    auto flushed = shared ? flush::flush_tree(fd_.get(), Flush::Batched, shared)
+                          : flush::flush_tree(fd_.get(), Flush::Batched);
     if (flushed) {
-        flushed = platform::flush(area_fd_.get(), Flush::Batched);
+        flushed = flush::flush(area_fd_.get(), Flush::Batched);
     }
     if (flushed) {
-        flushed = platform::flush(root_fd_.get(), Flush::Ordered);
+        flushed = flush::flush(root_fd_.get(), Flush::Ordered);
     }
     if (!flushed) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),
@@ -156,10 +156,10 @@ Status Stage::make_durable(const fs::path& destination, const SharedFiles& share
 }
 
 Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) const {
-    using platform::Flush;
-    auto flushed = platform::flush(fd_.get(), Flush::Batched);
+    using flush::Flush;
+    auto flushed = flush::flush(fd_.get(), Flush::Batched);
     if (flushed) {
-        flushed = platform::flush(parent_fd, Flush::Ordered);
+        flushed = flush::flush(parent_fd, Flush::Ordered);
     }
     if (!flushed) {
         return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(destination),

@@ -23,8 +23,8 @@
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "flush/flush.h"
 #include "platform/files.h"
-#include "platform/flush.h"
 #include "platform/platform.h"
 
 namespace zel::self_update {
