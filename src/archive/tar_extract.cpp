@@ -75,8 +75,8 @@ std::optional<Components> sanitize(std::string_view path) {
 
 class Unpacker {
   public:
-    Unpacker(archive* a, std::string root, std::string shown_destination, SpaceBudget* budget,
-             FileHasher* hasher)
+    Unpacker(archive* a, std::string root, std::string shown_destination,
+             confined::SpaceBudget* budget, FileHasher* hasher)
         : a_(a),
           root_(std::move(root)),
           shown_destination_(std::move(shown_destination)),
@@ -127,7 +127,7 @@ class Unpacker {
     archive* a_;
     std::string root_;
     std::string shown_destination_;
-    SpaceBudget* budget_;
+    confined::SpaceBudget* budget_;
     FileHasher* hasher_;
     std::vector<Directory> directories_;
     std::unordered_set<std::string> directory_paths_;  // of directories_, "/" after each part
@@ -146,7 +146,7 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
                 return fail(
                     fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
-            if (auto st = take([](const SpaceBudget& b) { return b.directory(); }); !st) {
+            if (auto st = take([](const confined::SpaceBudget& b) { return b.directory(); }); !st) {
                 return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -228,7 +228,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     // Weighed by the size its header declares, before a byte is written; the
     // data cannot run past it (see the loop below).
     const std::int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-    if (auto st = take([&](const SpaceBudget& b) {
+    if (auto st = take([&](const confined::SpaceBudget& b) {
             return b.file(static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)));
         });
         !st) {
@@ -263,7 +263,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         const std::int64_t beyond =
             offset + static_cast<std::int64_t>(size) - std::max(end, declared);
         if (beyond > 0) {
-            if (auto st = take([&](const SpaceBudget& b) {
+            if (auto st = take([&](const confined::SpaceBudget& b) {
                     return b.file(static_cast<std::uint64_t>(beyond));
                 });
                 !st) {
@@ -313,7 +313,9 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
     if (target == nullptr) {
         return fail(fmt::format(text::archive::TAR_LINK_WITHOUT_TARGET, shown(path)));
     }
-    if (auto st = take([&](const SpaceBudget& b) { return b.symlink(std::strlen(target)); }); !st) {
+    if (auto st =
+            take([&](const confined::SpaceBudget& b) { return b.symlink(std::strlen(target)); });
+        !st) {
         return st;
     }
     if (auto st = clear_for_link(path); !st) {
@@ -342,7 +344,7 @@ Status Unpacker::hardlink(const char* target, const std::string& path) {
         return fail(parent.error());
     }
     const std::string source = *parent + "/" + parts->back();
-    if (auto st = take([](const SpaceBudget& b) { return b.hard_link(); }); !st) {
+    if (auto st = take([](const confined::SpaceBudget& b) { return b.hard_link(); }); !st) {
         return st;
     }
     if (auto st = clear_for_link(path); !st) {
@@ -441,7 +443,7 @@ Status Unpacker::finish() {
 }  // namespace
 
 Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
-                     const std::filesystem::path& shown_as, SpaceBudget* budget,
+                     const std::filesystem::path& shown_as, confined::SpaceBudget* budget,
                      FileHasher* hasher) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {

@@ -28,6 +28,7 @@ namespace zel::installer {
 // resolved); where a path repeats, its last entry is what the tree holds.
 [[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
                                    const std::filesystem::path& shown_as = {},
-                                   SpaceBudget* budget = nullptr, FileHasher* hasher = nullptr);
+                                   confined::SpaceBudget* budget = nullptr,
+                                   FileHasher* hasher = nullptr);
 
 }  // namespace zel::installer

@@ -26,6 +26,8 @@
 
 namespace zel::installer {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Size of the buffer through which entry data flows.
@@ -52,7 +54,8 @@ fs::path entry_relative_path(std::string_view name) {
 }
 
 // What a file or link entry of a ZIP takes on disk.
-SpaceBudget::Load entry_load(const SpaceBudget& budget, const zip::Entry& entry) {
+confined::SpaceBudget::Load entry_load(const confined::SpaceBudget& budget,
+                                       const zip::Entry& entry) {
     return entry.is_symlink() ? budget.symlink(entry.uncompressed_size)
                               : budget.file(entry.uncompressed_size);
 }
@@ -74,7 +77,8 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     }
     const fs::path parent_relative = relative.parent_path();
     if (!parent.fd.valid() || parent.relative != parent_relative) {
-        auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
+        auto opened =
+            confined::open_directory_below(destination_fd, destination, parent_relative, true);
         if (!opened) {
             return fail(
                 fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR, os_error(opened.error().err)));
@@ -218,7 +222,8 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
         return fail(
             zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE, lossy_utf8(entry.name))));
     }
-    auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
+    auto parent =
+        confined::open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {
         return fail(
             fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR, os_error(parent.error().err)));
@@ -233,8 +238,8 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
 
 // Folders are told apart by a hash of their path, built step by step, so a
 // name of thousands of steps costs no more than its length.
-Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
-    SpaceBudget::Load total;
+Status weigh_zip(const zip::Archive& archive, const confined::SpaceBudget& budget) {
+    confined::SpaceBudget::Load total;
     std::unordered_set<std::uint64_t> folders;
     for (auto cursor = archive.entries(); !cursor.done();) {
         auto entry = cursor.next();
@@ -258,7 +263,7 @@ Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
 }
 
 Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination,
-                   SpaceBudget& budget, FileHasher* hasher) {
+                   confined::SpaceBudget& budget, FileHasher* hasher) {
     if (auto st = check_links(archive); !st) {
         return st;
     }
@@ -289,7 +294,7 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
             continue;
         }
         if (entry->is_directory()) {
-            auto made = open_directory_below(destination_fd, destination, relative, true);
+            auto made = confined::open_directory_below(destination_fd, destination, relative, true);
             if (!made) {
                 return fail(
                     fmt::format(text::archive::CANNOT_CREATE_DIR, os_error(made.error().err)));

@@ -12,7 +12,7 @@
 
 #include "common/unique_fd.h"
 
-namespace zel::installer {
+namespace zel::confined {
 
 std::expected<std::vector<std::string>, int> list_directory(int dir_fd) {
     const int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -71,4 +71,4 @@ std::expected<void, int> remove_tree_at(int parent_fd, const std::string& name) 
     return {};
 }
 
-}  // namespace zel::installer
+}  // namespace zel::confined

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zel::installer {
+namespace zel::confined {
 
 // The names in the directory open on `dir_fd`, "." and ".." left out, read
 // whole through a descriptor of its own, so that the caller may descend
@@ -21,4 +21,4 @@ namespace zel::installer {
 // Nothing there counts as removed. The errno value on failure.
 [[nodiscard]] std::expected<void, int> remove_tree_at(int parent_fd, const std::string& name);
 
-}  // namespace zel::installer
+}  // namespace zel::confined

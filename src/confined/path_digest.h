@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zel::installer {
+namespace zel::confined {
 
 // The digest of one file's content, by the file's "/"-separated path below
 // the tree it was written into.
@@ -13,4 +13,4 @@ struct PathDigest {
     std::string sha256;
 };
 
-}  // namespace zel::installer
+}  // namespace zel::confined

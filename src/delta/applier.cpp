@@ -93,7 +93,8 @@ class Applier {
         int dir = old_dir_fd;
         std::string leaf = name;
         if (!from.empty()) {
-            auto opened = open_directory_below(old_dir_fd, shown_, parent_of(from), false);
+            auto opened =
+                confined::open_directory_below(old_dir_fd, shown_, parent_of(from), false);
             if (!opened) {
                 return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, from)));
             }
@@ -360,7 +361,8 @@ class Applier {
     // already given to the new tree under another name is copied, so that
     // the new tree's files stay as separate as a fresh installation's.
     Result<bool> share_old(const Entry& e, int installed_fd, int dir, const std::string& leaf) {
-        auto parent = open_directory_below(installed_fd, shown_, parent_of(e.from), false);
+        auto parent =
+            confined::open_directory_below(installed_fd, shown_, parent_of(e.from), false);
         if (!parent) {
             return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, e.from)));
         }
@@ -440,8 +442,8 @@ class Applier {
     // it will most likely be (a clone or link); one that has to be copied
     // after all takes its room from the budget when it is.
     Status check_free_space(int out_fd, bool share) {
-        budget_ = SpaceBudget::of(out_fd, shown_);
-        SpaceBudget::Load total;
+        budget_ = confined::SpaceBudget::of(out_fd, shown_);
+        confined::SpaceBudget::Load total;
         for (const Entry& e : package_.entries) {
             total += e.kind == Kind::Dir                ? budget_.directory()
                      : e.kind == Kind::Link             ? budget_.symlink(e.target.size())
@@ -494,7 +496,7 @@ class Applier {
         Result<int> of(const std::string& path) {
             const std::string wanted = parent_of(path);
             if (!parent_.valid() || path_ != wanted) {
-                auto opened = open_directory_below(out_fd_, shown_, wanted, false);
+                auto opened = confined::open_directory_below(out_fd_, shown_, wanted, false);
                 if (!opened) {
                     return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, path,
                                                                  os_error(opened.error().err))));
@@ -565,7 +567,7 @@ class Applier {
             if (it->kind != Kind::Dir) {
                 continue;
             }
-            auto opened = open_directory_below(out_fd, shown_, it->path, false);
+            auto opened = confined::open_directory_below(out_fd, shown_, it->path, false);
             if (!opened || ::fchmod(opened->get(), it->mode) != 0) {
                 return fail(cannot_apply(
                     shown_, fmt::format(text::ENTRY_ERROR, it->path,
@@ -588,7 +590,7 @@ class Applier {
     const fs::path& shown_;
     ApplyStats* stats_;
     const KnownDigest* known_;
-    SpaceBudget budget_;
+    confined::SpaceBudget budget_;
     // The installed inodes the new tree shares already.
     std::set<std::pair<dev_t, ino_t>> shared_;
     platform::SharingWays ways_;

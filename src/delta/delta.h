@@ -90,7 +90,7 @@ struct ApplyStats {
     // data that is not on disk yet.
     std::vector<std::string> written;
     // Every file of the new tree with its digest, as checked.
-    std::vector<PathDigest> digests;
+    std::vector<confined::PathDigest> digests;
 };
 
 // The digest of the installed file at `path` (below the installed tree) that

@@ -58,7 +58,7 @@ ArchiveKind archive_kind(const fs::path& archive) {
 }
 
 Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
-                      const fs::path& shown_as, SpaceBudget& budget, FileHasher& hasher) {
+                      const fs::path& shown_as, confined::SpaceBudget& budget, FileHasher& hasher) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
@@ -152,7 +152,7 @@ struct OpenedZip {
     std::optional<zip::Archive> archive;
 };
 
-Result<OpenedZip> open_zip(const fs::path& archive, const SpaceBudget& budget) {
+Result<OpenedZip> open_zip(const fs::path& archive, const confined::SpaceBudget& budget) {
     OpenedZip zip;
     zip.fd = UniqueFd(open_retrying(archive.c_str(), O_RDONLY));
     if (!zip.fd.valid()) {
@@ -172,7 +172,8 @@ Result<OpenedZip> open_zip(const fs::path& archive, const SpaceBudget& budget) {
 
 // Unpacks the archive into the stage's "new", open on `new_fd`.
 Status unpack(ArchiveKind kind, const fs::path& archive, OpenedZip& zip, const Stage& stage,
-              int new_fd, const fs::path& destination, SpaceBudget& budget, FileHasher& hasher) {
+              int new_fd, const fs::path& destination, confined::SpaceBudget& budget,
+              FileHasher& hasher) {
     switch (kind) {
         case ArchiveKind::Zip:
             return extract_zip(*zip.archive, new_fd, destination, budget, &hasher);
@@ -219,7 +220,7 @@ Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& roo
             fmt::format(text::installer::CANNOT_CREATE, display_path(at.path), stage.error()));
     }
     const ArchiveKind kind = archive_kind(archive);
-    SpaceBudget budget = SpaceBudget::of(stage->fd(), at.path);
+    confined::SpaceBudget budget = confined::SpaceBudget::of(stage->fd(), at.path);
     OpenedZip zip;
     if (kind == ArchiveKind::Zip) {
         auto opened = open_zip(archive, budget);
@@ -260,7 +261,7 @@ void mark_executables(const fs::path& directory) {
         if (!dir.valid()) {
             return;
         }
-        auto listed = list_directory(dir.get());
+        auto listed = confined::list_directory(dir.get());
         if (!listed) {
             return;
         }

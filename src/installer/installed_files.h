@@ -50,7 +50,7 @@ class InstalledFiles {
     // show in it (see `settled`). Best effort: a record that cannot be
     // written only costs the hashing at the next delta update.
     static void record(int root_fd, const fs::path& steps, int tree_fd,
-                       const std::vector<PathDigest>& files);
+                       const std::vector<confined::PathDigest>& files);
 
     // The digest recorded for `path` when `now` (fstat of the file as
     // opened) describes the very file recorded, unchanged since.

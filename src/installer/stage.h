@@ -100,8 +100,8 @@ struct StagedInstall::Parts {
     Stage stage;
     Destination at;
     bool tree = true;
-    std::vector<PathDigest> digests;  // of a tree
-    Stage::SharedFiles shared;        // of a tree: what is on disk already
+    std::vector<confined::PathDigest> digests;  // of a tree
+    Stage::SharedFiles shared;                  // of a tree: what is on disk already
     // Of a copied file, named if its rename fails; a rebuilt one has none.
     std::optional<fs::path> source;
 };

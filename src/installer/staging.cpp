@@ -53,11 +53,12 @@ Destination Destination::of(const fs::path& root, const fs::path& relative) {
 
 Status Destination::open(const fs::path& root, const fs::path& relative, bool create,
                          const std::function<std::string(int)>& failed) {
-    auto opened_root = open_directory_below(root, {}, create);
+    auto opened_root = confined::open_directory_below(root, {}, create);
     if (!opened_root) {
         return fail(failed(opened_root.error().err));
     }
-    auto parent = open_directory_below(opened_root->get(), root, steps.parent_path(), create);
+    auto parent =
+        confined::open_directory_below(opened_root->get(), root, steps.parent_path(), create);
     if (!parent) {
         if (parent.error().through_link) {
             return fail(
@@ -72,7 +73,7 @@ Status Destination::open(const fs::path& root, const fs::path& relative, bool cr
 
 void Stage::remove() {
     if (area_fd_.valid()) {
-        (void)remove_tree_at(area_fd_.get(), name_);
+        (void)confined::remove_tree_at(area_fd_.get(), name_);
         area_fd_.close();
         // The area goes with its last installation; another one still in it
         // keeps it (ENOTEMPTY).
@@ -91,8 +92,8 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
     // its opening and the mkdir is made again (a few times, which one such
     // removal never exceeds).
     for (int attempt = 0; !area; ++attempt) {
-        auto opened =
-            open_directory_below(root_fd, root, std::string(config::STAGING_DIR_NAME), true);
+        auto opened = confined::open_directory_below(root_fd, root,
+                                                     std::string(config::STAGING_DIR_NAME), true);
         if (!opened) {
             return fail(opened.error().through_link ? os_error(ELOOP)
                                                     : os_error(opened.error().err));
@@ -310,7 +311,7 @@ SetAside restore_set_aside(int root_fd, const fs::path& root, int area_fd,
     const fs::path relative = named_steps(text);
     // Folders on the way that were removed since are made again (no-follow,
     // as for any destination).
-    auto parent = open_directory_below(root_fd, root, relative.parent_path(), true);
+    auto parent = confined::open_directory_below(root_fd, root, relative.parent_path(), true);
     if (!parent) {
         return {Outcome::Kept, relative, parent.error().through_link ? ELOOP : parent.error().err};
     }
@@ -342,13 +343,13 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
     UniqueFd area(::openat(root_fd.get(), area_name.c_str(),
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!area.valid()) {
-        if (errno != ENOENT && remove_tree_at(root_fd.get(), area_name)) {
+        if (errno != ENOENT && confined::remove_tree_at(root_fd.get(), area_name)) {
             done.push_back({RecoveryNote::Level::Info,
                             fmt::format(text::installer::REMOVED, display_path(area_path))});
         }
         return done;
     }
-    auto names = list_directory(area.get());
+    auto names = confined::list_directory(area.get());
     if (!names) {
         return done;
     }
@@ -366,7 +367,7 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
                 {RecoveryNote::Level::Info,
                  fmt::format(text::installer::RESTORED, display_path(root / set_aside.relative))});
         }
-        if (remove_tree_at(area.get(), name)) {
+        if (confined::remove_tree_at(area.get(), name)) {
             done.push_back(
                 {RecoveryNote::Level::Info,
                  fmt::format(text::installer::REMOVED_LEFTOVER, display_path(area_path / name))});

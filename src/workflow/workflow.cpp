@@ -251,7 +251,7 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
         return path ? fail(data.error()) : path;
     }
     return run_blocking([&]() -> Result<fs::path> {
-        auto prepared = installer::prepare_file_below(*data, path->lexically_relative(*data));
+        auto prepared = confined::prepare_file_below(*data, path->lexically_relative(*data));
         if (prepared) {
             return *path;
         }

@@ -18,15 +18,19 @@
 #include "support/zip_builder.h"
 
 namespace zel {
-namespace installer {
+namespace confined {
 
-bool operator==(const PathDigest& a, const PathDigest& b) {
+bool operator==(const confined::PathDigest& a, const confined::PathDigest& b) {
     return a.path == b.path && a.sha256 == b.sha256;
 }
 
-std::ostream& operator<<(std::ostream& os, const PathDigest& d) {
+std::ostream& operator<<(std::ostream& os, const confined::PathDigest& d) {
     return os << d.path << " " << d.sha256;
 }
+
+}  // namespace confined
+
+namespace installer {
 
 namespace {
 
@@ -51,7 +55,7 @@ TEST(FileHasher, DigestsComeInTheOrderHandedOverAndUnreadableFilesHaveNone) {
 
     FileHasher hasher;
     // More files than may wait at once, so that handing over waits too.
-    std::vector<PathDigest> expected;
+    std::vector<confined::PathDigest> expected;
     for (int i = 0; i < 40; ++i) {
         hasher.add(open_read(tmp / "small"), "small-" + std::to_string(i));
         expected.push_back({"small-" + std::to_string(i), sha256_hex("small\n")});
@@ -91,11 +95,11 @@ TEST(FileHasher, TheTarUnpackerHandsOverEveryFileByItsPathOnDisk) {
     auto st = unpack_tar_gz(fd.get(), tmp / "out", {}, nullptr, &hasher);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(hasher.finish(),
-              (std::vector<PathDigest>{{"a.txt", sha256_hex("first")},
-                                       {"a.txt", sha256_hex("second")},
-                                       {"real/first.txt", sha256_hex("1")},
-                                       {"real/f.txt", sha256_hex("through the link")},
-                                       {"zeros", sha256_hex(sparse_like)}}));
+              (std::vector<confined::PathDigest>{{"a.txt", sha256_hex("first")},
+                                                 {"a.txt", sha256_hex("second")},
+                                                 {"real/first.txt", sha256_hex("1")},
+                                                 {"real/f.txt", sha256_hex("through the link")},
+                                                 {"zeros", sha256_hex(sparse_like)}}));
 }
 
 }  // namespace

@@ -744,7 +744,7 @@ TEST(DeltaSharing, InstalledFileChangedInPlaceIsRefused) {
 // once their change time lies two clock ticks back, so the record waits.
 void record_installed(const Scene& s, const std::map<std::string, std::string>& claimed = {}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    std::vector<PathDigest> digests;
+    std::vector<confined::PathDigest> digests;
     for (const std::string& path : ALL_FILES) {
         const auto claim = claimed.find(path);
         digests.push_back({path, claim != claimed.end()

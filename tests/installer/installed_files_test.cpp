@@ -52,11 +52,11 @@ struct Scene {
         write_file(app / "lib" / "b.bin", "bravo\n");
         root_fd = open_dir(root);
     }
-    void record(const std::vector<PathDigest>& files) {
+    void record(const std::vector<confined::PathDigest>& files) {
         UniqueFd tree = open_dir(app);
         InstalledFiles::record(root_fd.get(), "app", tree.get(), files);
     }
-    std::vector<PathDigest> digests() const {
+    std::vector<confined::PathDigest> digests() const {
         return {{"a.txt", sha256_hex("alpha\n")}, {"lib/b.bin", sha256_hex("bravo\n")}};
     }
     fs::path record_file() const {
