@@ -6,7 +6,7 @@
 
 #include "common/file_io.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 namespace {
 
@@ -77,4 +77,4 @@ void FileHasher::run() {
     }
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -15,7 +15,7 @@
 #include "common/unique_fd.h"
 #include "confined/path_digest.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 class FileHasher {
   public:
@@ -51,4 +51,4 @@ class FileHasher {
     std::thread thread_;
 };
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -36,7 +36,7 @@
 #include "flush/flush.h"
 #include "platform/platform.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 namespace {
 
@@ -45,10 +45,10 @@ constexpr std::size_t READ_BLOCK = 256 * 1024;
 using Components = std::vector<std::string>;
 
 struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(::archive* a) const { archive_read_free(a); }
 };
 
-std::string archive_text(archive* a) {
+std::string archive_text(::archive* a) {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unknown error";
 }
@@ -75,7 +75,7 @@ std::optional<Components> sanitize(std::string_view path) {
 
 class Unpacker {
   public:
-    Unpacker(archive* a, std::string root, std::string shown_destination,
+    Unpacker(::archive* a, std::string root, std::string shown_destination,
              confined::SpaceBudget* budget, FileHasher* hasher)
         : a_(a),
           root_(std::move(root)),
@@ -124,7 +124,7 @@ class Unpacker {
         return budget_ != nullptr ? budget_->take(weigh(*budget_)) : Status{};
     }
 
-    archive* a_;
+    ::archive* a_;
     std::string root_;
     std::string shown_destination_;
     confined::SpaceBudget* budget_;
@@ -453,7 +453,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     if (auto loaded = load_archive_library(); !loaded) {
         return fail(fmt::format("cannot load the tar reader: {}", loaded.error()));
     }
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    std::unique_ptr<::archive, ArchiveFree> a(archive_read_new());
     if (!a) {
         return fail("cannot create archive reader");
     }
@@ -486,4 +486,4 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     return unpacker.finish();
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive

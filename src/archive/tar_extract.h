@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "confined/space_budget.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 // Unpacks the gzip-compressed tar archive open on `fd` (borrowed, not closed)
 // into `destination`, which must exist. Yields the reader's or unpacker's
@@ -31,4 +31,4 @@ namespace zel::installer {
                                    confined::SpaceBudget* budget = nullptr,
                                    FileHasher* hasher = nullptr);
 
-}  // namespace zel::installer
+}  // namespace zel::archive

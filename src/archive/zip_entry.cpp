@@ -4,7 +4,7 @@
 
 #include "archive/texts.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 std::string io_error(std::string_view detail) {
     return fmt::format(text::archive::IO_ERROR, detail);
@@ -44,4 +44,4 @@ std::optional<std::uint32_t> Entry::mode() const {
     }
 }
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

@@ -24,7 +24,7 @@
 #include "flush/flush.h"
 #include "platform/platform.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 namespace fs = std::filesystem;
 
@@ -310,4 +310,4 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
     return {};
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "confined/space_budget.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 // Weighs every entry of the ZIP, and every folder its names imply, against
 // `budget` before anything is written.
@@ -28,4 +28,4 @@ namespace zel::installer {
                                  const std::filesystem::path& destination,
                                  confined::SpaceBudget& budget, FileHasher* hasher = nullptr);
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -22,7 +22,7 @@
 #include "common/os_error.h"
 #include "platform/platform.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 namespace {
 
@@ -415,4 +415,4 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(const Entry& entry) con
         std::make_unique<CheckedReader>(std::move(*decoder), entry.uncompressed_size, entry.crc32));
 }
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

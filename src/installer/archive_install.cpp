@@ -58,13 +58,14 @@ ArchiveKind archive_kind(const fs::path& archive) {
 }
 
 Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
-                      const fs::path& shown_as, confined::SpaceBudget& budget, FileHasher& hasher) {
+                      const fs::path& shown_as, confined::SpaceBudget& budget,
+                      archive::FileHasher& hasher) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
         return fail(
             fmt::format(text::installer::CANNOT_OPEN, display_path(archive_path), os_error(errno)));
     }
-    if (auto st = unpack_tar_gz(fd.get(), destination, shown_as, &budget, &hasher); !st) {
+    if (auto st = archive::unpack_tar_gz(fd.get(), destination, shown_as, &budget, &hasher); !st) {
         return budget.refused()
                    ? st
                    : fail(fmt::format(text::installer::CANNOT_EXTRACT_TAR_GZ, st.error()));
@@ -149,7 +150,7 @@ Status check_replaceable(int parent_fd, const std::string& name, const fs::path&
 // weighed entry by entry as it streams, so it has nothing here.
 struct OpenedZip {
     UniqueFd fd;
-    std::optional<zip::Archive> archive;
+    std::optional<archive::zip::Archive> archive;
 };
 
 Result<OpenedZip> open_zip(const fs::path& archive, const confined::SpaceBudget& budget) {
@@ -159,12 +160,12 @@ Result<OpenedZip> open_zip(const fs::path& archive, const confined::SpaceBudget&
         return fail(
             fmt::format(text::installer::CANNOT_OPEN, display_path(archive), os_error(errno)));
     }
-    auto opened = zip::Archive::open(zip.fd.get());
+    auto opened = archive::zip::Archive::open(zip.fd.get());
     if (!opened) {
         return fail(fmt::format(text::archive::CANNOT_READ_ZIP, opened.error()));
     }
     zip.archive.emplace(std::move(*opened));
-    if (auto st = weigh_zip(*zip.archive, budget); !st) {
+    if (auto st = archive::weigh_zip(*zip.archive, budget); !st) {
         return fail(std::move(st.error()));
     }
     return zip;
@@ -173,10 +174,10 @@ Result<OpenedZip> open_zip(const fs::path& archive, const confined::SpaceBudget&
 // Unpacks the archive into the stage's "new", open on `new_fd`.
 Status unpack(ArchiveKind kind, const fs::path& archive, OpenedZip& zip, const Stage& stage,
               int new_fd, const fs::path& destination, confined::SpaceBudget& budget,
-              FileHasher& hasher) {
+              archive::FileHasher& hasher) {
     switch (kind) {
         case ArchiveKind::Zip:
-            return extract_zip(*zip.archive, new_fd, destination, budget, &hasher);
+            return archive::extract_zip(*zip.archive, new_fd, destination, budget, &hasher);
         case ArchiveKind::TarGz:
             return extract_tar_gz(archive, stage.path() / Stage::NEW, destination, budget, hasher);
         case ArchiveKind::Unknown:
@@ -233,7 +234,7 @@ Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& roo
     if (!new_fd) {
         return fail(cannot_create(new_fd.error()));
     }
-    FileHasher hasher;
+    archive::FileHasher hasher;
     if (auto st = unpack(kind, archive, zip, *stage, new_fd->get(), at.path, budget, hasher); !st) {
         return fail(std::move(st.error()));
     }

@@ -53,7 +53,7 @@ TEST(FileHasher, DigestsComeInTheOrderHandedOverAndUnreadableFilesHaveNone) {
     write_file(tmp / "small", "small\n");
     fs::create_directory(tmp / "dir");
 
-    FileHasher hasher;
+    archive::FileHasher hasher;
     // More files than may wait at once, so that handing over waits too.
     std::vector<confined::PathDigest> expected;
     for (int i = 0; i < 40; ++i) {
@@ -71,7 +71,7 @@ TEST(FileHasher, DigestsComeInTheOrderHandedOverAndUnreadableFilesHaveNone) {
 TEST(FileHasher, AnUnpackingGivenUpDoesNotWaitForTheRest) {
     TempDir tmp;
     write_file(tmp / "small", "small\n");
-    FileHasher hasher;
+    archive::FileHasher hasher;
     for (int i = 0; i < 20; ++i) {
         hasher.add(open_read(tmp / "small"), "small");
     }
@@ -91,8 +91,8 @@ TEST(FileHasher, TheTarUnpackerHandsOverEveryFileByItsPathOnDisk) {
                                       {.path = "zeros", .data = sparse_like}}));
     fs::create_directories(tmp / "out");
     const UniqueFd fd = open_read(archive);
-    FileHasher hasher;
-    auto st = unpack_tar_gz(fd.get(), tmp / "out", {}, nullptr, &hasher);
+    archive::FileHasher hasher;
+    auto st = archive::unpack_tar_gz(fd.get(), tmp / "out", {}, nullptr, &hasher);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(hasher.finish(),
               (std::vector<confined::PathDigest>{{"a.txt", sha256_hex("first")},
