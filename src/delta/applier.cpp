@@ -34,7 +34,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 
-namespace zel::installer::delta {
+namespace zel::delta {
 
 namespace {
 
@@ -636,4 +636,4 @@ Status apply_file(const fs::path& delta, int installed_dir_fd, const std::string
     return applier.check(e, out_dir_fd, out_name);
 }
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta

@@ -51,7 +51,7 @@
 #include "common/result.h"
 #include "confined/path_digest.h"
 
-namespace zel::installer::delta {
+namespace zel::delta {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ using KnownDigest =
                                 const std::string& installed_name, int out_dir_fd,
                                 const std::string& out_name, const fs::path& shown);
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta

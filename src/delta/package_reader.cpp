@@ -26,7 +26,7 @@
 #include "delta/delta.h"
 #include "delta/texts.h"
 
-namespace zel::installer::delta {
+namespace zel::delta {
 
 std::string invalid(const fs::path& delta, std::string_view detail) {
     return fmt::format(text::INVALID_PACKAGE, display_path(delta), detail);
@@ -474,4 +474,4 @@ Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
     return std::pair{std::move(fd), std::move(*package)};
 }
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta

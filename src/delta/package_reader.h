@@ -18,7 +18,7 @@
 #include "common/unique_fd.h"
 #include "delta/format.h"
 
-namespace zel::installer::delta {
+namespace zel::delta {
 
 inline constexpr std::size_t MAX_PATH_BYTES = 4096;
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
@@ -59,4 +59,4 @@ std::string name_of(std::string_view path);
 // Opens the package at `delta` and reads its index whole.
 Result<std::pair<UniqueFd, Package>> open_package(const std::filesystem::path& delta);
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta
