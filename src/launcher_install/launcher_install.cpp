@@ -31,7 +31,7 @@
 #include "platform/env.h"
 #include "platform/platform.h"
 
-namespace zel::installer {
+namespace zel::launcher_install {
 
 namespace {
 
@@ -404,4 +404,4 @@ Result<LauncherInstallation> install_launcher(const config::LocalState& state,
     return install_copy(running, install_path, env);
 }
 
-}  // namespace zel::installer
+}  // namespace zel::launcher_install

@@ -14,7 +14,7 @@ namespace zel {
 
 Result<bool> set_up_launcher(config::LocalState& state, const std::filesystem::path& state_file,
                              const std::filesystem::path& install_path, const platform::Env& env) {
-    auto installation = installer::install_launcher(state, install_path, env);
+    auto installation = launcher_install::install_launcher(state, install_path, env);
     if (!installation) {
         return fail(installation.error());
     }

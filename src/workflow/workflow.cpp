@@ -73,7 +73,7 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     // Still running from a disk image or a translocated copy (its relaunch
     // failed): that read-only place is never updated.
     if (auto running = env.running_executable();
-        running && installer::is_transient_location(*running)) {
+        running && launcher_install::is_transient_location(*running)) {
         return;
     }
     auto manifest = version_check::fetch_launcher_manifest(client, env);
@@ -400,7 +400,7 @@ void remove_leftovers(const fs::path& state_path, const platform::Env& env) {
     config::remove_save_leftovers(state_path);
     config::remove_rollout_leftovers(state_path.parent_path());
     if (auto install_path = config::installed_launcher_path(env); install_path) {
-        installer::remove_install_leftovers(*install_path);
+        launcher_install::remove_install_leftovers(*install_path);
     }
 }
 
@@ -570,7 +570,7 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
             // as it is. A part that cannot be added stays silent, as a bundle
             // that cannot be made does.
             if (install_path) {
-                (void)installer::repair_launcher_bundle(*install_path, env);
+                (void)launcher_install::repair_launcher_bundle(*install_path, env);
             }
         } else {
             main_log().warn(text::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
