@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace zel::text::archive {
+namespace zel::archive::texts {
 
 // The categories of a ZIP archive's errors, each followed by a detail.
 inline constexpr std::string_view IO_ERROR = "i/o error: {}";
@@ -43,4 +43,4 @@ inline constexpr std::string_view TAR_CANNOT_CREATE_HARD_LINK =
     "failed to create hard link `{}` to `{}`: {}";
 inline constexpr std::string_view TAR_CANNOT_RESOLVE = "failed to resolve `{}`: {}";
 
-}  // namespace zel::text::archive
+}  // namespace zel::archive::texts

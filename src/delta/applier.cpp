@@ -39,7 +39,7 @@ namespace zel::delta {
 namespace {
 
 std::string cannot_apply(const fs::path& destination, std::string_view detail) {
-    return fmt::format(text::CANNOT_UPDATE, display_path(destination), detail);
+    return fmt::format(texts::CANNOT_UPDATE, display_path(destination), detail);
 }
 
 struct ZstdDCtx {
@@ -54,7 +54,7 @@ class Sink {
     Sink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
     Status put(const void* data, std::size_t n) {
         if (n > limit_ - written_) {
-            return fail(std::string(text::LARGER_THAN_LISTED));
+            return fail(std::string(texts::LARGER_THAN_LISTED));
         }
         if (auto written = write_all(fd_, data, n); !written) {
             return written;
@@ -96,7 +96,7 @@ class Applier {
             auto opened =
                 confined::open_directory_below(old_dir_fd, shown_, parent_of(from), false);
             if (!opened) {
-                return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, from)));
+                return fail(cannot_apply(shown_, fmt::format(texts::INSTALLED_MISSING, from)));
             }
             parent = std::move(*opened);
             dir = parent.get();
@@ -106,7 +106,7 @@ class Applier {
         struct stat st {};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return fail(cannot_apply(
-                shown_, fmt::format(text::INSTALLED_MISSING, from.empty() ? name : from)));
+                shown_, fmt::format(texts::INSTALLED_MISSING, from.empty() ? name : from)));
         }
         return fd;
     }
@@ -128,7 +128,7 @@ class Applier {
     }
 
     std::string changed(const std::string& from) const {
-        return fmt::format(text::INSTALLED_CHANGED, from.empty() ? display_path(shown_) : from);
+        return fmt::format(texts::INSTALLED_CHANGED, from.empty() ? display_path(shown_) : from);
     }
 
     // Decodes the entry's frame, with `prefix` as the patch base when given.
@@ -160,7 +160,7 @@ class Applier {
                     static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), end - pos));
                 auto n = pread_full(delta_fd_, in_.data(), want, pos);
                 if (!n || *n != want) {
-                    return fail(invalid(delta_, n ? text::TRUNCATED : n.error()));
+                    return fail(invalid(delta_, n ? texts::TRUNCATED : n.error()));
                 }
                 input = {in_.data(), want, 0};
                 pos += want;
@@ -168,24 +168,25 @@ class Applier {
             ZSTD_outBuffer output{out_.data(), out_.size(), 0};
             ret = ZSTD_decompressStream(d.ctx, &output, &input);
             if (ZSTD_isError(ret)) {
-                return fail(cannot_apply(shown_, fmt::format(text::PATCH_DOES_NOT_APPLY, name(e),
+                return fail(cannot_apply(shown_, fmt::format(texts::PATCH_DOES_NOT_APPLY, name(e),
                                                              ZSTD_getErrorName(ret))));
             }
             if (auto st = sink.put(out_.data(), output.pos); !st) {
-                return fail(cannot_apply(shown_, fmt::format(text::ENTRY_IS, name(e), st.error())));
+                return fail(
+                    cannot_apply(shown_, fmt::format(texts::ENTRY_IS, name(e), st.error())));
             }
             flushing = output.pos == output.size;
             // 0: the frame is decoded and all of it flushed, even when the
             // output buffer happens to be exactly full.
             if (ret == 0) {
                 if (input.pos != input.size || pos != end) {
-                    return fail(invalid(delta_, fmt::format(text::TRAILING_BYTES, e.path)));
+                    return fail(invalid(delta_, fmt::format(texts::TRAILING_BYTES, e.path)));
                 }
                 break;
             }
         }
         if (ret != 0) {
-            return fail(cannot_apply(shown_, fmt::format(text::PATCH_TRUNCATED, name(e))));
+            return fail(cannot_apply(shown_, fmt::format(texts::PATCH_TRUNCATED, name(e))));
         }
         return {};
     }
@@ -218,7 +219,7 @@ class Applier {
                     }
                     if (auto put = sink.put(in_.data(), want); !put) {
                         return fail(cannot_apply(
-                            shown_, fmt::format(text::ENTRY_IS, name(e), put.error())));
+                            shown_, fmt::format(texts::ENTRY_IS, name(e), put.error())));
                     }
                     done += want;
                 }
@@ -230,7 +231,7 @@ class Applier {
                 frame += op.length;
             }
             if (sink.written() - before != op.size) {
-                return fail(cannot_apply(shown_, fmt::format(text::NOT_AS_LISTED, name(e))));
+                return fail(cannot_apply(shown_, fmt::format(texts::NOT_AS_LISTED, name(e))));
             }
         }
         return {};
@@ -243,7 +244,7 @@ class Applier {
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!out.valid()) {
             return fail(
-                cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, name(e), os_error(errno))));
+                cannot_apply(shown_, fmt::format(texts::ENTRY_ERROR, name(e), os_error(errno))));
         }
         Sink sink(out.get(), e.size);
         if (e.source == Source::Data) {
@@ -284,7 +285,7 @@ class Applier {
         if (sink.written() != e.size || sink.digest() != e.sha256) {
             return fail(cannot_apply(shown_, e.source == Source::Old
                                                  ? changed(e.from)
-                                                 : fmt::format(text::NOT_AS_LISTED, name(e))));
+                                                 : fmt::format(texts::NOT_AS_LISTED, name(e))));
         }
         if (::fchmod(out.get(), e.mode) != 0) {
             return fail(cannot_apply(shown_, os_error(errno)));
@@ -364,14 +365,14 @@ class Applier {
         auto parent =
             confined::open_directory_below(installed_fd, shown_, parent_of(e.from), false);
         if (!parent) {
-            return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, e.from)));
+            return fail(cannot_apply(shown_, fmt::format(texts::INSTALLED_MISSING, e.from)));
         }
         const std::string from_leaf = name_of(e.from);
         UniqueFd old(
             open_retrying(parent->get(), from_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
         struct stat before {};
         if (!old.valid() || ::fstat(old.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
-            return fail(cannot_apply(shown_, fmt::format(text::INSTALLED_MISSING, e.from)));
+            return fail(cannot_apply(shown_, fmt::format(texts::INSTALLED_MISSING, e.from)));
         }
         const std::pair<dev_t, ino_t> inode{before.st_dev, before.st_ino};
         if (!only_the_name_differs(e, before) || shared_.contains(inode)) {
@@ -405,7 +406,7 @@ class Applier {
     Status check(const Entry& e, int dir_fd, const std::string& leaf) {
         struct stat st {};
         const auto mismatch = [&] {
-            return fail(cannot_apply(shown_, fmt::format(text::NOT_AS_LISTED, name(e))));
+            return fail(cannot_apply(shown_, fmt::format(texts::NOT_AS_LISTED, name(e))));
         };
         if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return mismatch();
@@ -498,7 +499,7 @@ class Applier {
             if (!parent_.valid() || path_ != wanted) {
                 auto opened = confined::open_directory_below(out_fd_, shown_, wanted, false);
                 if (!opened) {
-                    return fail(cannot_apply(shown_, fmt::format(text::ENTRY_ERROR, path,
+                    return fail(cannot_apply(shown_, fmt::format(texts::ENTRY_ERROR, path,
                                                                  os_error(opened.error().err))));
                 }
                 parent_ = std::move(*opened);
@@ -523,13 +524,13 @@ class Applier {
             case Kind::Dir:
                 if (::mkdirat(dir, leaf.c_str(), 0700) != 0) {
                     return fail(cannot_apply(
-                        shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
+                        shown_, fmt::format(texts::ENTRY_ERROR, e.path, os_error(errno))));
                 }
                 return {};
             case Kind::Link:
                 if (::symlinkat(e.target.c_str(), dir, leaf.c_str()) != 0) {
                     return fail(cannot_apply(
-                        shown_, fmt::format(text::ENTRY_ERROR, e.path, os_error(errno))));
+                        shown_, fmt::format(texts::ENTRY_ERROR, e.path, os_error(errno))));
                 }
                 if (e.mtime) {
                     const timespec times[2] = {*e.mtime, *e.mtime};
@@ -570,14 +571,14 @@ class Applier {
             auto opened = confined::open_directory_below(out_fd, shown_, it->path, false);
             if (!opened || ::fchmod(opened->get(), it->mode) != 0) {
                 return fail(cannot_apply(
-                    shown_, fmt::format(text::ENTRY_ERROR, it->path,
+                    shown_, fmt::format(texts::ENTRY_ERROR, it->path,
                                         os_error(opened ? errno : opened.error().err))));
             }
             if (it->mtime) {
                 const timespec times[2] = {*it->mtime, *it->mtime};
                 if (::futimens(opened->get(), times) != 0) {
                     return fail(cannot_apply(
-                        shown_, fmt::format(text::ENTRY_ERROR, it->path, os_error(errno))));
+                        shown_, fmt::format(texts::ENTRY_ERROR, it->path, os_error(errno))));
                 }
             }
         }
@@ -608,7 +609,7 @@ Status apply_tree(const fs::path& delta, int installed_fd, int out_fd, const fs:
     }
     auto& [fd, package] = *opened;
     if (!package.tree) {
-        return fail(invalid(delta, text::NOT_OF_A_DIRECTORY));
+        return fail(invalid(delta, texts::NOT_OF_A_DIRECTORY));
     }
     Applier applier(delta, fd.get(), package, shown, stats, &known);
     return applier.tree(installed_fd, out_fd);
@@ -622,7 +623,7 @@ Status apply_file(const fs::path& delta, int installed_dir_fd, const std::string
     }
     auto& [fd, package] = *opened;
     if (package.tree) {
-        return fail(invalid(delta, text::NOT_OF_A_FILE));
+        return fail(invalid(delta, texts::NOT_OF_A_FILE));
     }
     Applier applier(delta, fd.get(), package, shown);
     const Entry& e = package.entries.front();

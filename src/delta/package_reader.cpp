@@ -29,7 +29,7 @@
 namespace zel::delta {
 
 std::string invalid(const fs::path& delta, std::string_view detail) {
-    return fmt::format(text::INVALID_PACKAGE, display_path(delta), detail);
+    return fmt::format(texts::INVALID_PACKAGE, display_path(delta), detail);
 }
 
 std::string parent_of(std::string_view path) {
@@ -79,16 +79,16 @@ Result<std::optional<timespec>> read_mtime(const Json& value) {
     }
     if (!mtime->is_array() || mtime->size() != 2 || !(*mtime)[0].is_number_integer() ||
         !(*mtime)[1].is_number_unsigned()) {
-        return fail(std::string(text::BAD_MTIME));
+        return fail(std::string(texts::BAD_MTIME));
     }
     if ((*mtime)[0].is_number_unsigned() &&
         (*mtime)[0].get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return fail(std::string(text::BAD_MTIME));
+        return fail(std::string(texts::BAD_MTIME));
     }
     const auto sec = (*mtime)[0].get<std::int64_t>();
     const auto nsec = (*mtime)[1].get<std::uint64_t>();
     if (nsec >= 1'000'000'000) {
-        return fail(std::string(text::BAD_MTIME));
+        return fail(std::string(texts::BAD_MTIME));
     }
     return timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
 }
@@ -101,7 +101,7 @@ Result<std::vector<ChunkOp>> read_chunk_ops(const json::Record& record, const En
         return fail(list.error());
     }
     if ((*list)->size() > MAX_ENTRIES) {
-        return fail(fmt::format(text::OPS_TOO_LONG, e.path));
+        return fail(fmt::format(texts::OPS_TOO_LONG, e.path));
     }
     std::vector<ChunkOp> ops;
     ops.reserve((*list)->size());
@@ -111,11 +111,11 @@ Result<std::vector<ChunkOp>> read_chunk_ops(const json::Record& record, const En
                          [](const Json& v) { return v.is_number_unsigned(); }) ||
             op[0].get<std::uint64_t>() > 1 || op[2].get<std::uint64_t>() == 0 ||
             (op[0].get<std::uint64_t>() == 1 && op[1].get<std::uint64_t>() == 0)) {
-            return fail(fmt::format(text::OPS_INVALID_STEP, e.path));
+            return fail(fmt::format(texts::OPS_INVALID_STEP, e.path));
         }
         if (op[0].get<std::uint64_t>() == 0) {
             if (op[1].get<std::uint64_t>() > UINT64_MAX - op[2].get<std::uint64_t>()) {
-                return fail(fmt::format(text::OPS_INVALID_STEP, e.path));
+                return fail(fmt::format(texts::OPS_INVALID_STEP, e.path));
             }
             ops.push_back({.copy = true,
                            .at = op[1].get<std::uint64_t>(),
@@ -136,7 +136,7 @@ Status read_type_and_path(const json::Record& record, bool tree, Entry& e) {
         return fail(type.error());
     }
     if (*type != "dir" && *type != "file" && *type != "link") {
-        return fail(fmt::format(text::UNKNOWN_TYPE, lossy_utf8(*type)));
+        return fail(fmt::format(texts::UNKNOWN_TYPE, lossy_utf8(*type)));
     }
     e.kind = kind_of(*type);
     if (tree) {
@@ -145,11 +145,11 @@ Status read_type_and_path(const json::Record& record, bool tree, Entry& e) {
             return fail(path.error());
         }
         if (!is_tree_path(*path)) {
-            return fail(fmt::format(text::PATH_LEAVES, lossy_utf8(*path)));
+            return fail(fmt::format(texts::PATH_LEAVES, lossy_utf8(*path)));
         }
         e.path = std::move(*path);
     } else if (e.kind != Kind::File) {
-        return fail(std::string(text::FILE_ENTRY_NOT_A_FILE));
+        return fail(std::string(texts::FILE_ENTRY_NOT_A_FILE));
     }
     return {};
 }
@@ -161,7 +161,7 @@ Status read_link_target(const json::Record& record, Entry& e) {
     }
     if (target->empty() || target->size() > MAX_LINK_TARGET ||
         target->find('\0') != std::string::npos) {
-        return fail(fmt::format(text::BAD_LINK_TARGET, e.path));
+        return fail(fmt::format(texts::BAD_LINK_TARGET, e.path));
     }
     e.target = std::move(*target);
     return {};
@@ -173,7 +173,7 @@ Status read_mode(const json::Record& record, Entry& e) {
         return fail(mode.error());
     }
     if (*mode > 0777) {
-        return fail(fmt::format(text::MODE_OUT_OF_RANGE, e.path));
+        return fail(fmt::format(texts::MODE_OUT_OF_RANGE, e.path));
     }
     e.mode = static_cast<unsigned>(*mode);
     return {};
@@ -192,7 +192,7 @@ Result<Source> source_of(std::string_view source) {
     if (source == "chunks") {
         return Source::Chunks;
     }
-    return fail(fmt::format(text::UNKNOWN_SOURCE, lossy_utf8(source)));
+    return fail(fmt::format(texts::UNKNOWN_SOURCE, lossy_utf8(source)));
 }
 
 // "size", "sha256" and "source" of a file.
@@ -204,7 +204,7 @@ Status read_content(const json::Record& record, Entry& e) {
         return fail(!size ? size.error() : !sha ? sha.error() : source.error());
     }
     if (!is_sha256_hex(*sha)) {
-        return fail(fmt::format(text::SHA256_NOT_A_DIGEST, e.path));
+        return fail(fmt::format(texts::SHA256_NOT_A_DIGEST, e.path));
     }
     e.size = *size;
     e.sha256 = std::move(*sha);
@@ -225,11 +225,11 @@ Status read_from(const json::Record& record, bool tree, Entry& e) {
     }
     if (tree) {
         if (!*from || !is_tree_path(**from)) {
-            return fail(fmt::format(text::FROM_LEAVES, e.path));
+            return fail(fmt::format(texts::FROM_LEAVES, e.path));
         }
         e.from = std::move(**from);
     } else if (*from) {
-        return fail(std::string(text::FILE_ENTRY_HAS_FROM));
+        return fail(std::string(texts::FILE_ENTRY_HAS_FROM));
     }
     return {};
 }
@@ -241,10 +241,10 @@ Status read_patch_base(const json::Record& record, Entry& e) {
         return fail(from_sha.error());
     }
     if (!is_sha256_hex(*from_sha)) {
-        return fail(fmt::format(text::FROM_SHA256_NOT_A_DIGEST, e.path));
+        return fail(fmt::format(texts::FROM_SHA256_NOT_A_DIGEST, e.path));
     }
     if (e.size > MAX_PATCHED_FILE) {
-        return fail(fmt::format(text::PATCHED_TOO_LARGE, e.path));
+        return fail(fmt::format(texts::PATCHED_TOO_LARGE, e.path));
     }
     e.from_sha256 = std::move(*from_sha);
     return {};
@@ -269,13 +269,13 @@ Status check_chunk_sums(const Entry& e) {
     std::uint64_t length = 0;
     for (const ChunkOp& op : e.ops) {
         if (op.size > UINT64_MAX - size || op.length > UINT64_MAX - length) {
-            return fail(fmt::format(text::OPS_OUT_OF_RANGE, e.path));
+            return fail(fmt::format(texts::OPS_OUT_OF_RANGE, e.path));
         }
         size += op.size;
         length += op.length;
     }
     if (size != e.size || length != e.length) {
-        return fail(fmt::format(text::OPS_SIZE_MISMATCH, e.path));
+        return fail(fmt::format(texts::OPS_SIZE_MISMATCH, e.path));
     }
     return {};
 }
@@ -350,11 +350,11 @@ class Layout {
     Status admit(const Entry& e) {
         if (tree_) {
             if (!paths_.insert(e.path).second) {
-                return fail(fmt::format(text::LISTED_TWICE, e.path));
+                return fail(fmt::format(texts::LISTED_TWICE, e.path));
             }
             const std::string parent = parent_of(e.path);
             if (!parent.empty() && !dirs_.contains(parent)) {
-                return fail(fmt::format(text::BEFORE_ITS_DIRECTORY, e.path));
+                return fail(fmt::format(texts::BEFORE_ITS_DIRECTORY, e.path));
             }
             if (e.kind == Kind::Dir) {
                 dirs_.insert(e.path);
@@ -363,7 +363,7 @@ class Layout {
         if (e.kind == Kind::File && e.source != Source::Old) {
             // Frames follow one another, so no frame is decoded twice.
             if (e.offset != next_offset_ || e.length > data_size_ - next_offset_) {
-                return fail(fmt::format(text::DATA_OUT_OF_PLACE, e.path));
+                return fail(fmt::format(texts::DATA_OUT_OF_PLACE, e.path));
             }
             next_offset_ += e.length;
         }
@@ -389,19 +389,19 @@ Result<std::string> read_index(int fd, const fs::path& delta, std::uint64_t file
         return fail(invalid(delta, got.error()));
     }
     if (*got != header.size() || std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) {
-        return fail(invalid(delta, text::NOT_A_PACKAGE));
+        return fail(invalid(delta, texts::NOT_A_PACKAGE));
     }
     std::uint64_t index_size = 0;
     for (int i = 0; i < 8; ++i) {
         index_size |= static_cast<std::uint64_t>(header[8 + i]) << (8 * i);
     }
     if (index_size > MAX_INDEX_BYTES || index_size > file_size - HEADER_BYTES) {
-        return fail(invalid(delta, text::INDEX_SIZE_OUT_OF_RANGE));
+        return fail(invalid(delta, texts::INDEX_SIZE_OUT_OF_RANGE));
     }
     std::string text(index_size, '\0');
     got = pread_full(fd, text.data(), text.size(), HEADER_BYTES);
     if (!got || *got != index_size) {
-        return fail(invalid(delta, got ? text::TRUNCATED : got.error()));
+        return fail(invalid(delta, got ? texts::TRUNCATED : got.error()));
     }
     return text;
 }
@@ -434,14 +434,14 @@ Result<Package> read_package(int fd, const fs::path& delta) {
         return fail(invalid(delta, !kind ? kind.error() : entries.error()));
     }
     if (*kind != "tree" && *kind != "file") {
-        return fail(invalid(delta, text::UNKNOWN_KIND));
+        return fail(invalid(delta, texts::UNKNOWN_KIND));
     }
     Package package;
     package.tree = *kind == "tree";
     package.data_start = HEADER_BYTES + index_size;
     const std::uint64_t data_size = file_size - package.data_start;
     if ((*entries)->size() > MAX_ENTRIES || (!package.tree && (*entries)->size() != 1)) {
-        return fail(invalid(delta, text::WRONG_NUMBER_OF_ENTRIES));
+        return fail(invalid(delta, texts::WRONG_NUMBER_OF_ENTRIES));
     }
     Layout layout(package.tree, data_size);
     for (const Json& value : **entries) {
@@ -455,7 +455,7 @@ Result<Package> read_package(int fd, const fs::path& delta) {
         package.entries.push_back(std::move(*entry));
     }
     if (!layout.complete()) {
-        return fail(invalid(delta, text::DATA_AREA_MISMATCH));
+        return fail(invalid(delta, texts::DATA_AREA_MISMATCH));
     }
     return package;
 }
@@ -465,7 +465,7 @@ Result<Package> read_package(int fd, const fs::path& delta) {
 Result<std::pair<UniqueFd, Package>> open_package(const fs::path& delta) {
     UniqueFd fd(open_retrying(AT_FDCWD, delta.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(fmt::format(text::CANNOT_OPEN, display_path(delta), os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_OPEN, display_path(delta), os_error(errno)));
     }
     auto package = read_package(fd.get(), delta);
     if (!package) {

@@ -34,7 +34,7 @@ namespace {
 Result<Destination> open_installed(const fs::path& root, const fs::path& relative) {
     Destination at = Destination::of(root, relative);
     const auto missing = [&](int err) {
-        return fmt::format(delta::text::CANNOT_UPDATE, display_path(at.path), os_error(err));
+        return fmt::format(delta::texts::CANNOT_UPDATE, display_path(at.path), os_error(err));
     };
     if (at.name.empty()) {
         return fail(missing(EINVAL));
@@ -49,7 +49,7 @@ Result<Stage> stage_for(const fs::path& root, const Destination& at) {
     auto stage = Stage::create(at.root_fd.get(), root, at.steps);
     if (!stage) {
         return fail(
-            fmt::format(text::installer::CANNOT_CREATE, display_path(at.path), stage.error()));
+            fmt::format(installer::texts::CANNOT_CREATE, display_path(at.path), stage.error()));
     }
     return stage;
 }
@@ -68,7 +68,7 @@ Result<StagedInstall> stage_delta_tree(const fs::path& delta, const fs::path& ro
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!installed.valid()) {
         return fail(
-            fmt::format(delta::text::CANNOT_UPDATE, display_path(at.path), os_error(errno)));
+            fmt::format(delta::texts::CANNOT_UPDATE, display_path(at.path), os_error(errno)));
     }
     auto stage = stage_for(root, at);
     if (!stage) {
@@ -76,7 +76,7 @@ Result<StagedInstall> stage_delta_tree(const fs::path& delta, const fs::path& ro
     }
     auto new_fd = stage->make_new_directory();
     if (!new_fd) {
-        return fail(fmt::format(text::installer::CANNOT_CREATE, display_path(at.path),
+        return fail(fmt::format(installer::texts::CANNOT_CREATE, display_path(at.path),
                                 os_error(new_fd.error())));
     }
     delta::ApplyStats applied;

@@ -31,7 +31,7 @@ Result<bool> set_up_launcher(config::LocalState& state, const std::filesystem::p
     // logged so far must reach the file first.
     log::target(log::MAIN).flush();
     if (auto replaced = env.replace_process(*installation->relaunch); !replaced) {
-        return fail(fmt::format(text::RE_EXEC_FAILED, os_error(replaced.error())));
+        return fail(fmt::format(workflow::texts::RE_EXEC_FAILED, os_error(replaced.error())));
     }
     return installation->newly_installed;
 }

@@ -120,7 +120,8 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
     }
     const auto* components = version_check::platform_components(*manifest);
     if (components == nullptr) {
-        log::target(log::VERSION_CHECK).warn(text::PLATFORM_NOT_FOUND, config::PLATFORM_KEY);
+        log::target(log::VERSION_CHECK)
+            .warn(workflow::texts::PLATFORM_NOT_FOUND, config::PLATFORM_KEY);
         return pending;
     }
     for (const auto& component : *components) {
@@ -131,7 +132,8 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
             if (!missing) {
                 continue;
             }
-            main_log().info(text::INSTALLING_AGAIN, component.id, display_path(*missing));
+            main_log().info(workflow::texts::INSTALLING_AGAIN, component.id,
+                            display_path(*missing));
         } else if (recorded != state.components.end()) {
             for (const auto& d : component.deltas) {
                 if (d.from != recorded->second.sha256) {
@@ -139,7 +141,7 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
                 }
                 // The publisher's own rule, for a manifest that did not keep it.
                 if (delta::delta_too_large(d.size, component.size)) {
-                    main_log().info(text::DELTA_TOO_LARGE, component.id, d.size,
+                    main_log().info(workflow::texts::DELTA_TOO_LARGE, component.id, d.size,
                                     delta::MAX_DELTA_PERCENT, component.size);
                     continue;
                 }

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace zel::text {
+namespace zel::workflow::texts {
 
 // Status lines.
 inline constexpr std::string_view PREPARING = "Preparing...";
@@ -46,7 +46,8 @@ inline constexpr std::string_view DELTA_TOO_LARGE =
     "Not using the delta of {}: {} bytes is over {} % of the full download of {} bytes";
 inline constexpr std::string_view DELTA_UPDATED =
     "Updated {} from a delta: {} bytes downloaded instead of {}, {} saved";
-inline constexpr std::string_view INSTALLATION_FAILED = "Installation failed (non-fatal): {}";
+inline constexpr std::string_view LAUNCHER_INSTALLATION_FAILED =
+    "Installation failed (non-fatal): {}";
 inline constexpr std::string_view INSTALL_LOCK_FAILED =
     "Cannot take the install lock, so nothing is installed or updated in this run: {}";
 inline constexpr std::string_view SHORTCUTS_CREATED = "Shortcuts created/verified";
@@ -73,4 +74,4 @@ inline constexpr std::string_view UPDATE_WAITS_FOR_RECORD =
 inline constexpr std::string_view INSTALLATION_ID_NOT_KEPT =
     "Cannot keep the installation id ({}); this run uses one derived from the data directory";
 
-}  // namespace zel::text
+}  // namespace zel::workflow::texts

@@ -61,7 +61,7 @@ spdlog::logger& main_log() {
 // False when the save failed (it is logged).
 bool save_state(const config::LocalState& state, const fs::path& path) {
     if (auto saved = config::save_local_state(state, path); !saved) {
-        main_log().warn(text::CANNOT_SAVE_STATE, saved.error());
+        main_log().warn(workflow::texts::CANNOT_SAVE_STATE, saved.error());
         return false;
     }
     return true;
@@ -78,7 +78,7 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     }
     auto manifest = version_check::fetch_launcher_manifest(client, env);
     if (!manifest) {
-        main_log().warn(text::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
+        main_log().warn(workflow::texts::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
         return;
     }
     auto digest_record = config::launcher_digest_path(env);
@@ -87,19 +87,19 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     if (!entry) {
         return;
     }
-    status->set_message(text::UPDATING_LAUNCHER);
+    status->set_message(workflow::texts::UPDATING_LAUNCHER);
     auto target = config::launcher_download_path(env);
     Status downloaded =
         target ? downloader::download_file(client, config::resolve_download_url(entry->url),
                                            *target, entry->sha256, single_download_progress(status))
                : Status(fail(target.error()));
     if (!downloaded) {
-        main_log().warn(text::LAUNCHER_DOWNLOAD_FAILED, downloaded.error());
+        main_log().warn(workflow::texts::LAUNCHER_DOWNLOAD_FAILED, downloaded.error());
         return;
     }
-    status->set_message(text::APPLYING_LAUNCHER_UPDATE);
+    status->set_message(workflow::texts::APPLYING_LAUNCHER_UPDATE);
     if (auto applied = self_update::apply_launcher_update(*target, entry->sha256, env); !applied) {
-        main_log().warn(text::LAUNCHER_SELF_UPDATE_FAILED, applied.error());
+        main_log().warn(workflow::texts::LAUNCHER_SELF_UPDATE_FAILED, applied.error());
     }
 }
 
@@ -202,7 +202,7 @@ class CommitQueue {
             }
             if (Status committed = outcome(first.done); !committed) {
                 status->set_error(fmt::format(
-                    text::FAILED_TO_INSTALL,
+                    workflow::texts::FAILED_TO_INSTALL,
                     version_check::component_display_name(first.component.id), committed.error()));
                 for (Queued& q : queued_) {
                     q.done.wait();
@@ -256,12 +256,12 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
             return *path;
         }
         if (prepared.error().through_link) {
-            return fail(fmt::format(text::DOWNLOAD_NAME_THROUGH_LINK,
+            return fail(fmt::format(workflow::texts::DOWNLOAD_NAME_THROUGH_LINK,
                                     component.id + config::download_extension(url)));
         }
         // Named as the folder the download needs, wherever on the way the walk stopped.
-        return fail(fmt::format(text::CANNOT_CREATE_DIRECTORY, display_path(path->parent_path()),
-                                os_error(prepared.error().err)));
+        return fail(fmt::format(workflow::texts::CANNOT_CREATE_DIRECTORY,
+                                display_path(path->parent_path()), os_error(prepared.error().err)));
     });
 }
 
@@ -288,7 +288,7 @@ bool update_from_delta(HttpClient& client, const StatusRef& status,
                              overall_download_progress(status, offset, grand_total))
                        : Status(fail(path.error()));
     if (done) {
-        status->set_message(fmt::format(text::INSTALLING, name));
+        status->set_message(fmt::format(workflow::texts::INSTALLING, name));
         done = install_delta(component, *path, env);
         // A verified delta that does not fit what is installed never will.
         (void)run_blocking([&]() -> Status {
@@ -298,10 +298,10 @@ bool update_from_delta(HttpClient& client, const StatusRef& status,
         });
     }
     if (!done) {
-        main_log().info(text::DELTA_FAILED, component.id, done.error());
+        main_log().info(workflow::texts::DELTA_FAILED, component.id, done.error());
         return false;
     }
-    main_log().info(text::DELTA_UPDATED, component.id, delta.size, component.size,
+    main_log().info(workflow::texts::DELTA_UPDATED, component.id, delta.size, component.size,
                     component.size > delta.size ? component.size - delta.size : 0);
     return true;
 }
@@ -328,7 +328,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
     for (std::size_t i = 0; i < count; ++i) {
         const ComponentManifest& component = pending[i].component;
         const std::string name = version_check::component_display_name(component.id);
-        status->set_message(fmt::format(text::DOWNLOADING, name, i + 1, count));
+        status->set_message(fmt::format(workflow::texts::DOWNLOADING, name, i + 1, count));
 
         if (pending[i].delta) {
             // A delta rebuilds from what is installed, and is small: nothing
@@ -346,7 +346,7 @@ bool install_pending(HttpClient& client, const StatusRef& status,
                 continue;
             }
             grand_total += component.size;
-            status->set_message(fmt::format(text::DOWNLOADING, name, i + 1, count));
+            status->set_message(fmt::format(workflow::texts::DOWNLOADING, name, i + 1, count));
         }
 
         auto download_path = prepare_download_path(component, component.url, env);
@@ -358,19 +358,21 @@ bool install_pending(HttpClient& client, const StatusRef& status,
         if (!downloaded) {
             // The failure of an installation before it comes first.
             if (recorded(true)) {
-                status->set_error(fmt::format(text::FAILED_TO_DOWNLOAD, name, downloaded.error()));
+                status->set_error(
+                    fmt::format(workflow::texts::FAILED_TO_DOWNLOAD, name, downloaded.error()));
             }
             return false;
         }
 
-        status->set_message(fmt::format(text::INSTALLING, name));
+        status->set_message(fmt::format(workflow::texts::INSTALLING, name));
         if (committing.nests_with(component) && !recorded(true)) {
             return false;
         }
         auto staged = stage_component(component, *download_path, env);
         if (!staged) {
             if (recorded(true)) {
-                status->set_error(fmt::format(text::FAILED_TO_INSTALL, name, staged.error()));
+                status->set_error(
+                    fmt::format(workflow::texts::FAILED_TO_INSTALL, name, staged.error()));
             }
             return false;
         }
@@ -448,21 +450,21 @@ bool take_release(const VersionManifest& manifest, const config::LocalState& sta
         case RolloutOffer::Everyone:
             break;
         case RolloutOffer::Critical:
-            main_log().info(text::ROLLOUT_CRITICAL, manifest.version);
+            main_log().info(workflow::texts::ROLLOUT_CRITICAL, manifest.version);
             break;
         case RolloutOffer::Started:
-            main_log().info(text::ROLLOUT_STARTED, manifest.version, percent);
+            main_log().info(workflow::texts::ROLLOUT_STARTED, manifest.version, percent);
             break;
         case RolloutOffer::NothingToKeep:
-            main_log().info(text::ROLLOUT_NOTHING_TO_KEEP, manifest.version, percent);
+            main_log().info(workflow::texts::ROLLOUT_NOTHING_TO_KEEP, manifest.version, percent);
             break;
         case RolloutOffer::InBucket:
-            main_log().info(text::ROLLOUT_IN_BUCKET, manifest.version, percent);
+            main_log().info(workflow::texts::ROLLOUT_IN_BUCKET, manifest.version, percent);
             break;
         case RolloutOffer::HeldBack:
-            main_log().info(
-                text::ROLLOUT_HELD_BACK, manifest.version, percent,
-                state.app_version.value_or(std::string(text::INSTALLED_VERSION_UNKNOWN)));
+            main_log().info(workflow::texts::ROLLOUT_HELD_BACK, manifest.version, percent,
+                            state.app_version.value_or(
+                                std::string(workflow::texts::INSTALLED_VERSION_UNKNOWN)));
             return false;
     }
     if (auto recorded = config::record_update_started(data, manifest.version); !recorded) {
@@ -470,10 +472,12 @@ bool take_release(const VersionManifest& manifest, const config::LocalState& sta
         // two releases; with nothing complete to keep, or a mix already,
         // there is nothing to protect.
         if (!facts.started && !facts.nothing_to_keep) {
-            main_log().warn(text::UPDATE_WAITS_FOR_RECORD, manifest.version, recorded.error());
+            main_log().warn(workflow::texts::UPDATE_WAITS_FOR_RECORD, manifest.version,
+                            recorded.error());
             return false;
         }
-        main_log().warn(text::CANNOT_RECORD_UPDATE_START, manifest.version, recorded.error());
+        main_log().warn(workflow::texts::CANNOT_RECORD_UPDATE_START, manifest.version,
+                        recorded.error());
     }
     return true;
 }
@@ -496,7 +500,7 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
     const fs::path data = state_path.parent_path();
     config::LocalState state = config::load_local_state(state_path);
 
-    status->set_message(text::PREPARING);
+    status->set_message(workflow::texts::PREPARING);
     {
         // Held from the launcher's own installation to the last state save:
         // a launcher started at the same moment waits here, so only one
@@ -514,7 +518,7 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
                 lock.emplace(std::move(*taken));
             } else {
                 locked_out = taken.error();
-                main_log().warn(text::INSTALL_LOCK_FAILED, taken.error());
+                main_log().warn(workflow::texts::INSTALL_LOCK_FAILED, taken.error());
             }
         }
         if (lock) {
@@ -528,9 +532,9 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
             auto installed = install_path ? set_up_launcher(state, state_path, *install_path, env)
                                           : Result<bool>(fail(install_path.error()));
             if (!installed) {
-                main_log().warn(text::INSTALLATION_FAILED, installed.error());
+                main_log().warn(workflow::texts::LAUNCHER_INSTALLATION_FAILED, installed.error());
             } else if (*installed) {
-                main_log().info(text::SHORTCUTS_CREATED);
+                main_log().info(workflow::texts::SHORTCUTS_CREATED);
             }
         }
         if (lock) {
@@ -551,15 +555,15 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
         }
         const config::KeptInstallationId id = config::load_installation_id(data);
         if (id.not_kept) {
-            main_log().warn(text::INSTALLATION_ID_NOT_KEPT, *id.not_kept);
+            main_log().warn(workflow::texts::INSTALLATION_ID_NOT_KEPT, *id.not_kept);
         }
 
-        status->set_message(text::CHECKING_LAUNCHER_UPDATES);
+        status->set_message(workflow::texts::CHECKING_LAUNCHER_UPDATES);
         if (!locked_out) {
             update_launcher(*client, status, env);
         }
 
-        status->set_message(text::CHECKING_UPDATES);
+        status->set_message(workflow::texts::CHECKING_UPDATES);
         status->set_progress(-1.0f);
         std::optional<VersionManifest> manifest;
         if (locked_out) {
@@ -573,7 +577,7 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
                 (void)launcher_install::repair_launcher_bundle(*install_path, env);
             }
         } else {
-            main_log().warn(text::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
+            main_log().warn(workflow::texts::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
         }
 
         if (record_provided_launch_targets(manifest, state, env)) {
@@ -588,15 +592,15 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
         }
         if (pending.empty()) {
             if (!application_present(env)) {
-                status->set_error(manifest ? text::NO_COMPONENTS
-                                           : text::FIRST_INSTALL_NEEDS_INTERNET);
+                status->set_error(manifest ? workflow::texts::NO_COMPONENTS
+                                           : workflow::texts::FIRST_INSTALL_NEEDS_INTERNET);
                 return;
             }
             if (manifest) {
-                status->set_message(text::ALL_UP_TO_DATE);
+                status->set_message(workflow::texts::ALL_UP_TO_DATE);
                 std::this_thread::sleep_for(300ms);
             } else {
-                status->set_message(text::OFFLINE_MODE);
+                status->set_message(workflow::texts::OFFLINE_MODE);
                 std::this_thread::sleep_for(500ms);
             }
         } else if (!install_pending(*client, status, std::move(pending), *manifest, state,
@@ -605,11 +609,11 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
         }
     }
 
-    status->set_message(text::STARTING_APPLICATION);
+    status->set_message(workflow::texts::STARTING_APPLICATION);
     status->set_progress(-1.0f);
     std::this_thread::sleep_for(300ms);
     if (auto launched = app_launcher::launch_application(env); !launched) {
-        status->set_error(fmt::format(text::FAILED_TO_START, launched.error()));
+        status->set_error(fmt::format(workflow::texts::FAILED_TO_START, launched.error()));
         return;
     }
     std::this_thread::sleep_for(500ms);
