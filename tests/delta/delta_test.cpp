@@ -848,5 +848,45 @@ TEST(InstallDeltaTree, TakesTheInstallersRecordAtItsWord) {
     EXPECT_TRUE(read_file(record).starts_with("zel-installed-files 1\napp\n"));
 }
 
+// A staged delta, like a staged archive, leaves what is installed alone until
+// its commit, and throws its rebuilt copy away when dropped: the workflow
+// queues it behind the commits before it and may give up on it.
+TEST(StagedDelta, DestinationChangesOnlyAtTheCommit) {
+    for (const bool commits : {true, false}) {
+        SCOPED_TRACE(commits ? "committed" : "dropped");
+        Scene s;
+        const auto v2 = with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}});
+        s.prepare(BASE, v2);
+        const auto before = snapshot(s.installed);
+        write_file(s.tmp / "v1.bin", noise(50000, 7));
+        std::string changed = read_file(s.tmp / "v1.bin");
+        changed.replace(100, 2, "v2");
+        write_file(s.tmp / "v2.bin", changed);
+        const fs::path file_delta = s.tmp / "file.delta";
+        ASSERT_TRUE(delta_maker::make_file(s.tmp / "v1.bin", s.tmp / "v2.bin", file_delta));
+        ASSERT_TRUE(install_file(s.tmp / "v1.bin", s.root, "tools/x.bin"));
+        {
+            auto staged_tree = stage_delta_tree(s.delta_file, s.root, "app");
+            auto staged_file = stage_delta_file(file_delta, s.root, "tools/x.bin");
+            ASSERT_TRUE(staged_tree) << staged_tree.error();
+            ASSERT_TRUE(staged_file) << staged_file.error();
+            EXPECT_EQ(snapshot(s.installed), before);
+            EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), read_file(s.tmp / "v1.bin"));
+            if (commits) {
+                ASSERT_TRUE(staged_tree->commit());
+                ASSERT_TRUE(staged_file->commit());
+            }
+        }
+        if (commits) {
+            EXPECT_EQ(snapshot(s.installed), snapshot(s.reference / "v2"));
+            EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), changed);
+        } else {
+            EXPECT_EQ(snapshot(s.installed), before);
+            EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), read_file(s.tmp / "v1.bin"));
+        }
+        EXPECT_FALSE(s.staging_left());
+    }
+}
+
 }  // namespace
 }  // namespace zel::installer
