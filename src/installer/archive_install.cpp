@@ -194,8 +194,8 @@ Status install_archive(const fs::path& archive, const fs::path& root, const fs::
 }
 
 Status install_archive(const fs::path& archive, const fs::path& destination) {
-    const fs::path named = destination.has_filename() ? destination : destination.parent_path();
-    return install_archive(archive, named.parent_path(), named.filename());
+    const auto [root, relative] = split_destination(destination);
+    return install_archive(archive, root, relative);
 }
 
 Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& root,
@@ -243,14 +243,7 @@ Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& roo
         zip.fd.close();
         ::unlink(archive.c_str());
     }
-    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
-        .stage = std::move(*stage),
-        .at = std::move(at),
-        .tree = true,
-        .digests = hasher.finish(),
-        .shared = {},
-        .source = {},
-    }));
+    return staged_tree(std::move(*stage), std::move(at), hasher.finish());
 }
 
 void mark_executables(const fs::path& directory) {

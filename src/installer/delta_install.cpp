@@ -45,36 +45,47 @@ Result<Destination> open_installed(const fs::path& root, const fs::path& relativ
     return at;
 }
 
-Result<Stage> stage_for(const fs::path& root, const Destination& at) {
-    auto stage = Stage::create(at.root_fd.get(), root, at.steps);
+// The installed destination, the installed tree itself where the delta is
+// one of a tree, and a stage to rebuild it in.
+struct Rebuild {
+    Destination at;
+    UniqueFd installed;
+    Stage stage;
+};
+
+Result<Rebuild> prepare_rebuild(const fs::path& root, const fs::path& relative, bool tree) {
+    auto at = open_installed(root, relative);
+    if (!at) {
+        return fail(std::move(at.error()));
+    }
+    UniqueFd installed;
+    if (tree) {
+        // Never through a link standing in its place.
+        installed = UniqueFd(::openat(at->parent_fd.get(), at->name.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!installed.valid()) {
+            return fail(
+                fmt::format(delta::texts::CANNOT_UPDATE, display_path(at->path), os_error(errno)));
+        }
+    }
+    auto stage = Stage::create(at->root_fd.get(), root, at->steps);
     if (!stage) {
         return fail(
-            fmt::format(installer::texts::CANNOT_CREATE, display_path(at.path), stage.error()));
+            fmt::format(installer::texts::CANNOT_CREATE, display_path(at->path), stage.error()));
     }
-    return stage;
+    return Rebuild{std::move(*at), std::move(installed), std::move(*stage)};
 }
 
 }  // namespace
 
 Result<StagedInstall> stage_delta_tree(const fs::path& delta, const fs::path& root,
                                        const fs::path& relative) {
-    auto in = open_installed(root, relative);
-    if (!in) {
-        return fail(std::move(in.error()));
+    auto rebuild = prepare_rebuild(root, relative, true);
+    if (!rebuild) {
+        return fail(std::move(rebuild.error()));
     }
-    Destination& at = *in;
-    // The installed tree itself, never through a link standing in its place.
-    UniqueFd installed(::openat(at.parent_fd.get(), at.name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!installed.valid()) {
-        return fail(
-            fmt::format(delta::texts::CANNOT_UPDATE, display_path(at.path), os_error(errno)));
-    }
-    auto stage = stage_for(root, at);
-    if (!stage) {
-        return fail(std::move(stage.error()));
-    }
-    auto new_fd = stage->make_new_directory();
+    auto& [at, installed, stage] = *rebuild;
+    auto new_fd = stage.make_new_directory();
     if (!new_fd) {
         return fail(fmt::format(installer::texts::CANNOT_CREATE, display_path(at.path),
                                 os_error(new_fd.error())));
@@ -95,42 +106,25 @@ Result<StagedInstall> stage_delta_tree(const fs::path& delta, const fs::path& ro
     Stage::SharedFiles shared = [written = std::move(written), below_new](std::string_view path) {
         return path.starts_with(below_new) && !written.contains(path.substr(below_new.size()));
     };
-    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
-        .stage = std::move(*stage),
-        .at = std::move(at),
-        .tree = true,
-        .digests = std::move(applied.digests),
-        .shared = std::move(shared),
-        .source = {},
-    }));
+    return staged_tree(std::move(stage), std::move(at), std::move(applied.digests),
+                       std::move(shared));
 }
 
 Result<StagedInstall> stage_delta_file(const fs::path& delta, const fs::path& root,
                                        const fs::path& relative) {
-    auto in = open_installed(root, relative);
-    if (!in) {
-        return fail(std::move(in.error()));
+    auto rebuild = prepare_rebuild(root, relative, false);
+    if (!rebuild) {
+        return fail(std::move(rebuild.error()));
     }
-    Destination& at = *in;
-    auto stage = stage_for(root, at);
-    if (!stage) {
-        return fail(std::move(stage.error()));
-    }
+    auto& [at, installed, stage] = *rebuild;
     if (auto st =
-            delta::apply_file(delta, at.parent_fd.get(), at.name, stage->fd(), Stage::NEW, at.path);
+            delta::apply_file(delta, at.parent_fd.get(), at.name, stage.fd(), Stage::NEW, at.path);
         !st) {
         return fail(std::move(st.error()));
     }
     // As for a file: a file or link at the destination is replaced, a
     // directory there refuses it.
-    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
-        .stage = std::move(*stage),
-        .at = std::move(at),
-        .tree = false,
-        .digests = {},
-        .shared = {},
-        .source = {},
-    }));
+    return staged_file(std::move(stage), std::move(at));
 }
 
 Status install_delta_tree(const fs::path& delta, const fs::path& root, const fs::path& relative) {

@@ -67,8 +67,8 @@ Status install_file(const fs::path& source, const fs::path& root, const fs::path
 }
 
 Status install_file(const fs::path& source, const fs::path& destination) {
-    const fs::path named = destination.has_filename() ? destination : destination.parent_path();
-    return install_file(source, named.parent_path(), named.filename());
+    const auto [root, relative] = split_destination(destination);
+    return install_file(source, root, relative);
 }
 
 Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
@@ -117,14 +117,7 @@ Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
             ::unlink(source.c_str());
         }
     }
-    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
-        .stage = std::move(*stage),
-        .at = std::move(at),
-        .tree = false,
-        .digests = {},
-        .shared = {},
-        .source = source,
-    }));
+    return staged_file(std::move(*stage), std::move(at), source);
 }
 
 }  // namespace zel::installer

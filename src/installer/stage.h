@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -105,6 +106,20 @@ struct StagedInstall::Parts {
     // Of a copied file, named if its rename fails; a rebuilt one has none.
     std::optional<fs::path> source;
 };
+
+// A whole tree staged in `stage` for `at`, with its files' digests; `shared`
+// names what of it is on disk already (see Stage::SharedFiles).
+[[nodiscard]] StagedInstall staged_tree(Stage stage, Destination at,
+                                        std::vector<confined::PathDigest> digests,
+                                        Stage::SharedFiles shared = {});
+// One file staged in `stage` for `at`; `source`, where it was copied from,
+// is named if its rename into place fails.
+[[nodiscard]] StagedInstall staged_file(Stage stage, Destination at,
+                                        std::optional<fs::path> source = {});
+
+// The destination of a call that names it whole: its parent is the trusted
+// root, its last name the destination below it.
+[[nodiscard]] std::pair<fs::path, fs::path> split_destination(const fs::path& destination);
 
 // A staging that succeeded, committed at once.
 [[nodiscard]] Status committed(Result<StagedInstall> staged);

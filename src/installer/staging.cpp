@@ -250,6 +250,34 @@ Status StagedInstall::commit() {
     return p->tree ? swap_in_and_record(*p) : rename_in(*p);
 }
 
+StagedInstall staged_tree(Stage stage, Destination at, std::vector<confined::PathDigest> digests,
+                          Stage::SharedFiles shared) {
+    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
+        .stage = std::move(stage),
+        .at = std::move(at),
+        .tree = true,
+        .digests = std::move(digests),
+        .shared = std::move(shared),
+        .source = {},
+    }));
+}
+
+StagedInstall staged_file(Stage stage, Destination at, std::optional<fs::path> source) {
+    return StagedInstall(std::make_unique<StagedInstall::Parts>(StagedInstall::Parts{
+        .stage = std::move(stage),
+        .at = std::move(at),
+        .tree = false,
+        .digests = {},
+        .shared = {},
+        .source = std::move(source),
+    }));
+}
+
+std::pair<fs::path, fs::path> split_destination(const fs::path& destination) {
+    const fs::path named = destination.has_filename() ? destination : destination.parent_path();
+    return {named.parent_path(), named.filename()};
+}
+
 Status committed(Result<StagedInstall> staged) {
     if (!staged) {
         return fail(std::move(staged.error()));
