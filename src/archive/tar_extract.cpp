@@ -108,7 +108,7 @@ class Unpacker {
     }
 
     std::string outside() const {
-        return fmt::format(archive::texts::TAR_OUTSIDE_DESTINATION, shown_destination_);
+        return fmt::format(texts::TAR_OUTSIDE_DESTINATION, shown_destination_);
     }
 
     Result<std::string> directory(const Components& parts, std::size_t count, bool create);
@@ -143,19 +143,16 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT || !create) {
-                return fail(
-                    fmt::format(archive::texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             if (auto st = take([](const confined::SpaceBudget& b) { return b.directory(); }); !st) {
                 return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-                return fail(
-                    fmt::format(archive::texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             if (::lstat(next.c_str(), &st) != 0) {
-                return fail(
-                    fmt::format(archive::texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
         }
         if (S_ISLNK(st.st_mode)) {
@@ -177,21 +174,18 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
-                return fail(
-                    fmt::format(archive::texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             next = resolved;
             if (!inside(next)) {
                 return fail(outside());
             }
             if (::stat(next.c_str(), &st) != 0) {
-                return fail(
-                    fmt::format(archive::texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
         }
         if (!S_ISDIR(st.st_mode)) {
-            return fail(
-                fmt::format(archive::texts::TAR_CANNOT_CREATE, shown(next), os_error(ENOTDIR)));
+            return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(ENOTDIR)));
         }
         current = std::move(next);
     }
@@ -216,10 +210,10 @@ Status Unpacker::clear_for_link(const std::string& path) {
         return {};
     }
     if (S_ISDIR(st.st_mode)) {
-        return fail(fmt::format(archive::texts::TAR_CANNOT_UNPACK, shown(path), os_error(EISDIR)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(EISDIR)));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(fmt::format(archive::texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     return {};
 }
@@ -243,7 +237,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         raw = ::open(path.c_str(), flags, 0600);
     }
     if (raw < 0) {
-        return fail(fmt::format(archive::texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     UniqueFd fd(raw);
     flush::WriteBack writeback(fd.get());
@@ -272,8 +266,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         }
         if (auto written = pwrite_all(fd.get(), data, size, static_cast<std::uint64_t>(offset));
             !written) {
-            return fail(
-                fmt::format(archive::texts::TAR_CANNOT_UNPACK, shown(path), written.error()));
+            return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), written.error()));
         }
         end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
         writeback.written_up_to(end);
@@ -281,21 +274,19 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
         ::ftruncate(fd.get(), archive_entry_size(e)) != 0) {
-        return fail(fmt::format(archive::texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
-        return fail(
-            fmt::format(archive::texts::TAR_CANNOT_SET_PERMISSIONS, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_SET_PERMISSIONS, shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) {
-        return fail(
-            fmt::format(archive::texts::TAR_CANNOT_SET_MTIME, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_SET_MTIME, shown(path), os_error(errno)));
     }
     writeback.finish();
     if (fd.close() != 0) {
-        return fail(fmt::format(archive::texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     if (hasher_ != nullptr && root_ != "/" && path.starts_with(root_ + "/")) {
         UniqueFd written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -312,7 +303,7 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         target = archive_entry_symlink_utf8(e);
     }
     if (target == nullptr) {
-        return fail(fmt::format(archive::texts::TAR_LINK_WITHOUT_TARGET, shown(path)));
+        return fail(fmt::format(texts::TAR_LINK_WITHOUT_TARGET, shown(path)));
     }
     if (auto st =
             take([&](const confined::SpaceBudget& b) { return b.symlink(std::strlen(target)); });
@@ -323,8 +314,7 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         return st;
     }
     if (::symlink(target, path.c_str()) != 0) {
-        return fail(
-            fmt::format(archive::texts::TAR_CANNOT_CREATE_SYMLINK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_CREATE_SYMLINK, shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
@@ -352,8 +342,8 @@ Status Unpacker::hardlink(const char* target, const std::string& path) {
         return st;
     }
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
-        return fail(fmt::format(archive::texts::TAR_CANNOT_CREATE_HARD_LINK, shown(path),
-                                shown(source), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_CREATE_HARD_LINK, shown(path), shown(source),
+                                os_error(errno)));
     }
     return {};
 }
@@ -429,13 +419,12 @@ Status Unpacker::finish() {
     for (std::size_t i = directories_.size(); i-- > 0;) {
         const Directory& d = directories_[i];
         if (::chmod(paths[i].c_str(), d.mode) != 0) {
-            return fail(fmt::format(archive::texts::TAR_CANNOT_SET_PERMISSIONS, shown(paths[i]),
-                                    os_error(errno)));
+            return fail(
+                fmt::format(texts::TAR_CANNOT_SET_PERMISSIONS, shown(paths[i]), os_error(errno)));
         }
         const timespec times[2] = {d.mtime, d.mtime};
         if (::utimensat(AT_FDCWD, paths[i].c_str(), times, 0) != 0) {
-            return fail(fmt::format(archive::texts::TAR_CANNOT_SET_MTIME, shown(paths[i]),
-                                    os_error(errno)));
+            return fail(fmt::format(texts::TAR_CANNOT_SET_MTIME, shown(paths[i]), os_error(errno)));
         }
     }
     return {};
@@ -448,8 +437,8 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
                      FileHasher* hasher) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
-        return fail(fmt::format(archive::texts::TAR_CANNOT_RESOLVE, display_path(destination),
-                                os_error(errno)));
+        return fail(
+            fmt::format(texts::TAR_CANNOT_RESOLVE, display_path(destination), os_error(errno)));
     }
     if (auto loaded = load_archive_library(); !loaded) {
         return fail(fmt::format("cannot load the tar reader: {}", loaded.error()));

@@ -7,13 +7,13 @@
 namespace zel::archive::zip {
 
 std::string io_error(std::string_view detail) {
-    return fmt::format(archive::texts::IO_ERROR, detail);
+    return fmt::format(texts::IO_ERROR, detail);
 }
 std::string invalid_archive(std::string_view detail) {
-    return fmt::format(archive::texts::INVALID_ZIP, detail);
+    return fmt::format(texts::INVALID_ZIP, detail);
 }
 std::string unsupported_archive(std::string_view detail) {
-    return fmt::format(archive::texts::UNSUPPORTED_ZIP, detail);
+    return fmt::format(texts::UNSUPPORTED_ZIP, detail);
 }
 
 bool Entry::is_directory() const {

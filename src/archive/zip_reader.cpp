@@ -63,7 +63,7 @@ class CheckedReader final : public EntryReader {
                 return fail(invalid_archive("Entry data is shorter than its recorded size"));
             }
             if (crc_ != expected_crc_) {
-                return fail(std::string(archive::texts::INVALID_CHECKSUM));
+                return fail(std::string(texts::INVALID_CHECKSUM));
             }
             done_ = true;
             return std::size_t{0};
@@ -210,7 +210,7 @@ Result<Archive> Archive::open(int fd) {
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < EOCD_SIZE) {
-        return fail(invalid_archive(archive::texts::NO_EOCD));
+        return fail(invalid_archive(texts::NO_EOCD));
     }
     const std::size_t tail_len = static_cast<std::size_t>(
         std::min<std::uint64_t>(file_size, EOCD_SIZE + MAX_COMMENT + ZIP64_LOCATOR_SIZE));
@@ -248,7 +248,7 @@ Result<Archive> Archive::open(int fd) {
             const std::uint64_t locator_pos = eocd_pos - ZIP64_LOCATOR_SIZE;
             const std::uint64_t record_pos = le64(loc + 8);
             if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
-                return fail(unsupported_archive(archive::texts::MULTI_DISK));
+                return fail(unsupported_archive(texts::MULTI_DISK));
             }
             if (!fits(record_pos, ZIP64_EOCD_SIZE, locator_pos)) {
                 return fail(invalid_archive("Invalid ZIP64 end of central directory locator"));
@@ -271,7 +271,7 @@ Result<Archive> Archive::open(int fd) {
             continue;
         }
         if (disk != 0 || cd_disk != 0 || disk_entries != entries) {
-            return fail(unsupported_archive(archive::texts::MULTI_DISK));
+            return fail(unsupported_archive(texts::MULTI_DISK));
         }
         if (!fits(cd_offset, cd_size, limit) || entries > cd_size / CENTRAL_SIZE) {
             return fail(invalid_archive("Invalid central directory size or offset"));
@@ -300,7 +300,7 @@ Result<Archive> Archive::open(int fd) {
         }
         return archive;
     }
-    return fail(invalid_archive(archive::texts::NO_EOCD));
+    return fail(invalid_archive(texts::NO_EOCD));
 }
 
 Result<std::optional<Archive::Span>> Archive::span_of(const Entry& entry) const {
@@ -375,7 +375,7 @@ Status Archive::check_no_overlap() const {
 
 Result<std::unique_ptr<EntryReader>> Archive::open_entry(const Entry& entry) const {
     if ((entry.flags & 0x0001) != 0) {
-        return fail(unsupported_archive(archive::texts::PASSWORD_REQUIRED));
+        return fail(unsupported_archive(texts::PASSWORD_REQUIRED));
     }
     switch (entry.method) {
         case METHOD_STORED:
@@ -388,7 +388,7 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(const Entry& entry) con
         case METHOD_XZ:
             break;
         default:
-            return fail(unsupported_archive(archive::texts::METHOD_NOT_SUPPORTED));
+            return fail(unsupported_archive(texts::METHOD_NOT_SUPPORTED));
     }
 
     std::uint8_t h[LOCAL_SIZE];

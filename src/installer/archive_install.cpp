@@ -62,13 +62,10 @@ Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
                       archive::FileHasher& hasher) {
     UniqueFd fd(open_retrying(archive_path.c_str(), O_RDONLY));
     if (!fd.valid()) {
-        return fail(fmt::format(installer::texts::CANNOT_OPEN, display_path(archive_path),
-                                os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_OPEN, display_path(archive_path), os_error(errno)));
     }
     if (auto st = archive::unpack_tar_gz(fd.get(), destination, shown_as, &budget, &hasher); !st) {
-        return budget.refused()
-                   ? st
-                   : fail(fmt::format(installer::texts::CANNOT_EXTRACT_TAR_GZ, st.error()));
+        return budget.refused() ? st : fail(fmt::format(texts::CANNOT_EXTRACT_TAR_GZ, st.error()));
     }
     fd.close();
     mark_executables(destination);
@@ -128,20 +125,18 @@ Status check_replaceable(int parent_fd, const std::string& name, const fs::path&
         if (errno == ENOENT) {
             return {};
         }
-        return fail(fmt::format(installer::texts::CANNOT_REMOVE, display_path(destination),
-                                os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_REMOVE, display_path(destination), os_error(errno)));
     }
     if (S_ISDIR(own.st_mode)) {
         return {};
     }
     if (!S_ISLNK(own.st_mode)) {
-        return fail(fmt::format(installer::texts::CANNOT_REMOVE, display_path(destination),
-                                os_error(ENOTDIR)));
+        return fail(
+            fmt::format(texts::CANNOT_REMOVE, display_path(destination), os_error(ENOTDIR)));
     }
     struct stat followed {};
     if (::fstatat(parent_fd, name.c_str(), &followed, 0) != 0) {
-        return fail(fmt::format(installer::texts::CANNOT_CREATE, display_path(destination),
-                                os_error(EEXIST)));
+        return fail(fmt::format(texts::CANNOT_CREATE, display_path(destination), os_error(EEXIST)));
     }
     return {};
 }
@@ -157,8 +152,7 @@ Result<OpenedZip> open_zip(const fs::path& archive, const confined::SpaceBudget&
     OpenedZip zip;
     zip.fd = UniqueFd(open_retrying(archive.c_str(), O_RDONLY));
     if (!zip.fd.valid()) {
-        return fail(
-            fmt::format(installer::texts::CANNOT_OPEN, display_path(archive), os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_OPEN, display_path(archive), os_error(errno)));
     }
     auto opened = archive::zip::Archive::open(zip.fd.get());
     if (!opened) {
@@ -183,7 +177,7 @@ Status unpack(ArchiveKind kind, const fs::path& archive, OpenedZip& zip, const S
         case ArchiveKind::Unknown:
             break;
     }
-    return fail(fmt::format(installer::texts::UNKNOWN_ARCHIVE_FORMAT, display_path(archive)));
+    return fail(fmt::format(texts::UNKNOWN_ARCHIVE_FORMAT, display_path(archive)));
 }
 
 }  // namespace
@@ -202,11 +196,10 @@ Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& roo
                                     const fs::path& relative, SourceAfterUse source) {
     Destination at = Destination::of(root, relative);
     const auto cannot_create = [&](int err) {
-        return fmt::format(installer::texts::CANNOT_CREATE, display_path(at.path), os_error(err));
+        return fmt::format(texts::CANNOT_CREATE, display_path(at.path), os_error(err));
     };
     if (at.name.empty()) {
-        return fail(
-            fmt::format(installer::texts::CANNOT_REMOVE, display_path(at.path), os_error(EINVAL)));
+        return fail(fmt::format(texts::CANNOT_REMOVE, display_path(at.path), os_error(EINVAL)));
     }
     if (auto opened = at.open(root, relative, true, cannot_create); !opened) {
         return fail(std::move(opened.error()));
@@ -217,8 +210,7 @@ Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& roo
     }
     auto stage = Stage::create(at.root_fd.get(), root, at.steps);
     if (!stage) {
-        return fail(
-            fmt::format(installer::texts::CANNOT_CREATE, display_path(at.path), stage.error()));
+        return fail(fmt::format(texts::CANNOT_CREATE, display_path(at.path), stage.error()));
     }
     const ArchiveKind kind = archive_kind(archive);
     confined::SpaceBudget budget = confined::SpaceBudget::of(stage->fd(), at.path);

@@ -70,8 +70,7 @@ Result<Rebuild> prepare_rebuild(const fs::path& root, const fs::path& relative, 
     }
     auto stage = Stage::create(at->root_fd.get(), root, at->steps);
     if (!stage) {
-        return fail(
-            fmt::format(installer::texts::CANNOT_CREATE, display_path(at->path), stage.error()));
+        return fail(fmt::format(texts::CANNOT_CREATE, display_path(at->path), stage.error()));
     }
     return Rebuild{std::move(*at), std::move(installed), std::move(*stage)};
 }
@@ -87,8 +86,8 @@ Result<StagedInstall> stage_delta_tree(const fs::path& delta, const fs::path& ro
     auto& [at, installed, stage] = *rebuild;
     auto new_fd = stage.make_new_directory();
     if (!new_fd) {
-        return fail(fmt::format(installer::texts::CANNOT_CREATE, display_path(at.path),
-                                os_error(new_fd.error())));
+        return fail(
+            fmt::format(texts::CANNOT_CREATE, display_path(at.path), os_error(new_fd.error())));
     }
     delta::ApplyStats applied;
     const InstalledFiles recorded = InstalledFiles::load(at.root_fd.get(), at.steps);

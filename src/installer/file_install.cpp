@@ -75,8 +75,7 @@ Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
                                  const fs::path& relative, SourceAfterUse after_use) {
     Destination at = Destination::of(root, relative);
     const auto cannot_copy = [&](std::string_view why) {
-        return fmt::format(installer::texts::CANNOT_COPY, display_path(source),
-                           display_path(at.path), why);
+        return fmt::format(texts::CANNOT_COPY, display_path(source), display_path(at.path), why);
     };
     const auto copy_failed = [&](int err) { return cannot_copy(os_error(err)); };
     if (at.name.empty()) {
@@ -84,7 +83,7 @@ Result<StagedInstall> stage_file(const fs::path& source, const fs::path& root,
     }
     if (auto opened = at.open(root, relative, true,
                               [&](int err) {
-                                  return fmt::format(installer::texts::CANNOT_CREATE_DIR,
+                                  return fmt::format(texts::CANNOT_CREATE_DIR,
                                                      display_path(at.path.parent_path()),
                                                      os_error(err));
                               });

@@ -61,8 +61,7 @@ Status Destination::open(const fs::path& root, const fs::path& relative, bool cr
         confined::open_directory_below(opened_root->get(), root, steps.parent_path(), create);
     if (!parent) {
         if (parent.error().through_link) {
-            return fail(
-                fmt::format(installer::texts::DESTINATION_THROUGH_LINK, display_path(relative)));
+            return fail(fmt::format(texts::DESTINATION_THROUGH_LINK, display_path(relative)));
         }
         return fail(failed(parent.error().err));
     }
@@ -150,7 +149,7 @@ Status Stage::make_durable(const fs::path& destination, const SharedFiles& share
         flushed = flush::flush(root_fd_.get(), Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format(installer::texts::CANNOT_CREATE, display_path(destination),
+        return fail(fmt::format(texts::CANNOT_CREATE, display_path(destination),
                                 os_error(flushed.error())));
     }
     return {};
@@ -163,7 +162,7 @@ Status Stage::make_swap_durable(int parent_fd, const fs::path& destination) cons
         flushed = flush::flush(parent_fd, Flush::Ordered);
     }
     if (!flushed) {
-        return fail(fmt::format(installer::texts::CANNOT_CREATE, display_path(destination),
+        return fail(fmt::format(texts::CANNOT_CREATE, display_path(destination),
                                 os_error(flushed.error())));
     }
     return {};
@@ -179,20 +178,18 @@ Status Stage::swap_in(int parent_fd, const std::string& name, const fs::path& de
     if (present && S_ISLNK(own.st_mode)) {
         // A link is replaced as a link; what it points to stays.
         if (::unlinkat(parent_fd, name.c_str(), 0) != 0) {
-            return fail(fmt::format(installer::texts::CANNOT_REMOVE, display_path(destination),
-                                    os_error(errno)));
+            return fail(
+                fmt::format(texts::CANNOT_REMOVE, display_path(destination), os_error(errno)));
         }
     } else if (present && ::renameat(parent_fd, name.c_str(), fd_.get(), OLD) != 0) {
-        return fail(fmt::format(installer::texts::CANNOT_REMOVE, display_path(destination),
-                                os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_REMOVE, display_path(destination), os_error(errno)));
     }
     if (::renameat(fd_.get(), NEW, parent_fd, name.c_str()) != 0) {
         const int err = errno;
         if (present && !S_ISLNK(own.st_mode)) {
             ::renameat(fd_.get(), OLD, parent_fd, name.c_str());
         }
-        return fail(
-            fmt::format(installer::texts::CANNOT_CREATE, display_path(destination), os_error(err)));
+        return fail(fmt::format(texts::CANNOT_CREATE, display_path(destination), os_error(err)));
     }
     return make_swap_durable(parent_fd, destination);  // the old tree goes with the stage
 }
@@ -226,10 +223,10 @@ Status rename_in(StagedInstall::Parts& p) {
         return durable;
     }
     if (::renameat(p.stage.fd(), Stage::NEW, p.at.parent_fd.get(), p.at.name.c_str()) != 0) {
-        return fail(p.source ? fmt::format(installer::texts::CANNOT_COPY, display_path(*p.source),
-                                           display_path(p.at.path), os_error(errno))
-                             : fmt::format(installer::texts::CANNOT_CREATE, display_path(p.at.path),
-                                           os_error(errno)));
+        return fail(
+            p.source ? fmt::format(texts::CANNOT_COPY, display_path(*p.source),
+                                   display_path(p.at.path), os_error(errno))
+                     : fmt::format(texts::CANNOT_CREATE, display_path(p.at.path), os_error(errno)));
     }
     return p.stage.make_swap_durable(p.at.parent_fd.get(), p.at.path);
 }
@@ -372,8 +369,8 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!area.valid()) {
         if (errno != ENOENT && confined::remove_tree_at(root_fd.get(), area_name)) {
-            done.push_back({RecoveryNote::Level::Info,
-                            fmt::format(installer::texts::REMOVED, display_path(area_path))});
+            done.push_back(
+                {RecoveryNote::Level::Info, fmt::format(texts::REMOVED, display_path(area_path))});
         }
         return done;
     }
@@ -384,21 +381,19 @@ std::vector<RecoveryNote> recover_interrupted_installs(const fs::path& root) {
     for (const std::string& name : *names) {
         const SetAside set_aside = restore_set_aside(root_fd.get(), root, area.get(), name);
         if (set_aside.outcome == SetAside::Outcome::Kept) {
-            done.push_back({RecoveryNote::Level::Warn,
-                            fmt::format(installer::texts::CANNOT_RESTORE,
-                                        display_path(root / set_aside.relative),
-                                        display_path(area_path / name), os_error(set_aside.err))});
+            done.push_back(
+                {RecoveryNote::Level::Warn,
+                 fmt::format(texts::CANNOT_RESTORE, display_path(root / set_aside.relative),
+                             display_path(area_path / name), os_error(set_aside.err))});
             continue;
         }
         if (set_aside.outcome == SetAside::Outcome::Restored) {
-            done.push_back(
-                {RecoveryNote::Level::Info,
-                 fmt::format(installer::texts::RESTORED, display_path(root / set_aside.relative))});
+            done.push_back({RecoveryNote::Level::Info,
+                            fmt::format(texts::RESTORED, display_path(root / set_aside.relative))});
         }
         if (confined::remove_tree_at(area.get(), name)) {
-            done.push_back(
-                {RecoveryNote::Level::Info,
-                 fmt::format(installer::texts::REMOVED_LEFTOVER, display_path(area_path / name))});
+            done.push_back({RecoveryNote::Level::Info,
+                            fmt::format(texts::REMOVED_LEFTOVER, display_path(area_path / name))});
         }
     }
     area.close();
