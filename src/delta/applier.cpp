@@ -237,6 +237,45 @@ class Applier {
         return {};
     }
 
+    // Writes the entry's content into `sink` from where its source says.
+    Status write_content(const Entry& e, int old_dir_fd, const std::string& old_name, Sink& sink) {
+        if (e.source == Source::Data) {
+            return decode(e, sink, nullptr);
+        }
+        auto old = open_old(old_dir_fd, e.from, old_name);
+        if (!old) {
+            return fail(old.error());
+        }
+        switch (e.source) {
+            case Source::Old:
+                return copy_old(old->get(), sink, e.from);
+            case Source::Chunks:
+                return rebuild_from_chunks(e, old->get(), sink);
+            case Source::Patch:
+            case Source::Data:
+                break;
+        }
+        return patch(e, old->get(), sink);
+    }
+
+    // Decodes a patch against the installed file open on `old_fd`, which
+    // must be the one the patch was made from.
+    Status patch(const Entry& e, int old_fd, Sink& sink) {
+        struct stat st {};
+        if (::fstat(old_fd, &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_size) > MAX_PATCHED_FILE) {
+            return fail(cannot_apply(shown_, changed(e.from)));
+        }
+        auto base = read_whole(old_fd, static_cast<std::uint64_t>(st.st_size));
+        if (!base) {
+            return fail(cannot_apply(shown_, base.error()));
+        }
+        if (sha256_hex(*base) != e.from_sha256) {
+            return fail(cannot_apply(shown_, changed(e.from)));
+        }
+        return decode(e, sink, &*base);
+    }
+
     // Rebuilds one file as `out_name` in `out_dir_fd`.
     Status rebuild_file(const Entry& e, int old_dir_fd, const std::string& old_name, int out_dir_fd,
                         const std::string& out_name) {
@@ -247,40 +286,8 @@ class Applier {
                 cannot_apply(shown_, fmt::format(texts::ENTRY_ERROR, name(e), os_error(errno))));
         }
         Sink sink(out.get(), e.size);
-        if (e.source == Source::Data) {
-            if (auto st = decode(e, sink, nullptr); !st) {
-                return st;
-            }
-        } else {
-            auto old = open_old(old_dir_fd, e.from, old_name);
-            if (!old) {
-                return fail(old.error());
-            }
-            if (e.source == Source::Old) {
-                if (auto st = copy_old(old->get(), sink, e.from); !st) {
-                    return st;
-                }
-            } else if (e.source == Source::Chunks) {
-                if (auto st = rebuild_from_chunks(e, old->get(), sink); !st) {
-                    return st;
-                }
-            } else {
-                struct stat st {};
-                if (::fstat(old->get(), &st) != 0 ||
-                    static_cast<std::uint64_t>(st.st_size) > MAX_PATCHED_FILE) {
-                    return fail(cannot_apply(shown_, changed(e.from)));
-                }
-                auto base = read_whole(old->get(), static_cast<std::uint64_t>(st.st_size));
-                if (!base) {
-                    return fail(cannot_apply(shown_, base.error()));
-                }
-                if (sha256_hex(*base) != e.from_sha256) {
-                    return fail(cannot_apply(shown_, changed(e.from)));
-                }
-                if (auto st2 = decode(e, sink, &*base); !st2) {
-                    return st2;
-                }
-            }
+        if (auto st = write_content(e, old_dir_fd, old_name, sink); !st) {
+            return st;
         }
         if (sink.written() != e.size || sink.digest() != e.sha256) {
             return fail(cannot_apply(shown_, e.source == Source::Old
