@@ -13,7 +13,7 @@ namespace zel::installer {
 // contents (ZIP, or gzip-compressed tar by the lower-cased suffix ".zip",
 // ".tar.gz", ".tgz"). `root` is trusted (the data directory); no step of
 // `relative` is followed if it is a symbolic link: a link on the way is
-// refused (texts::DESTINATION_THROUGH_LINK), a link at the
+// refused (DESTINATION_THROUGH_LINK in texts.h), a link at the
 // destination itself is removed and replaced, and removing the
 // old tree never follows one. A ZIP is read, checked and weighed against the
 // free space before the old destination is removed.
