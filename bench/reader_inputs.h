@@ -127,11 +127,11 @@ inline std::pair<std::string, std::size_t> largest_delta_index() {
     std::string entries;
     std::size_t count = 0;
     const std::string digest(64, 'f');
-    for (; count < installer::delta::MAX_ENTRIES; ++count) {
+    for (; count < delta::MAX_ENTRIES; ++count) {
         std::string entry = fmt::format(
             R"({}{{"from":"lib/old-{:05}.bin","from_sha256":"{}","length":1,"mode":420,"mtime":[1765000000,123456789],"offset":{},"path":"f{:05}.bin","sha256":"{}","size":1,"source":"patch","type":"file"}})",
             count == 0 ? "" : ",", count, digest, count, count, digest);
-        if (entries.size() + entry.size() + 40 > installer::delta::MAX_INDEX_BYTES) {
+        if (entries.size() + entry.size() + 40 > delta::MAX_INDEX_BYTES) {
             break;
         }
         entries += entry;
@@ -145,7 +145,7 @@ inline void apply_delta(const fs::path& dir, const std::string& index, std::size
     fs::create_directories(dir / "out");
     UniqueFd installed(::open((dir / "installed").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     UniqueFd out(::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    (void)installer::delta::apply_tree(dir / "d.delta", installed.get(), out.get(), dir / "x");
+    (void)delta::apply_tree(dir / "d.delta", installed.get(), out.get(), dir / "x");
 }
 
 inline void load_state_text(const fs::path& dir, const std::string& text) {
@@ -187,21 +187,20 @@ inline std::vector<ReaderCase> reader_cases() {
                          auto [index, data] = largest_delta_index();
                          apply_delta(dir, index, data);
                      }});
-    for (auto& [what, make] : hostile_documents(installer::delta::MAX_INDEX_BYTES)) {
+    for (auto& [what, make] : hostile_documents(delta::MAX_INDEX_BYTES)) {
         cases.push_back({"delta index", what + " (16 MiB)", true,
                          [make](const fs::path& dir) { apply_delta(dir, make(), 0); }});
     }
     cases.push_back(
         {"delta index", "entries of distinct keys (16 MiB)", true, [](const fs::path& dir) {
              apply_delta(dir,
-                         many_keys(R"({"kind":"tree","entries":[{)", "}]}",
-                                   installer::delta::MAX_INDEX_BYTES),
+                         many_keys(R"({"kind":"tree","entries":[{)", "}]}", delta::MAX_INDEX_BYTES),
                          0);
          }});
     cases.push_back({"delta index", "entries of zeros (16 MiB)", true, [](const fs::path& dir) {
                          apply_delta(dir,
                                      repeated(R"({"kind":"tree","entries":[)", "0,", "]}",
-                                              installer::delta::MAX_INDEX_BYTES),
+                                              delta::MAX_INDEX_BYTES),
                                      0);
                      }});
     return cases;

@@ -5,10 +5,10 @@
 #include "archive/deflate64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    for (auto variant : {zel::installer::Deflate64Decoder::Variant::Deflate64,
-                         zel::installer::Deflate64Decoder::Variant::Deflate}) {
+    for (auto variant : {zel::archive::Deflate64Decoder::Variant::Deflate64,
+                         zel::archive::Deflate64Decoder::Variant::Deflate}) {
         std::size_t pos = 0;
-        zel::installer::Deflate64Decoder decoder(
+        zel::archive::Deflate64Decoder decoder(
             [&]() -> zel::Result<std::span<const std::uint8_t>> {
                 const std::size_t n = std::min<std::size_t>(97, size - pos);
                 std::span<const std::uint8_t> chunk(data + pos, n);

@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int installed_fd = open_dir(installed);
     const int out_fd = open_dir(out);
-    (void)zel::installer::delta::apply_tree(scratch.archive, installed_fd, out_fd, "dest");
-    (void)zel::installer::delta::apply_file(scratch.archive, installed_fd, "README.txt", out_fd,
-                                            "README.new", "dest/README.txt");
+    (void)zel::delta::apply_tree(scratch.archive, installed_fd, out_fd, "dest");
+    (void)zel::delta::apply_file(scratch.archive, installed_fd, "README.txt", out_fd, "README.new",
+                                 "dest/README.txt");
     ::close(out_fd);
     ::close(installed_fd);
 

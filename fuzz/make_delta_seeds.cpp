@@ -12,7 +12,8 @@
 #include "delta_tree.h"
 
 namespace fs = std::filesystem;
-namespace delta = zel::installer::delta;
+namespace delta = zel::delta;
+namespace delta_maker = zel::delta_maker;
 
 namespace {
 
@@ -20,7 +21,7 @@ void append(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::app) << text;
 }
 
-bool made(const zel::Result<delta::MakeStats>& r, const fs::path& out) {
+bool made(const zel::Result<delta_maker::MakeStats>& r, const fs::path& out) {
     if (!r) {
         std::fprintf(stderr, "%s: %s\n", out.c_str(), r.error().c_str());
         return false;
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     {
         const fs::path next = work / "same";
         zel::fuzz::write_installed_tree(next);
-        ok &= made(delta::make_tree(old_tree, next, dir / "unchanged.zeldelta"),
+        ok &= made(delta_maker::make_tree(old_tree, next, dir / "unchanged.zeldelta"),
                    dir / "unchanged.zeldelta");
     }
     {
@@ -59,16 +60,16 @@ int main(int argc, char** argv) {
         fs::remove(next / "lib" / "run");
         fs::create_symlink("../share/doc/NEWS", next / "lib" / "run");
         fs::permissions(next / "lib" / "modules" / "core.cfg", fs::perms(0600));
-        ok &= made(delta::make_tree(old_tree, next, dir / "changed.zeldelta"),
+        ok &= made(delta_maker::make_tree(old_tree, next, dir / "changed.zeldelta"),
                    dir / "changed.zeldelta");
-        ok &= made(delta::make_tree(old_tree, next, dir / "changed-times.zeldelta",
-                                    {.keep_times = true, .level = 3}),
+        ok &= made(delta_maker::make_tree(old_tree, next, dir / "changed-times.zeldelta",
+                                          {.keep_times = true, .level = 3}),
                    dir / "changed-times.zeldelta");
     }
     {
         const fs::path next = work / "README.txt";
         std::ofstream(next, std::ios::binary) << "read me, again\n";
-        ok &= made(delta::make_file(old_tree / "README.txt", next, dir / "file.zeldelta"),
+        ok &= made(delta_maker::make_file(old_tree / "README.txt", next, dir / "file.zeldelta"),
                    dir / "file.zeldelta");
     }
     fs::remove_all(work);

@@ -54,22 +54,22 @@ extern "C" void zel_lazy_resolve_archive() {
 #define ZEL_ARCHIVE_STUB(name) "zel_lazy_stub " #name ", zel_lazy_resolve_archive\n"
 asm(ZEL_LAZY_STUB_MACRO ZEL_ARCHIVE_SYMBOLS(ZEL_ARCHIVE_STUB));
 
-namespace zel::installer {
+namespace zel::archive {
 
 Status load_archive_library() {
     return library().load();
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive
 
 #else
 
-namespace zel::installer {
+namespace zel::archive {
 
 Status load_archive_library() {
     return {};
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive
 
 #endif

@@ -4,10 +4,10 @@
 
 #include "common/result.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 // Loads it, once per process. Fails with the dynamic loader's message; a
 // build that links it as usual always succeeds.
 [[nodiscard]] Status load_archive_library();
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace zel::installer {
+namespace zel::archive {
 
 namespace {
 
@@ -526,4 +526,4 @@ Result<std::size_t> Deflate64Decoder::read(std::span<std::uint8_t> out) {
     return produced;
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive

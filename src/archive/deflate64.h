@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 class Deflate64Decoder {
   public:
@@ -46,4 +46,4 @@ class Deflate64Decoder {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace zel::installer
+}  // namespace zel::archive

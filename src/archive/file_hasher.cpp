@@ -6,7 +6,7 @@
 
 #include "common/file_io.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 namespace {
 
@@ -47,7 +47,7 @@ void FileHasher::add(UniqueFd fd, std::string path) {
     changed_.notify_all();
 }
 
-std::vector<PathDigest> FileHasher::finish() {
+std::vector<confined::PathDigest> FileHasher::finish() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return waiting_.empty() && !busy_; });
     return std::move(done_);
@@ -77,4 +77,4 @@ void FileHasher::run() {
     }
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -13,8 +13,9 @@
 
 #include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "confined/path_digest.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 class FileHasher {
   public:
@@ -30,7 +31,7 @@ class FileHasher {
 
     // Waits for every file handed over and yields their digests in the order
     // they were handed over; a file that could not be read has none.
-    std::vector<PathDigest> finish();
+    std::vector<confined::PathDigest> finish();
 
   private:
     struct Job {
@@ -46,8 +47,8 @@ class FileHasher {
     std::deque<Job> waiting_;
     bool busy_ = false;
     bool stopping_ = false;
-    std::vector<PathDigest> done_;
+    std::vector<confined::PathDigest> done_;
     std::thread thread_;
 };
 
-}  // namespace zel::installer
+}  // namespace zel::archive

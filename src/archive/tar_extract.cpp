@@ -34,10 +34,10 @@
 #include <fmt/ranges.h>
 
 #include "archive/archive_library.h"
-#include "platform/flush.h"
+#include "flush/flush.h"
 #include "platform/platform.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 namespace {
 
@@ -46,11 +46,11 @@ constexpr std::size_t READ_BLOCK = 256 * 1024;
 using Components = std::vector<std::string>;
 
 struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(::archive* a) const { archive_read_free(a); }
 };
 
 // The reader's text, or `otherwise` where it gives none.
-std::string archive_text(archive* a, std::string otherwise) {
+std::string archive_text(::archive* a, std::string otherwise) {
     const char* text = archive_error_string(a);
     return text != nullptr ? std::string(text) : std::move(otherwise);
 }
@@ -105,8 +105,8 @@ std::optional<Components> sanitize(std::string_view path) {
 
 class Unpacker {
   public:
-    Unpacker(archive* a, std::string root, std::string shown_destination, SpaceBudget* budget,
-             FileHasher* hasher)
+    Unpacker(::archive* a, std::string root, std::string shown_destination,
+             confined::SpaceBudget* budget, FileHasher* hasher)
         : a_(a),
           root_(std::move(root)),
           shown_destination_(std::move(shown_destination)),
@@ -138,7 +138,7 @@ class Unpacker {
     }
 
     std::string outside() const {
-        return fmt::format(text::archive::TAR_OUTSIDE_DESTINATION, shown_destination_);
+        return fmt::format(texts::TAR_OUTSIDE_DESTINATION, shown_destination_);
     }
 
     Result<std::string> directory(const Components& parts, std::size_t count, bool create);
@@ -154,10 +154,10 @@ class Unpacker {
         return budget_ != nullptr ? budget_->take(weigh(*budget_)) : Status{};
     }
 
-    archive* a_;
+    ::archive* a_;
     std::string root_;
     std::string shown_destination_;
-    SpaceBudget* budget_;
+    confined::SpaceBudget* budget_;
     FileHasher* hasher_;
     std::vector<Directory> directories_;
     std::unordered_set<std::string> directory_paths_;  // of directories_, "/" after each part
@@ -173,19 +173,16 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT || !create) {
-                return fail(
-                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
-            if (auto st = take([](const SpaceBudget& b) { return b.directory(); }); !st) {
+            if (auto st = take([](const confined::SpaceBudget& b) { return b.directory(); }); !st) {
                 return fail(st.error());
             }
             if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-                return fail(
-                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             if (::lstat(next.c_str(), &st) != 0) {
-                return fail(
-                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
         }
         if (S_ISLNK(st.st_mode)) {
@@ -207,21 +204,18 @@ Result<std::string> Unpacker::directory(const Components& parts, std::size_t cou
             }
             char resolved[PATH_MAX];
             if (::realpath(next.c_str(), resolved) == nullptr) {
-                return fail(
-                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
             next = resolved;
             if (!inside(next)) {
                 return fail(outside());
             }
             if (::stat(next.c_str(), &st) != 0) {
-                return fail(
-                    fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
+                return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(errno)));
             }
         }
         if (!S_ISDIR(st.st_mode)) {
-            return fail(
-                fmt::format(text::archive::TAR_CANNOT_CREATE, shown(next), os_error(ENOTDIR)));
+            return fail(fmt::format(texts::TAR_CANNOT_CREATE, shown(next), os_error(ENOTDIR)));
         }
         current = std::move(next);
     }
@@ -246,10 +240,10 @@ Status Unpacker::clear_for_link(const std::string& path) {
         return {};
     }
     if (S_ISDIR(st.st_mode)) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(EISDIR)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(EISDIR)));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     return {};
 }
@@ -258,7 +252,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     // Weighed by the size its header declares, before a byte is written; the
     // data cannot run past it (see the loop below).
     const std::int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-    if (auto st = take([&](const SpaceBudget& b) {
+    if (auto st = take([&](const confined::SpaceBudget& b) {
             return b.file(static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)));
         });
         !st) {
@@ -273,10 +267,10 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         raw = ::open(path.c_str(), flags, 0600);
     }
     if (raw < 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     UniqueFd fd(raw);
-    platform::WriteBack writeback(fd.get());
+    flush::WriteBack writeback(fd.get());
     std::int64_t end = 0;
     for (;;) {
         const void* data = nullptr;
@@ -287,14 +281,13 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
             break;
         }
         if (r < ARCHIVE_WARN) {
-            return fail(
-                archive_text(a_, fmt::format(text::archive::TAR_TRUNCATED_DATA, shown(path))));
+            return fail(archive_text(a_, fmt::format(texts::TAR_TRUNCATED_DATA, shown(path))));
         }
         // More data than the header declared is weighed as it comes.
         const std::int64_t beyond =
             offset + static_cast<std::int64_t>(size) - std::max(end, declared);
         if (beyond > 0) {
-            if (auto st = take([&](const SpaceBudget& b) {
+            if (auto st = take([&](const confined::SpaceBudget& b) {
                     return b.file(static_cast<std::uint64_t>(beyond));
                 });
                 !st) {
@@ -303,8 +296,7 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
         }
         if (auto written = pwrite_all(fd.get(), data, size, static_cast<std::uint64_t>(offset));
             !written) {
-            return fail(
-                fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), written.error()));
+            return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), written.error()));
         }
         end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
         writeback.written_up_to(end);
@@ -312,20 +304,19 @@ Status Unpacker::file(archive_entry* e, const std::string& path) {
     // A sparse file may end in a hole that no data block covers.
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
         ::ftruncate(fd.get(), archive_entry_size(e)) != 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
-        return fail(
-            fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_SET_PERMISSIONS, shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
     if (::futimens(fd.get(), times) != 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_SET_MTIME, shown(path), os_error(errno)));
     }
     writeback.finish();
     if (fd.close() != 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_UNPACK, shown(path), os_error(errno)));
     }
     if (hasher_ != nullptr && root_ != "/" && path.starts_with(root_ + "/")) {
         UniqueFd written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -342,17 +333,18 @@ Status Unpacker::symlink(archive_entry* e, const std::string& path) {
         target = archive_entry_symlink_utf8(e);
     }
     if (target == nullptr) {
-        return fail(fmt::format(text::archive::TAR_LINK_WITHOUT_TARGET, shown(path)));
+        return fail(fmt::format(texts::TAR_LINK_WITHOUT_TARGET, shown(path)));
     }
-    if (auto st = take([&](const SpaceBudget& b) { return b.symlink(std::strlen(target)); }); !st) {
+    if (auto st =
+            take([&](const confined::SpaceBudget& b) { return b.symlink(std::strlen(target)); });
+        !st) {
         return st;
     }
     if (auto st = clear_for_link(path); !st) {
         return st;
     }
     if (::symlink(target, path.c_str()) != 0) {
-        return fail(
-            fmt::format(text::archive::TAR_CANNOT_CREATE_SYMLINK, shown(path), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_CREATE_SYMLINK, shown(path), os_error(errno)));
     }
     const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
     const timespec times[2] = {mtime, mtime};
@@ -373,15 +365,15 @@ Status Unpacker::hardlink(const char* target, const std::string& path) {
         return fail(parent.error());
     }
     const std::string source = *parent + "/" + parts->back();
-    if (auto st = take([](const SpaceBudget& b) { return b.hard_link(); }); !st) {
+    if (auto st = take([](const confined::SpaceBudget& b) { return b.hard_link(); }); !st) {
         return st;
     }
     if (auto st = clear_for_link(path); !st) {
         return st;
     }
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_CREATE_HARD_LINK, shown(path),
-                                shown(source), os_error(errno)));
+        return fail(fmt::format(texts::TAR_CANNOT_CREATE_HARD_LINK, shown(path), shown(source),
+                                os_error(errno)));
     }
     return {};
 }
@@ -429,7 +421,7 @@ Status Unpacker::entry(archive_entry* e) {
             // through, and it may be far more than the disk holds.
             if (auto data = sparse_data(e)) {
                 return fail(
-                    fmt::format(text::archive::TAR_SPARSE_FILE,
+                    fmt::format(texts::TAR_SPARSE_FILE,
                                 shown(root_ + "/" + fmt::format("{}", fmt::join(*parts, "/"))),
                                 archive_entry_size(e), *data));
             }
@@ -467,13 +459,12 @@ Status Unpacker::finish() {
     for (std::size_t i = directories_.size(); i-- > 0;) {
         const Directory& d = directories_[i];
         if (::chmod(paths[i].c_str(), d.mode) != 0) {
-            return fail(fmt::format(text::archive::TAR_CANNOT_SET_PERMISSIONS, shown(paths[i]),
-                                    os_error(errno)));
+            return fail(
+                fmt::format(texts::TAR_CANNOT_SET_PERMISSIONS, shown(paths[i]), os_error(errno)));
         }
         const timespec times[2] = {d.mtime, d.mtime};
         if (::utimensat(AT_FDCWD, paths[i].c_str(), times, 0) != 0) {
-            return fail(
-                fmt::format(text::archive::TAR_CANNOT_SET_MTIME, shown(paths[i]), os_error(errno)));
+            return fail(fmt::format(texts::TAR_CANNOT_SET_MTIME, shown(paths[i]), os_error(errno)));
         }
     }
     return {};
@@ -482,24 +473,24 @@ Status Unpacker::finish() {
 }  // namespace
 
 Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
-                     const std::filesystem::path& shown_as, SpaceBudget* budget,
+                     const std::filesystem::path& shown_as, confined::SpaceBudget* budget,
                      FileHasher* hasher) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
-        return fail(fmt::format(text::archive::TAR_CANNOT_RESOLVE, display_path(destination),
-                                os_error(errno)));
+        return fail(
+            fmt::format(texts::TAR_CANNOT_RESOLVE, display_path(destination), os_error(errno)));
     }
     if (auto loaded = load_archive_library(); !loaded) {
         return fail(fmt::format("cannot load the tar reader: {}", loaded.error()));
     }
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    std::unique_ptr<::archive, ArchiveFree> a(archive_read_new());
     if (!a) {
         return fail("cannot create archive reader");
     }
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
-        return fail(archive_text(a.get(), std::string(text::archive::TAR_UNREADABLE)));
+        return fail(archive_text(a.get(), std::string(texts::TAR_UNREADABLE)));
     }
     Unpacker unpacker(a.get(), resolved, display_path(shown_as.empty() ? destination : shown_as),
                       budget, hasher);
@@ -511,7 +502,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
             break;
         }
         if (r < ARCHIVE_WARN) {
-            return fail(archive_text(a.get(), std::string(text::archive::TAR_TRUNCATED_HEADER)));
+            return fail(archive_text(a.get(), std::string(texts::TAR_TRUNCATED_HEADER)));
         }
         // libarchive reads uncompressed tar as well; the archive must be gzip.
         if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
@@ -525,4 +516,4 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     return unpacker.finish();
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive

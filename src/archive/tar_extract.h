@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "confined/space_budget.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 // Unpacks the gzip-compressed tar archive open on `fd` (borrowed, not closed)
 // into `destination`, which must exist. Yields the reader's or unpacker's
@@ -28,6 +28,7 @@ namespace zel::installer {
 // resolved); where a path repeats, its last entry is what the tree holds.
 [[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
                                    const std::filesystem::path& shown_as = {},
-                                   SpaceBudget* budget = nullptr, FileHasher* hasher = nullptr);
+                                   confined::SpaceBudget* budget = nullptr,
+                                   FileHasher* hasher = nullptr);
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace zel::text::archive {
+namespace zel::archive::texts {
 
 // The categories of a ZIP archive's errors, each followed by a detail.
 inline constexpr std::string_view IO_ERROR = "i/o error: {}";
@@ -54,4 +54,4 @@ inline constexpr std::string_view TAR_TRUNCATED_DATA =
     "Truncated tar archive: it ends inside the data of `{}`";
 inline constexpr std::string_view TAR_UNREADABLE = "Unreadable tar archive";
 
-}  // namespace zel::text::archive
+}  // namespace zel::archive::texts

@@ -17,7 +17,7 @@
 #include "common/file_io.h"
 #include "platform/platform.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 namespace {
 
@@ -383,4 +383,4 @@ Result<std::unique_ptr<Decoder>> open_decoder(const Entry& entry, int fd,
     return decoder;
 }
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

@@ -11,7 +11,7 @@
 #include "archive/zip_entry.h"
 #include "common/result.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 inline constexpr std::uint16_t METHOD_STORED = 0;
 inline constexpr std::uint16_t METHOD_DEFLATE = 8;
@@ -90,4 +90,4 @@ class Decoder {
 [[nodiscard]] Result<std::unique_ptr<Decoder>> open_decoder(const Entry& entry, int fd,
                                                             std::uint64_t data_offset);
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

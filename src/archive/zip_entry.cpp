@@ -4,16 +4,16 @@
 
 #include "archive/texts.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 std::string io_error(std::string_view detail) {
-    return fmt::format(text::archive::IO_ERROR, detail);
+    return fmt::format(texts::IO_ERROR, detail);
 }
 std::string invalid_archive(std::string_view detail) {
-    return fmt::format(text::archive::INVALID_ZIP, detail);
+    return fmt::format(texts::INVALID_ZIP, detail);
 }
 std::string unsupported_archive(std::string_view detail) {
-    return fmt::format(text::archive::UNSUPPORTED_ZIP, detail);
+    return fmt::format(texts::UNSUPPORTED_ZIP, detail);
 }
 
 bool Entry::is_directory() const {
@@ -44,4 +44,4 @@ std::optional<std::uint32_t> Entry::mode() const {
     }
 }
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 std::string io_error(std::string_view detail);
 std::string invalid_archive(std::string_view detail);
@@ -36,4 +36,4 @@ struct Entry {
     std::optional<std::uint32_t> mode() const;
 };
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

@@ -21,10 +21,12 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "confined/confined_path.h"
-#include "platform/flush.h"
+#include "flush/flush.h"
 #include "platform/platform.h"
 
-namespace zel::installer {
+namespace zel::archive {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,7 +54,8 @@ fs::path entry_relative_path(std::string_view name) {
 }
 
 // What a file or link entry of a ZIP takes on disk.
-SpaceBudget::Load entry_load(const SpaceBudget& budget, const zip::Entry& entry) {
+confined::SpaceBudget::Load entry_load(const confined::SpaceBudget& budget,
+                                       const zip::Entry& entry) {
     return entry.is_symlink() ? budget.symlink(entry.uncompressed_size)
                               : budget.file(entry.uncompressed_size);
 }
@@ -70,34 +73,34 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
                         const fs::path& destination, const fs::path& relative, ParentCache& parent,
                         std::uint8_t* buffer, FileHasher* hasher) {
     if (relative.empty()) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(EISDIR)));
+        return fail(fmt::format(texts::CANNOT_CREATE_FILE, os_error(EISDIR)));
     }
     const fs::path parent_relative = relative.parent_path();
     if (!parent.fd.valid() || parent.relative != parent_relative) {
-        auto opened = open_directory_below(destination_fd, destination, parent_relative, true);
+        auto opened =
+            confined::open_directory_below(destination_fd, destination, parent_relative, true);
         if (!opened) {
-            return fail(
-                fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR, os_error(opened.error().err)));
+            return fail(fmt::format(texts::CANNOT_CREATE_PARENT_DIR, os_error(opened.error().err)));
         }
         parent = {parent_relative, std::move(*opened)};
     }
     UniqueFd file(::openat(parent.fd.get(), relative.filename().c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_CREATE_FILE, os_error(errno)));
     }
-    platform::WriteBack writeback(file.get());
+    flush::WriteBack writeback(file.get());
     std::int64_t written_bytes = 0;
     for (;;) {
         auto n = reader.read({buffer, COPY_BUFFER});
         if (!n) {
-            return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, n.error()));
+            return fail(fmt::format(texts::CANNOT_EXTRACT_FILE, n.error()));
         }
         if (*n == 0) {
             break;
         }
         if (auto written = write_all(file.get(), buffer, *n); !written) {
-            return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, written.error()));
+            return fail(fmt::format(texts::CANNOT_EXTRACT_FILE, written.error()));
         }
         written_bytes += static_cast<std::int64_t>(*n);
         writeback.written_up_to(written_bytes);
@@ -109,7 +112,7 @@ Status extract_zip_file(const zip::Entry& entry, zip::EntryReader& reader, int d
     }
     writeback.finish();
     if (file.close() != 0) {
-        return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_EXTRACT_FILE, os_error(errno)));
     }
     if (hasher != nullptr) {
         UniqueFd written(::openat(parent.fd.get(), relative.filename().c_str(),
@@ -128,7 +131,7 @@ constexpr std::size_t MAX_LINK_TARGET = 4096;
 Result<std::string> read_link_target(const zip::Archive& archive, const zip::Entry& entry) {
     auto reader = archive.open_entry(entry);
     if (!reader) {
-        return fail(fmt::format(text::archive::ZIP_ENTRY_ERROR, reader.error()));
+        return fail(fmt::format(texts::ZIP_ENTRY_ERROR, reader.error()));
     }
     std::string target(MAX_LINK_TARGET + 1, '\0');
     std::size_t got = 0;
@@ -136,7 +139,7 @@ Result<std::string> read_link_target(const zip::Archive& archive, const zip::Ent
         auto n = (*reader)->read(
             {reinterpret_cast<std::uint8_t*>(target.data()) + got, target.size() - got});
         if (!n) {
-            return fail(fmt::format(text::archive::CANNOT_EXTRACT_FILE, n.error()));
+            return fail(fmt::format(texts::CANNOT_EXTRACT_FILE, n.error()));
         }
         if (*n == 0 || got + *n == target.size()) {
             got += *n;
@@ -187,7 +190,7 @@ Status check_links(const zip::Archive& archive) {
     for (auto cursor = archive.entries(); !cursor.done();) {
         auto entry = cursor.next();
         if (!entry) {
-            return fail(fmt::format(text::archive::CANNOT_READ_ZIP, entry.error()));
+            return fail(fmt::format(texts::CANNOT_READ_ZIP, entry.error()));
         }
         if (!entry->is_symlink()) {
             continue;
@@ -197,9 +200,9 @@ Status check_links(const zip::Archive& archive) {
             return fail(target.error());
         }
         if (!link_stays_inside(entry_relative_path(entry->name), *target)) {
-            return fail(fmt::format(text::archive::CANNOT_READ_ZIP,
-                                    zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE,
-                                                                     lossy_utf8(entry->name)))));
+            return fail(fmt::format(
+                texts::CANNOT_READ_ZIP,
+                zip::invalid_archive(fmt::format(texts::LINK_OUTSIDE, lossy_utf8(entry->name)))));
         }
     }
     return {};
@@ -208,23 +211,22 @@ Status check_links(const zip::Archive& archive) {
 Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, int destination_fd,
                         const fs::path& destination, const fs::path& relative) {
     if (relative.empty()) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(EISDIR)));
+        return fail(fmt::format(texts::CANNOT_CREATE_FILE, os_error(EISDIR)));
     }
     auto target = read_link_target(archive, entry);
     if (!target) {
         return fail(target.error());
     }
     if (!link_stays_inside(relative, *target)) {  // the file changed since the check
-        return fail(
-            zip::invalid_archive(fmt::format(text::archive::LINK_OUTSIDE, lossy_utf8(entry.name))));
+        return fail(zip::invalid_archive(fmt::format(texts::LINK_OUTSIDE, lossy_utf8(entry.name))));
     }
-    auto parent = open_directory_below(destination_fd, destination, relative.parent_path(), true);
+    auto parent =
+        confined::open_directory_below(destination_fd, destination, relative.parent_path(), true);
     if (!parent) {
-        return fail(
-            fmt::format(text::archive::CANNOT_CREATE_PARENT_DIR, os_error(parent.error().err)));
+        return fail(fmt::format(texts::CANNOT_CREATE_PARENT_DIR, os_error(parent.error().err)));
     }
     if (::symlinkat(target->c_str(), parent->get(), relative.filename().c_str()) != 0) {
-        return fail(fmt::format(text::archive::CANNOT_CREATE_FILE, os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_CREATE_FILE, os_error(errno)));
     }
     return {};
 }
@@ -233,13 +235,13 @@ Status extract_zip_link(const zip::Archive& archive, const zip::Entry& entry, in
 
 // Folders are told apart by a hash of their path, built step by step, so a
 // name of thousands of steps costs no more than its length.
-Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
-    SpaceBudget::Load total;
+Status weigh_zip(const zip::Archive& archive, const confined::SpaceBudget& budget) {
+    confined::SpaceBudget::Load total;
     std::unordered_set<std::uint64_t> folders;
     for (auto cursor = archive.entries(); !cursor.done();) {
         auto entry = cursor.next();
         if (!entry) {
-            return fail(fmt::format(text::archive::CANNOT_READ_ZIP, entry.error()));
+            return fail(fmt::format(texts::CANNOT_READ_ZIP, entry.error()));
         }
         const fs::path relative = entry_relative_path(entry->name);
         const fs::path folder = entry->is_directory() ? relative : relative.parent_path();
@@ -258,7 +260,7 @@ Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget) {
 }
 
 Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::path& destination,
-                   SpaceBudget& budget, FileHasher* hasher) {
+                   confined::SpaceBudget& budget, FileHasher* hasher) {
     if (auto st = check_links(archive); !st) {
         return st;
     }
@@ -269,11 +271,11 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
         if (!entry) {
             // The directory was checked when opened; only a file changed
             // underneath us gets here.
-            return fail(fmt::format(text::archive::CANNOT_READ_ZIP, entry.error()));
+            return fail(fmt::format(texts::CANNOT_READ_ZIP, entry.error()));
         }
         auto reader = archive.open_entry(*entry);
         if (!reader) {
-            return fail(fmt::format(text::archive::ZIP_ENTRY_ERROR, reader.error()));
+            return fail(fmt::format(texts::ZIP_ENTRY_ERROR, reader.error()));
         }
         const fs::path relative = entry_relative_path(entry->name);
         if (auto taken = budget.take(entry->is_directory() ? budget.directory()
@@ -289,10 +291,9 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
             continue;
         }
         if (entry->is_directory()) {
-            auto made = open_directory_below(destination_fd, destination, relative, true);
+            auto made = confined::open_directory_below(destination_fd, destination, relative, true);
             if (!made) {
-                return fail(
-                    fmt::format(text::archive::CANNOT_CREATE_DIR, os_error(made.error().err)));
+                return fail(fmt::format(texts::CANNOT_CREATE_DIR, os_error(made.error().err)));
             }
             continue;
         }
@@ -305,4 +306,4 @@ Status extract_zip(const zip::Archive& archive, int destination_fd, const fs::pa
     return {};
 }
 
-}  // namespace zel::installer
+}  // namespace zel::archive

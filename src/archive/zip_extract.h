@@ -11,11 +11,11 @@
 #include "common/result.h"
 #include "confined/space_budget.h"
 
-namespace zel::installer {
+namespace zel::archive {
 
 // Weighs every entry of the ZIP, and every folder its names imply, against
 // `budget` before anything is written.
-[[nodiscard]] Status weigh_zip(const zip::Archive& archive, const SpaceBudget& budget);
+[[nodiscard]] Status weigh_zip(const zip::Archive& archive, const confined::SpaceBudget& budget);
 
 // Unpacks every entry of `archive` into the empty directory open on
 // `destination_fd`; `destination` names it in errors. Every link target is
@@ -25,7 +25,7 @@ namespace zel::installer {
 // by its path below the destination, in archive order: where a name repeats,
 // its last entry is what the tree holds.
 [[nodiscard]] Status extract_zip(const zip::Archive& archive, int destination_fd,
-                                 const std::filesystem::path& destination, SpaceBudget& budget,
-                                 FileHasher* hasher = nullptr);
+                                 const std::filesystem::path& destination,
+                                 confined::SpaceBudget& budget, FileHasher* hasher = nullptr);
 
-}  // namespace zel::installer
+}  // namespace zel::archive

@@ -22,7 +22,7 @@
 #include "common/os_error.h"
 #include "platform/platform.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 namespace {
 
@@ -63,7 +63,7 @@ class CheckedReader final : public EntryReader {
                 return fail(invalid_archive("Entry data is shorter than its recorded size"));
             }
             if (crc_ != expected_crc_) {
-                return fail(std::string(text::archive::INVALID_CHECKSUM));
+                return fail(std::string(texts::INVALID_CHECKSUM));
             }
             done_ = true;
             return std::size_t{0};
@@ -220,7 +220,7 @@ Result<Archive> Archive::open(int fd) {
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < EOCD_SIZE) {
-        return fail(invalid_archive(text::archive::NO_EOCD));
+        return fail(invalid_archive(texts::NO_EOCD));
     }
     const std::size_t tail_len = static_cast<std::size_t>(
         std::min<std::uint64_t>(file_size, EOCD_SIZE + MAX_COMMENT + ZIP64_LOCATOR_SIZE));
@@ -290,7 +290,7 @@ Result<Archive> Archive::open(int fd) {
             }
             if (*found) {
                 if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
-                    return fail(unsupported_archive(text::archive::MULTI_DISK));
+                    return fail(unsupported_archive(texts::MULTI_DISK));
                 }
                 zip64 = true;
                 disk = le32(z + 16);
@@ -346,11 +346,11 @@ Result<Archive> Archive::open(int fd) {
                 return fail(readable.error());
             }
             if (!*readable) {
-                return fail(unsupported_archive(text::archive::ENCRYPTED_DIRECTORY));
+                return fail(unsupported_archive(texts::ENCRYPTED_DIRECTORY));
             }
         }
         if (disk != 0 || cd_disk != 0 || disk_entries != entries) {
-            return fail(unsupported_archive(text::archive::MULTI_DISK));
+            return fail(unsupported_archive(texts::MULTI_DISK));
         }
         if (!fits(cd_offset, cd_size, limit) || entries > cd_size / CENTRAL_SIZE) {
             return fail(invalid_archive("Invalid central directory size or offset"));
@@ -381,7 +381,7 @@ Result<Archive> Archive::open(int fd) {
         }
         return archive;
     }
-    return fail(invalid_archive(text::archive::NO_EOCD));
+    return fail(invalid_archive(texts::NO_EOCD));
 }
 
 Result<std::optional<Archive::Span>> Archive::span_of(const Entry& entry) const {
@@ -456,7 +456,7 @@ Status Archive::check_no_overlap() const {
 
 Result<std::unique_ptr<EntryReader>> Archive::open_entry(const Entry& entry) const {
     if ((entry.flags & 0x0001) != 0) {
-        return fail(unsupported_archive(text::archive::PASSWORD_REQUIRED));
+        return fail(unsupported_archive(texts::PASSWORD_REQUIRED));
     }
     switch (entry.method) {
         case METHOD_STORED:
@@ -469,7 +469,7 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(const Entry& entry) con
         case METHOD_XZ:
             break;
         default:
-            return fail(unsupported_archive(text::archive::METHOD_NOT_SUPPORTED));
+            return fail(unsupported_archive(texts::METHOD_NOT_SUPPORTED));
     }
 
     std::uint8_t h[LOCAL_SIZE];
@@ -496,4 +496,4 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(const Entry& entry) con
         std::make_unique<CheckedReader>(std::move(*decoder), entry.uncompressed_size, entry.crc32));
 }
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

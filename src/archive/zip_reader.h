@@ -31,7 +31,7 @@
 #include "archive/zip_entry.h"
 #include "common/result.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 
 // Decoded data of one entry. `read` yields 0 only at the end of the data,
 // after the size and CRC-32 have been checked.
@@ -102,4 +102,4 @@ class Archive {
     [[nodiscard]] Status check_no_overlap() const;
 };
 
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

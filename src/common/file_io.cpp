@@ -15,7 +15,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
-#include "platform/flush.h"
+#include "flush/flush.h"
 
 namespace zel {
 
@@ -201,7 +201,7 @@ Status sync_directory(const fs::path& directory) {
     if (!fd.valid()) {
         return fail(os_error(errno));
     }
-    if (auto flushed = platform::flush(fd.get(), platform::Flush::Ordered); !flushed) {
+    if (auto flushed = flush::flush(fd.get(), flush::Flush::Ordered); !flushed) {
         return fail(os_error(flushed.error()));
     }
     return {};
@@ -215,7 +215,7 @@ namespace {
 Status put_in_place(UniqueFd fd, const fs::path& temp, const fs::path& target, Status done,
                     std::optional<mode_t> mode) {
     if (done) {
-        if (auto flushed = platform::flush(fd.get(), platform::Flush::Ordered); !flushed) {
+        if (auto flushed = flush::flush(fd.get(), flush::Flush::Ordered); !flushed) {
             done = fail(os_error(flushed.error()));
         }
     }
@@ -299,7 +299,7 @@ Status rename_verified(const fs::path& source, const fs::path& target,
     if (!file.valid()) {
         return fail(os_error(errno));
     }
-    if (auto flushed = platform::flush(file.get(), platform::Flush::Ordered); !flushed) {
+    if (auto flushed = flush::flush(file.get(), flush::Flush::Ordered); !flushed) {
         return fail(os_error(flushed.error()));
     }
     auto digest = fd_sha256(file.get());

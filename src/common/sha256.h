@@ -36,11 +36,4 @@ inline bool is_sha256_hex(std::string_view text) {
            text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The digest of one file's content, by the file's "/"-separated path below
-// the tree it was written into.
-struct PathDigest {
-    std::string path;
-    std::string sha256;
-};
-
 }  // namespace zel

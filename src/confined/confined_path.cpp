@@ -10,7 +10,7 @@
 
 #include "common/file_io.h"
 
-namespace zel::installer {
+namespace zel::confined {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::expected<void, int> remove_link_at(int dir_fd, const std::string& name) {
     return {};
 }
 
-}  // namespace zel::installer
+}  // namespace zel::confined

@@ -13,7 +13,7 @@
 
 #include "common/unique_fd.h"
 
-namespace zel::installer {
+namespace zel::confined {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ struct WalkError {
 // The errno value on failure.
 [[nodiscard]] std::expected<void, int> remove_link_at(int dir_fd, const std::string& name);
 
-}  // namespace zel::installer
+}  // namespace zel::confined

@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "platform/platform.h"
 
-namespace zel::installer {
+namespace zel::confined {
 
 namespace {
 
@@ -128,4 +128,4 @@ Status SpaceBudget::take(const Load& load) {
     return {};
 }
 
-}  // namespace zel::installer
+}  // namespace zel::confined

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace zel::installer {
+namespace zel::confined {
 
 class SpaceBudget {
   public:
@@ -59,4 +59,4 @@ class SpaceBudget {
     Load used_;
 };
 
-}  // namespace zel::installer
+}  // namespace zel::confined

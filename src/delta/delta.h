@@ -49,9 +49,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/sha256.h"
+#include "confined/path_digest.h"
 
-namespace zel::installer::delta {
+namespace zel::delta {
 
 namespace fs = std::filesystem;
 
@@ -90,7 +90,7 @@ struct ApplyStats {
     // data that is not on disk yet.
     std::vector<std::string> written;
     // Every file of the new tree with its digest, as checked.
-    std::vector<PathDigest> digests;
+    std::vector<confined::PathDigest> digests;
 };
 
 // The digest of the installed file at `path` (below the installed tree) that
@@ -124,4 +124,4 @@ using KnownDigest =
                                 const std::string& installed_name, int out_dir_fd,
                                 const std::string& out_name, const fs::path& shown);
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta

@@ -8,7 +8,7 @@
 #include "common/os_error.h"
 #include "platform/platform.h"
 
-namespace zel::installer::delta {
+namespace zel::delta {
 
 Result<std::string> read_whole(int fd, std::uint64_t size) {
     std::string data(size, '\0');
@@ -22,4 +22,4 @@ Result<std::string> read_whole(int fd, std::uint64_t size) {
     return data;
 }
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta

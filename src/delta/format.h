@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace zel::installer::delta {
+namespace zel::delta {
 
 inline constexpr std::string_view MAGIC = "ZELDLT01";
 inline constexpr std::size_t HEADER_BYTES = 16;
@@ -36,4 +36,4 @@ struct ChunkOp {
 // The whole of a regular file open on `fd` whose size is `size`.
 Result<std::string> read_whole(int fd, std::uint64_t size);
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta

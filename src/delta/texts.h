@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace zel::installer::delta::text {
+namespace zel::delta::texts {
 
 // The sentences: a path, then one of the details below (or a system error).
 inline constexpr std::string_view INVALID_PACKAGE = "Invalid delta package {}: {}";
@@ -59,4 +59,4 @@ inline constexpr std::string_view LARGER_THAN_LISTED = "larger than listed";
 inline constexpr std::string_view ENTRY_IS = "{} is {}";
 inline constexpr std::string_view ENTRY_ERROR = "{}: {}";
 
-}  // namespace zel::installer::delta::text
+}  // namespace zel::delta::texts

@@ -33,7 +33,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 
-namespace zel::installer::delta {
+namespace zel::delta_maker {
 
 namespace {
 
@@ -47,13 +47,13 @@ std::string cannot_make(const fs::path& path, int err) {
     return cannot_make(path, os_error(err));
 }
 
-const char* type_name(Kind kind) {
+const char* type_name(delta::Kind kind) {
     switch (kind) {
-        case Kind::Dir:
+        case delta::Kind::Dir:
             return "dir";
-        case Kind::File:
+        case delta::Kind::File:
             return "file";
-        case Kind::Link:
+        case delta::Kind::Link:
             return "link";
     }
     return "";
@@ -61,7 +61,7 @@ const char* type_name(Kind kind) {
 
 struct Node {
     std::string path;
-    Kind kind = Kind::File;
+    delta::Kind kind = delta::Kind::File;
     unsigned mode = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
@@ -95,9 +95,9 @@ Result<Node> node_of(const fs::path& full, std::string relative) {
     node.mtime_sec = mtime.tv_sec;
     node.mtime_nsec = mtime.tv_nsec;
     if (S_ISDIR(st.st_mode)) {
-        node.kind = Kind::Dir;
+        node.kind = delta::Kind::Dir;
     } else if (S_ISLNK(st.st_mode)) {
-        node.kind = Kind::Link;
+        node.kind = delta::Kind::Link;
         std::error_code ec;
         node.target = fs::read_symlink(full, ec).native();
         if (ec) {
@@ -107,7 +107,7 @@ Result<Node> node_of(const fs::path& full, std::string relative) {
             return fail(cannot_make(full, EILSEQ));
         }
     } else if (S_ISREG(st.st_mode)) {
-        node.kind = Kind::File;
+        node.kind = delta::Kind::File;
         auto sha = hash_path(full, &node.size);
         if (!sha) {
             return fail(sha.error());
@@ -187,10 +187,10 @@ class DataWriter {
 
 int window_log_for(std::uint64_t bytes) {
     int log = 10;
-    while (log < MAX_WINDOW_LOG && (std::uint64_t{1} << log) < bytes) {
+    while (log < delta::MAX_WINDOW_LOG && (std::uint64_t{1} << log) < bytes) {
         ++log;
     }
-    return std::min(log + 1, MAX_WINDOW_LOG);
+    return std::min(log + 1, delta::MAX_WINDOW_LOG);
 }
 
 // One frame of the new file made in patch-from mode against the old one.
@@ -206,11 +206,11 @@ Status append_patch(const fs::path& old_file, const fs::path& new_file, int leve
     if (!new_fd.valid() || ::fstat(new_fd.get(), &new_st) != 0) {
         return fail(cannot_make(new_file, errno));
     }
-    auto old_data = read_whole(old_fd.get(), static_cast<std::uint64_t>(old_st.st_size));
+    auto old_data = delta::read_whole(old_fd.get(), static_cast<std::uint64_t>(old_st.st_size));
     if (!old_data) {
         return fail(cannot_make(old_file, old_data.error()));
     }
-    auto new_data = read_whole(new_fd.get(), static_cast<std::uint64_t>(new_st.st_size));
+    auto new_data = delta::read_whole(new_fd.get(), static_cast<std::uint64_t>(new_st.st_size));
     if (!new_data) {
         return fail(cannot_make(new_file, new_data.error()));
     }
@@ -244,7 +244,7 @@ Status append_whole(const fs::path& new_file, int level, DataWriter& data, const
         ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c.ctx, static_cast<std::uint64_t>(st.st_size)))) {
         return fail(cannot_make(new_file, ENOMEM));
     }
-    std::vector<std::uint8_t> in(BUFFER);
+    std::vector<std::uint8_t> in(delta::BUFFER);
     std::vector<std::uint8_t> outbuf(ZSTD_CStreamOutSize());
     for (bool last = false; !last;) {
         const ssize_t n = ::read(fd.get(), in.data(), in.size());
@@ -367,7 +367,7 @@ Result<Json> append_chunks(const fs::path& old_file, const fs::path& new_file, i
     if (!indexed) {
         return fail(indexed.error());
     }
-    std::vector<ChunkOp> ops;
+    std::vector<delta::ChunkOp> ops;
     ZstdCCtx c;
     if (c.ctx == nullptr ||
         ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel, level))) {
@@ -432,7 +432,7 @@ Result<Json> append_chunks(const fs::path& old_file, const fs::path& new_file, i
         return fail(st.error());
     }
     Json list = Json::array();
-    for (const ChunkOp& op : ops) {
+    for (const delta::ChunkOp& op : ops) {
         list.push_back(op.copy ? Json::array({0, op.at, op.size})
                                : Json::array({1, op.size, op.length}));
     }
@@ -441,9 +441,10 @@ Result<Json> append_chunks(const fs::path& old_file, const fs::path& new_file, i
 
 // Copies `length` bytes from `from_fd` at `at` to `to_fd` (appended).
 Status copy_range(int from_fd, std::uint64_t at, std::uint64_t length, int to_fd) {
-    std::vector<std::uint8_t> buffer(BUFFER);
+    std::vector<std::uint8_t> buffer(delta::BUFFER);
     for (std::uint64_t done = 0; done < length;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, length - done));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(delta::BUFFER, length - done));
         auto n = pread_full(from_fd, buffer.data(), want, at + done);
         if (!n || *n != want) {
             return fail(n ? os_error(EIO) : n.error());
@@ -467,7 +468,7 @@ Status append_whole_once(const fs::path& new_file, const std::string& sha256,
     UniqueFd in(open_retrying(AT_FDCWD, cached.c_str(), O_RDONLY | O_NOFOLLOW));
     struct stat st {};
     if (in.valid() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        std::vector<std::uint8_t> buffer(BUFFER);
+        std::vector<std::uint8_t> buffer(delta::BUFFER);
         for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(st.st_size);) {
             auto n = pread_full(in.get(), buffer.data(), buffer.size(), at);
             if (!n || *n == 0) {
@@ -499,8 +500,8 @@ Status append_whole_once(const fs::path& new_file, const std::string& sha256,
 }
 
 bool patchable(std::uint64_t old_size, std::uint64_t new_size,
-               std::uint64_t limit = MAX_PATCHED_FILE) {
-    limit = std::min(limit, MAX_PATCHED_FILE);
+               std::uint64_t limit = delta::MAX_PATCHED_FILE) {
+    limit = std::min(limit, delta::MAX_PATCHED_FILE);
     return old_size <= limit && new_size <= limit;
 }
 
@@ -512,17 +513,17 @@ Json mtime_json(const Node& node) {
 Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& out,
                          MakeStats stats) {
     const std::string text = index.dump();
-    if (stats.entries > MAX_ENTRIES || text.size() > MAX_INDEX_BYTES) {
+    if (stats.entries > delta::MAX_ENTRIES || text.size() > delta::MAX_INDEX_BYTES) {
         stats.index_too_large = true;
-        stats.bytes = HEADER_BYTES + text.size() + data.size();
+        stats.bytes = delta::HEADER_BYTES + text.size() + data.size();
         return stats;
     }
     UniqueFd fd(open_retrying(AT_FDCWD, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!fd.valid()) {
         return fail(cannot_make(out, errno));
     }
-    std::array<std::uint8_t, HEADER_BYTES> header{};
-    std::memcpy(header.data(), MAGIC.data(), MAGIC.size());
+    std::array<std::uint8_t, delta::HEADER_BYTES> header{};
+    std::memcpy(header.data(), delta::MAGIC.data(), delta::MAGIC.size());
     for (int i = 0; i < 8; ++i) {
         header[8 + i] =
             static_cast<std::uint8_t>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
@@ -534,7 +535,7 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
     if (!written) {
         return fail(cannot_make(out, written.error()));
     }
-    std::vector<std::uint8_t> buffer(BUFFER);
+    std::vector<std::uint8_t> buffer(delta::BUFFER);
     for (std::uint64_t at = 0; at < data.size();) {
         auto n = pread_full(data.fd(), buffer.data(), buffer.size(), at);
         if (!n || *n == 0) {
@@ -548,7 +549,7 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
     if (fd.close() != 0) {
         return fail(cannot_make(out, errno));
     }
-    stats.bytes = HEADER_BYTES + text.size() + data.size();
+    stats.bytes = delta::HEADER_BYTES + text.size() + data.size();
     return stats;
 }
 
@@ -631,7 +632,7 @@ Result<MakeStats> make_tree(const fs::path& old_tree, const fs::path& new_tree, 
     std::map<std::string, const Node*, std::less<>> old_by_path;
     std::map<std::string, const Node*, std::less<>> old_by_digest;
     for (const Node& node : old_nodes) {
-        if (node.kind == Kind::File) {
+        if (node.kind == delta::Kind::File) {
             old_by_path.emplace(node.path, &node);
             old_by_digest.emplace(node.sha256, &node);  // the first in walk order
         }
@@ -647,12 +648,12 @@ Result<MakeStats> make_tree(const fs::path& old_tree, const fs::path& new_tree, 
         if (options.keep_times) {
             entry["mtime"] = mtime_json(node);
         }
-        if (node.kind == Kind::Link) {
+        if (node.kind == delta::Kind::Link) {
             entry["target"] = node.target;
         } else {
             entry["mode"] = node.mode;
         }
-        if (node.kind == Kind::File) {
+        if (node.kind == delta::Kind::File) {
             std::optional<std::pair<std::string, fs::path>> same;
             std::optional<std::pair<const Node*, fs::path>> base;
             const auto at = old_by_path.find(node.path);
@@ -686,8 +687,8 @@ Result<MakeStats> make_file(const fs::path& old_file, const fs::path& new_file, 
     if (!new_node) {
         return fail(new_node.error());
     }
-    if (old_node->kind != Kind::File || new_node->kind != Kind::File) {
-        return fail(cannot_make(old_node->kind != Kind::File ? old_file : new_file, EINVAL));
+    if (old_node->kind != delta::Kind::File || new_node->kind != delta::Kind::File) {
+        return fail(cannot_make(old_node->kind != delta::Kind::File ? old_file : new_file, EINVAL));
     }
     auto data = data_writer(out);
     if (!data) {
@@ -715,4 +716,4 @@ Result<MakeStats> make_file(const fs::path& old_file, const fs::path& new_file, 
     return finish(index, *data, out, stats);
 }
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta_maker

@@ -9,7 +9,9 @@
 #include "common/result.h"
 #include "delta/delta.h"
 
-namespace zel::installer::delta {
+namespace zel::delta_maker {
+
+namespace fs = std::filesystem;
 
 struct MakeOptions {
     // Record modification times: the installer restores them from a tar.gz
@@ -18,7 +20,7 @@ struct MakeOptions {
     int level = 19;
     // Changed files larger than this are not patched (at most
     // MAX_PATCHED_FILE, which the launcher enforces) ...
-    std::uint64_t patch_limit = MAX_PATCHED_FILE;
+    std::uint64_t patch_limit = delta::MAX_PATCHED_FILE;
     // ... but shipped as chunks, the unchanged ones copied from the installed
     // file; without it, whole. Only launchers that know chunks apply such a
     // delta: older ones refuse it and download the full component.
@@ -51,4 +53,4 @@ struct MakeStats {
 [[nodiscard]] Result<MakeStats> make_file(const fs::path& old_file, const fs::path& new_file,
                                           const fs::path& out, const MakeOptions& options = {});
 
-}  // namespace zel::installer::delta
+}  // namespace zel::delta_maker

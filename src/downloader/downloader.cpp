@@ -272,7 +272,7 @@ Status hash_prefix(int fd, std::uint64_t size, Sha256& hash) {
     if (!hashed)
         return fail(hashed.error());
     if (*hashed < size)
-        return fail(std::string(text::KEPT_PART_SHORTER));
+        return fail(std::string(texts::KEPT_PART_SHORTER));
     return {};
 }
 
@@ -331,12 +331,12 @@ class FileSink final : public BodySink {
                 append = true;
             } else if ((status >= 200 && status <= 299) || status == 416) {
                 refusal_ = Refusal::StartAgain;
-                return fail(fmt::format(text::RANGE_REFUSED, net::status_text(status)));
+                return fail(fmt::format(texts::RANGE_REFUSED, net::status_text(status)));
             }
         }
         if (status < 200 || status > 299) {
             refusal_ = Refusal::Status;
-            return fail(fmt::format(text::HTTP_STATUS, net::status_text(status)));
+            return fail(fmt::format(texts::HTTP_STATUS, net::status_text(status)));
         }
         // A weak tag cannot vouch for bytes, so it cannot make a range request safe.
         if (etag_ && !etag_->starts_with("W/") && !etag_->empty())
@@ -349,7 +349,7 @@ class FileSink final : public BodySink {
         if (fd_ < 0) {
             refusal_ = Refusal::Local;
             return fail(
-                fmt::format(text::CANNOT_CREATE_FILE, display_path(target_), os_error(errno)));
+                fmt::format(texts::CANNOT_CREATE_FILE, display_path(target_), os_error(errno)));
         }
         if (append) {
             Status hashed = {};
@@ -363,13 +363,13 @@ class FileSink final : public BodySink {
             }
             if (!hashed) {
                 refusal_ = Refusal::StartAgain;
-                return fail(fmt::format(text::CANNOT_READ_KEPT_PART, display_path(target_),
+                return fail(fmt::format(texts::CANNOT_READ_KEPT_PART, display_path(target_),
                                         hashed.error()));
             }
             // Whatever lay beyond the kept part goes.
             if (::ftruncate(fd_, static_cast<off_t>(resume_.offset)) != 0) {
                 refusal_ = Refusal::Local;
-                return fail(fmt::format(text::WRITE_ERROR, os_error(errno)));
+                return fail(fmt::format(texts::WRITE_ERROR, os_error(errno)));
             }
             start_ = received_ = resume_.offset;
         }
@@ -384,7 +384,7 @@ class FileSink final : public BodySink {
         // A failed write shows with the next piece after it.
         if (std::string failure = writer_->error(); !failure.empty()) {
             refusal_ = Refusal::Local;
-            return fail(fmt::format(text::WRITE_ERROR, failure));
+            return fail(fmt::format(texts::WRITE_ERROR, failure));
         }
         std::span<const std::uint8_t> rest = chunk;
         while (!rest.empty()) {
@@ -411,16 +411,16 @@ class FileSink final : public BodySink {
     Result<std::string> finish() {
         if (!writer_) {
             // Only reachable if the client never delivered a head.
-            return fail(std::string(text::FLUSH_WITHOUT_HEAD));
+            return fail(std::string(texts::FLUSH_WITHOUT_HEAD));
         }
         writer_->submit(std::move(block_));
         writer_->finish();
         if (std::string failure = writer_->error(); !failure.empty())
-            return fail(fmt::format(text::FLUSH_ERROR, failure));
+            return fail(fmt::format(texts::FLUSH_ERROR, failure));
         writer_.reset();
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
-            return fail(fmt::format(text::FLUSH_ERROR, os_error(errno)));
+            return fail(fmt::format(texts::FLUSH_ERROR, os_error(errno)));
         return hash_.hex_digest();
     }
 
@@ -476,7 +476,7 @@ class FileSink final : public BodySink {
             return {};
         refusal_ = Refusal::OutOfSpace;
         const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
-        return fail(fmt::format(text::NOT_ENOUGH_SPACE, mebibytes(free), display_path(dir),
+        return fail(fmt::format(texts::NOT_ENOUGH_SPACE, mebibytes(free), display_path(dir),
                                 mebibytes(reserve)));
     }
 
@@ -566,10 +566,10 @@ AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::
         switch (got.error().kind) {
             case HttpError::Kind::Builder:
             case HttpError::Kind::Redirect:
-                out.digest = fail(fmt::format(text::REQUEST_FAILED, got.error().text));
+                out.digest = fail(fmt::format(texts::REQUEST_FAILED, got.error().text));
                 return out;
             case HttpError::Kind::Request:
-                out.digest = fail(fmt::format(text::REQUEST_FAILED, got.error().text));
+                out.digest = fail(fmt::format(texts::REQUEST_FAILED, got.error().text));
                 out.transient = got.error().transient;
                 out.carried = sink.take_digest();
                 return out;
@@ -577,7 +577,7 @@ AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::
                 sink.keep_partial();
                 count_new();
                 out.carried = sink.take_digest();
-                out.digest = fail(fmt::format(text::STREAM_ERROR, got.error().text));
+                out.digest = fail(fmt::format(texts::STREAM_ERROR, got.error().text));
                 out.transient = true;
                 return out;
             case HttpError::Kind::Sink:
@@ -626,7 +626,7 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
         fs::create_directories(parent, ec);
         if (ec) {
             return fail(
-                fmt::format(text::CANNOT_CREATE_DIRECTORY, display_path(parent), os_error(ec)));
+                fmt::format(texts::CANNOT_CREATE_DIRECTORY, display_path(parent), os_error(ec)));
         }
     }
 
@@ -661,14 +661,14 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
             const std::string& actual = *outcome.digest;
             if (actual != expected_sha256) {
                 remove_quietly(target);
-                return fail(fmt::format(text::DIGEST_MISMATCH, expected_sha256, actual));
+                return fail(fmt::format(texts::DIGEST_MISMATCH, expected_sha256, actual));
             }
             return {};
         }
         const std::string& error = outcome.digest.error();
         carried = std::move(outcome.carried);
         if (outcome.start_again) {
-            log.warn(text::STARTING_AGAIN, url, error);
+            log.warn(texts::STARTING_AGAIN, url, error);
             resume = {};
             continue;
         }
@@ -676,12 +676,12 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
             return fail(error);
         if (outcome.new_bytes >= PROGRESS_BYTES) {
             without_progress = 0;
-            log.warn(text::TRYING_AGAIN, url, error);
+            log.warn(texts::TRYING_AGAIN, url, error);
         } else {
             if (++without_progress >= MAX_ATTEMPTS_WITHOUT_PROGRESS)
                 return fail(error);
             const std::chrono::seconds pause = WAITS_WITHOUT_PROGRESS[without_progress - 1];
-            log.warn(text::TRYING_AGAIN_IN, url, pause.count(), error);
+            log.warn(texts::TRYING_AGAIN_IN, url, pause.count(), error);
             wait(pause);
         }
         // The next attempt continues after the bytes now held, when the

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace zel::downloader::text {
+namespace zel::downloader::texts {
 
 // Errors of download_file.
 inline constexpr std::string_view CANNOT_CREATE_DIRECTORY = "Cannot create directory {}: {}";
@@ -31,4 +31,4 @@ inline constexpr std::string_view TRYING_AGAIN = "Download of {} failed, trying 
 inline constexpr std::string_view TRYING_AGAIN_IN =
     "Download of {} failed, trying again in {} s: {}";
 
-}  // namespace zel::downloader::text
+}  // namespace zel::downloader::texts

@@ -149,7 +149,7 @@ void InstalledFiles::forget(int root_fd, const fs::path& steps) {
 }
 
 void InstalledFiles::record(int root_fd, const fs::path& steps, int tree_fd,
-                            const std::vector<PathDigest>& files) {
+                            const std::vector<confined::PathDigest>& files) {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
         return;
@@ -158,16 +158,16 @@ void InstalledFiles::record(int root_fd, const fs::path& steps, int tree_fd,
 }
 
 void InstalledFiles::record(int root_fd, const fs::path& steps, int tree_fd,
-                            const std::vector<PathDigest>& files, const timespec& now) {
+                            const std::vector<confined::PathDigest>& files, const timespec& now) {
     if (steps.native().find('\n') != std::string::npos) {
         return;
     }
     std::unordered_map<std::string_view, std::string_view> last;
-    for (const PathDigest& file : files) {
+    for (const confined::PathDigest& file : files) {
         last.insert_or_assign(file.path, file.sha256);
     }
     std::string text = fmt::format("{}\n{}\n", HEADER, steps.native());
-    for (const PathDigest& file : files) {
+    for (const confined::PathDigest& file : files) {
         const auto it = last.find(file.path);
         if (it == last.end() || it->second.data() != file.sha256.data()) {
             continue;  // a later entry of the same path holds its digest

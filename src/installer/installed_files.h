@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/sha256.h"
+#include "confined/path_digest.h"
 
 namespace zel::installer {
 
@@ -49,11 +49,11 @@ class InstalledFiles {
     // show in it (see `settled`). Best effort: a record that cannot be
     // written only costs the hashing at the next delta update.
     static void record(int root_fd, const fs::path& steps, int tree_fd,
-                       const std::vector<PathDigest>& files);
+                       const std::vector<confined::PathDigest>& files);
     // The same with the settle rule decided at `now` (a CLOCK_REALTIME time)
     // instead of the system clock's time: the seam for a clock of one's own.
     static void record(int root_fd, const fs::path& steps, int tree_fd,
-                       const std::vector<PathDigest>& files, const timespec& now);
+                       const std::vector<confined::PathDigest>& files, const timespec& now);
 
     // The digest recorded for `path` when `now` (fstat of the file as
     // opened) describes the very file recorded, unchanged since.

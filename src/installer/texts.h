@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace zel::text::installer {
+namespace zel::installer::texts {
 
 // Errors.
 inline constexpr std::string_view CANNOT_CREATE = "Cannot create {}: {}";
@@ -27,4 +27,4 @@ inline constexpr std::string_view CANNOT_RESTORE =
     "Cannot restore {} from {} after an interrupted installation: {}; kept to try again at the "
     "next start";
 
-}  // namespace zel::text::installer
+}  // namespace zel::installer::texts

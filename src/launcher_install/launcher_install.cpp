@@ -31,7 +31,7 @@
 #include "platform/env.h"
 #include "platform/platform.h"
 
-namespace zel::installer {
+namespace zel::launcher_install {
 
 namespace {
 
@@ -245,24 +245,23 @@ Status create_app_bundle(const fs::path& executable, const platform::Env& env) {
     const fs::path resources = contents / "Resources";
     fs::create_directories(macos, ec);
     if (ec) {
-        return fail(fmt::format(text::launcher_install::CANNOT_CREATE_MACOS_DIR, os_error(ec)));
+        return fail(fmt::format(texts::CANNOT_CREATE_MACOS_DIR, os_error(ec)));
     }
     fs::create_directories(resources, ec);
     if (ec) {
-        return fail(fmt::format(text::launcher_install::CANNOT_CREATE_RESOURCES_DIR, os_error(ec)));
+        return fail(fmt::format(texts::CANNOT_CREATE_RESOURCES_DIR, os_error(ec)));
     }
     if (auto written = write_new_file(contents / "Info.plist", info_plist()); !written) {
-        return fail(fmt::format(text::launcher_install::CANNOT_WRITE_INFO_PLIST, written.error()));
+        return fail(fmt::format(texts::CANNOT_WRITE_INFO_PLIST, written.error()));
     }
     const fs::path link = macos / std::string(config::APP_NAME);
     if (::symlink(executable.c_str(), link.c_str()) != 0) {
-        return fail(
-            fmt::format(text::launcher_install::CANNOT_CREATE_BUNDLE_LINK, os_error(errno)));
+        return fail(fmt::format(texts::CANNOT_CREATE_BUNDLE_LINK, os_error(errno)));
     }
     if (auto written = write_new_file(resources / "icon.png", logo_png()); !written) {
-        return fail(fmt::format(text::launcher_install::CANNOT_WRITE_ICON, written.error()));
+        return fail(fmt::format(texts::CANNOT_WRITE_ICON, written.error()));
     }
-    logger().info(text::launcher_install::CREATED_APP_BUNDLE, display_path(bundle));
+    logger().info(texts::CREATED_APP_BUNDLE, display_path(bundle));
     return {};
 }
 
@@ -291,36 +290,32 @@ Status repair_app_bundle(const fs::path& executable, const platform::Env& env) {
     const int contents_err = ensure_directory(contents);
     if (contents_err == 0 && missing(contents / "Info.plist")) {
         if (auto written = write_missing_file(contents / "Info.plist", info_plist()); !written) {
-            note_failure(
-                fmt::format(text::launcher_install::CANNOT_WRITE_INFO_PLIST, written.error()));
+            note_failure(fmt::format(texts::CANNOT_WRITE_INFO_PLIST, written.error()));
         } else {
             added.emplace_back("Contents/Info.plist");
         }
     }
     const fs::path link = macos / std::string(config::APP_NAME);
     if (int err = contents_err ? contents_err : ensure_directory(macos)) {
-        note_failure(fmt::format(text::launcher_install::CANNOT_CREATE_MACOS_DIR, os_error(err)));
+        note_failure(fmt::format(texts::CANNOT_CREATE_MACOS_DIR, os_error(err)));
     } else if (missing(link)) {
         if (::symlink(executable.c_str(), link.c_str()) == 0) {
             added.push_back(executable_link);
         } else {
-            note_failure(
-                fmt::format(text::launcher_install::CANNOT_CREATE_BUNDLE_LINK, os_error(errno)));
+            note_failure(fmt::format(texts::CANNOT_CREATE_BUNDLE_LINK, os_error(errno)));
         }
     }
     if (int err = contents_err ? contents_err : ensure_directory(resources)) {
-        note_failure(
-            fmt::format(text::launcher_install::CANNOT_CREATE_RESOURCES_DIR, os_error(err)));
+        note_failure(fmt::format(texts::CANNOT_CREATE_RESOURCES_DIR, os_error(err)));
     } else if (missing(resources / "icon.png")) {
         if (auto written = write_missing_file(resources / "icon.png", logo_png()); !written) {
-            note_failure(fmt::format(text::launcher_install::CANNOT_WRITE_ICON, written.error()));
+            note_failure(fmt::format(texts::CANNOT_WRITE_ICON, written.error()));
         } else {
             added.emplace_back("Contents/Resources/icon.png");
         }
     }
     if (!added.empty()) {
-        logger().info(text::launcher_install::REPAIRED_APP_BUNDLE, display_path(bundle),
-                      fmt::join(added, ", "));
+        logger().info(texts::REPAIRED_APP_BUNDLE, display_path(bundle), fmt::join(added, ", "));
     }
     if (failure) {
         return fail(std::move(*failure));
@@ -346,16 +341,16 @@ Result<LauncherInstallation> install_copy(const fs::path& running, const fs::pat
     std::error_code ec;
     fs::create_directories(install_dir, ec);
     if (ec) {
-        return fail(fmt::format(text::launcher_install::CANNOT_CREATE_INSTALL_DIR,
-                                display_path(install_dir), os_error(ec)));
+        return fail(
+            fmt::format(texts::CANNOT_CREATE_INSTALL_DIR, display_path(install_dir), os_error(ec)));
     }
     // A launcher that cannot be marked executable is still better than none,
     // so the mode is best effort.
     if (auto copied = copy_file_atomically(running, install_path, 0755); !copied) {
-        return fail(fmt::format(text::launcher_install::CANNOT_COPY_LAUNCHER,
-                                display_path(install_path), copied.error()));
+        return fail(
+            fmt::format(texts::CANNOT_COPY_LAUNCHER, display_path(install_path), copied.error()));
     }
-    logger().info(text::launcher_install::INSTALLED_LAUNCHER, display_path(install_path));
+    logger().info(texts::INSTALLED_LAUNCHER, display_path(install_path));
     (void)create_app_bundle(install_path, env);
     // The installed copy starts the whole run again.
     LauncherInstallation installation = recorded_at(install_path, true);
@@ -370,8 +365,8 @@ Result<LauncherInstallation> install_launcher(const config::LocalState& state,
                                               const platform::Env& env) {
     auto running_exe = env.running_executable();
     if (!running_exe) {
-        return fail(fmt::format(text::launcher_install::CANNOT_DETERMINE_CURRENT_EXE,
-                                os_error(running_exe.error())));
+        return fail(
+            fmt::format(texts::CANNOT_DETERMINE_CURRENT_EXE, os_error(running_exe.error())));
     }
     const fs::path& running = *running_exe;
 
@@ -404,4 +399,4 @@ Result<LauncherInstallation> install_launcher(const config::LocalState& state,
     return install_copy(running, install_path, env);
 }
 
-}  // namespace zel::installer
+}  // namespace zel::launcher_install

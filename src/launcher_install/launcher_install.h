@@ -11,7 +11,7 @@
 #include "config/local_state.h"
 #include "platform/env.h"
 
-namespace zel::installer {
+namespace zel::launcher_install {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ void remove_install_leftovers(const fs::path& install_path);
 // pointing to `executable`.
 [[nodiscard]] Status repair_app_bundle(const fs::path& executable, const platform::Env& env);
 
-}  // namespace zel::installer
+}  // namespace zel::launcher_install

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace zel::text::launcher_install {
+namespace zel::launcher_install::texts {
 
 // Errors.
 inline constexpr std::string_view CANNOT_DETERMINE_CURRENT_EXE = "Cannot determine current exe: {}";
@@ -23,4 +23,4 @@ inline constexpr std::string_view INSTALLED_LAUNCHER = "Installed launcher to {}
 inline constexpr std::string_view CREATED_APP_BUNDLE = "Created macOS app bundle: {}";
 inline constexpr std::string_view REPAIRED_APP_BUNDLE = "Repaired macOS app bundle {}: restored {}";
 
-}  // namespace zel::text::launcher_install
+}  // namespace zel::launcher_install::texts

@@ -24,8 +24,8 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "executable/executable_format.h"
+#include "flush/flush.h"
 #include "platform/files.h"
-#include "platform/flush.h"
 #include "platform/platform.h"
 #include "self_update/texts.h"
 

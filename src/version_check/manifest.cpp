@@ -97,7 +97,7 @@ Result<const Json*> lenient_find(const Document& doc, const Json& object, std::s
     const auto* fields = object.get_ptr<const Json::object_t*>();
     if (auto repeated = doc.repeated_keys.find(fields);
         repeated != doc.repeated_keys.end() && repeated->second.contains(key))
-        return fail(fmt::format(text::DUPLICATE_FIELD, key));
+        return fail(fmt::format(texts::DUPLICATE_FIELD, key));
     auto it = fields->find(std::string(key));
     return it == fields->end() ? nullptr : &it->second;
 }
@@ -134,7 +134,7 @@ Status read_platform_map(const Document& doc, const Json& object, std::string_vi
     for (const auto& [key, value] : object.items()) {
         auto entry = json::read_record(doc, value, what, fields);
         if (!entry)
-            return fail(fmt::format(text::IN_PLATFORM, key, entry.error()));
+            return fail(fmt::format(texts::IN_PLATFORM, key, entry.error()));
         complete(value, *entry);
         out.emplace(key, std::move(*entry));
     }
@@ -173,7 +173,7 @@ template <class Manifest, std::size_t N>
 Result<Manifest> parse_manifest(std::string_view text, std::string_view what,
                                 const Field<Manifest> (&fields)[N]) {
     if (text.starts_with("\xEF\xBB\xBF"))
-        return fail(std::string(text::BYTE_ORDER_MARK));
+        return fail(std::string(texts::BYTE_ORDER_MARK));
     auto doc = json::parse(text);
     if (!doc)
         return fail(doc.error());

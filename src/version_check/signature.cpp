@@ -83,7 +83,7 @@ std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path
     if (!std::filesystem::exists(path, ec) && !ec)
         return accepted;
     auto unreadable = [&](std::string_view why) {
-        log::target(log::VERSION_CHECK).warn(text::CANNOT_READ_ACCEPTED, display_path(path), why);
+        log::target(log::VERSION_CHECK).warn(texts::CANNOT_READ_ACCEPTED, display_path(path), why);
         return std::map<std::string, TimePoint>{};
     };
     // Two names and two dates; a larger file is not ours and is not read whole.
@@ -93,11 +93,11 @@ std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path
         return unreadable(text.error());
     auto doc = json::parse(*text);
     if (!doc || !doc->value.is_object())
-        return unreadable(text::ACCEPTED_NOT_AN_OBJECT);
+        return unreadable(texts::ACCEPTED_NOT_AN_OBJECT);
     for (const auto& [name, value] : doc->value.items()) {
         auto time = value.is_string() ? parse_rfc3339(value.get<std::string>()) : std::nullopt;
         if (!time)
-            return unreadable(fmt::format(text::ACCEPTED_NOT_A_TIME, name));
+            return unreadable(fmt::format(texts::ACCEPTED_NOT_A_TIME, name));
         accepted[name] = *time;
     }
     return accepted;
@@ -112,7 +112,7 @@ Status write_accepted(const std::filesystem::path& path,
     for (const auto& [name, time] : accepted)
         doc[name] = format_rfc3339(time);
     if (auto replaced = replace_file_contents(path, doc.dump(2) + "\n"); !replaced) {
-        return fail(fmt::format(text::WRITE_ERROR, replaced.error()));
+        return fail(fmt::format(texts::WRITE_ERROR, replaced.error()));
     }
     return {};
 }
@@ -122,10 +122,10 @@ Status write_accepted(const std::filesystem::path& path,
 Status check_offered_launcher(std::string_view name, std::string_view offered,
                               std::string_view running) {
     if (!numeric_version(offered)) {
-        return fail(fmt::format(text::LAUNCHER_NOT_NUMERIC, name, offered));
+        return fail(fmt::format(texts::LAUNCHER_NOT_NUMERIC, name, offered));
     }
     if (numeric_version(running) && compare_numeric_versions(offered, running) < 0) {
-        return fail(fmt::format(text::LAUNCHER_OLDER, name, offered, running));
+        return fail(fmt::format(texts::LAUNCHER_OLDER, name, offered, running));
     }
     return {};
 }
@@ -134,12 +134,12 @@ Result<TimePoint> required_time(const json::Record& record, std::string_view nam
                                 std::string_view key) {
     auto text = record.optional_string(key);
     if (!text)
-        return fail(fmt::format(text::SIGNED_TIME_INVALID, name, key));
+        return fail(fmt::format(texts::SIGNED_TIME_INVALID, name, key));
     if (!*text)
-        return fail(fmt::format(text::SIGNED_TIME_MISSING, name, key));
+        return fail(fmt::format(texts::SIGNED_TIME_MISSING, name, key));
     auto time = parse_rfc3339(**text);
     if (!time)
-        return fail(fmt::format(text::SIGNED_TIME_UNREADABLE, name, key, **text));
+        return fail(fmt::format(texts::SIGNED_TIME_UNREADABLE, name, key, **text));
     return *time;
 }
 
@@ -155,7 +155,7 @@ Result<ManifestTrust> built_in_trust(const std::filesystem::path& data) {
         const auto floor_text = config::release_floor();
         auto floor = parse_rfc3339(floor_text);
         if (!floor) {
-            return fail(fmt::format(text::RELEASE_FLOOR_INVALID, floor_text));
+            return fail(fmt::format(texts::RELEASE_FLOOR_INVALID, floor_text));
         }
         trust.release_floor = *floor;
         trust.accepted_file = config::accepted_manifests_path(data);
@@ -172,13 +172,13 @@ Status verify_signature(std::string_view manifest, std::string_view signature_fi
         line.remove_suffix(1);
     auto signature = base64_decode(line);
     if (!signature || signature->size() != SIGNATURE_SIZE)
-        return fail(std::string(text::NOT_A_SIGNATURE));
+        return fail(std::string(texts::NOT_A_SIGNATURE));
     for (const auto& text : public_keys) {
         auto key = base64_decode(text);
         if (key && key->size() == PUBLIC_KEY_SIZE && verified_by(manifest, *signature, *key))
             return {};
     }
-    return fail(std::string(text::SIGNATURE_DOES_NOT_MATCH));
+    return fail(std::string(texts::SIGNATURE_DOES_NOT_MATCH));
 }
 
 Status verify_manifest_signature(HttpClient& client, std::string_view manifest_url,
@@ -190,13 +190,13 @@ Status verify_manifest_signature(HttpClient& client, std::string_view manifest_u
     if (!got) {
         if (got.error().kind == HttpError::Kind::Sink) {
             if (auto status = sink.rejected_status())
-                return fail(fmt::format(text::HTTP_STATUS, sig_name, status_text(*status)));
-            return fail(fmt::format(text::SIGNATURE_TOO_LARGE, sig_name));
+                return fail(fmt::format(texts::HTTP_STATUS, sig_name, status_text(*status)));
+            return fail(fmt::format(texts::SIGNATURE_TOO_LARGE, sig_name));
         }
-        return fail(fmt::format(text::SIGNATURE_REQUEST_FAILED, sig_name, got.error().text));
+        return fail(fmt::format(texts::SIGNATURE_REQUEST_FAILED, sig_name, got.error().text));
     }
     if (auto ok = verify_signature(manifest, sink.text(), trust.public_keys); !ok)
-        return fail(fmt::format(text::BAD_SIGNATURE, sig_name, ok.error()));
+        return fail(fmt::format(texts::BAD_SIGNATURE, sig_name, ok.error()));
     return {};
 }
 
@@ -205,10 +205,10 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
                              std::optional<std::string_view> offered_launcher) {
     auto doc = json::parse(manifest);
     if (!doc)
-        return fail(fmt::format(text::SIGNED_TIME_MISSING, name, "published"));
+        return fail(fmt::format(texts::SIGNED_TIME_MISSING, name, "published"));
     auto record = json::Record::of(*doc, doc->value, name);
     if (!record)
-        return fail(fmt::format(text::SIGNED_TIME_MISSING, name, "published"));
+        return fail(fmt::format(texts::SIGNED_TIME_MISSING, name, "published"));
     auto published = required_time(*record, name, "published");
     if (!published)
         return fail(published.error());
@@ -217,14 +217,14 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
         return fail(expires.error());
     if (trust.now > *expires) {
         return fail(
-            fmt::format(text::EXPIRED, name, format_rfc3339(*expires), format_rfc3339(trust.now)));
+            fmt::format(texts::EXPIRED, name, format_rfc3339(*expires), format_rfc3339(trust.now)));
     }
     if (*published - trust.now > MAX_PUBLISHED_AHEAD) {
-        return fail(fmt::format(text::PUBLISHED_AHEAD, name, format_rfc3339(*published),
+        return fail(fmt::format(texts::PUBLISHED_AHEAD, name, format_rfc3339(*published),
                                 format_rfc3339(trust.now)));
     }
     if (*published < trust.release_floor) {
-        return fail(fmt::format(text::PUBLISHED_BEFORE_BUILD, name, format_rfc3339(*published),
+        return fail(fmt::format(texts::PUBLISHED_BEFORE_BUILD, name, format_rfc3339(*published),
                                 format_rfc3339(trust.release_floor)));
     }
     if (offered_launcher) {
@@ -235,14 +235,14 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
     auto accepted = read_accepted(trust.accepted_file);
     const std::string key(name);
     if (auto own = accepted.find(key); own != accepted.end() && *published < own->second) {
-        return fail(fmt::format(text::PUBLISHED_BEFORE_ACCEPTED, name, format_rfc3339(*published),
+        return fail(fmt::format(texts::PUBLISHED_BEFORE_ACCEPTED, name, format_rfc3339(*published),
                                 format_rfc3339(own->second)));
     }
     // Both manifests of a release carry one "published": one older than the
     // other manifest already accepted belongs to an earlier release.
     for (const auto& [other, newest] : accepted) {
         if (other != key && *published < newest) {
-            return fail(fmt::format(text::OF_ANOTHER_RELEASE, name, format_rfc3339(*published),
+            return fail(fmt::format(texts::OF_ANOTHER_RELEASE, name, format_rfc3339(*published),
                                     other, format_rfc3339(newest)));
         }
     }
@@ -250,7 +250,7 @@ Status accept_manifest_dates(std::string_view name, std::string_view manifest,
         return {};
     accepted[key] = *published;
     if (auto written = write_accepted(trust.accepted_file, accepted); !written) {
-        return fail(fmt::format(text::CANNOT_RECORD, name, display_path(trust.accepted_file),
+        return fail(fmt::format(texts::CANNOT_RECORD, name, display_path(trust.accepted_file),
                                 written.error()));
     }
     return {};

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace zel::version_check::text {
+namespace zel::version_check::texts {
 
 // A manifest's fetch; the signature and date checks below complete
 // FAILED_TO_FETCH.
@@ -61,4 +61,4 @@ inline constexpr std::string_view CANNOT_READ_ACCEPTED =
 inline constexpr std::string_view ACCEPTED_NOT_AN_OBJECT = "it is not a JSON object";
 inline constexpr std::string_view ACCEPTED_NOT_A_TIME = "\"{}\" is not an RFC 3339 time";
 
-}  // namespace zel::version_check::text
+}  // namespace zel::version_check::texts

@@ -78,7 +78,7 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
         return path;
     }
     return run_blocking([&]() -> Result<fs::path> {
-        auto prepared = installer::prepare_file_below(run.data, path->lexically_relative(run.data));
+        auto prepared = confined::prepare_file_below(run.data, path->lexically_relative(run.data));
         if (prepared) {
             return *path;
         }

@@ -150,9 +150,9 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
                     continue;
                 }
                 // The publisher's own rule, for a manifest that did not keep it.
-                if (installer::delta::delta_too_large(d.size, component.size)) {
+                if (delta::delta_too_large(d.size, component.size)) {
                     main_log().info(workflow::texts::DELTA_TOO_LARGE, component.id, d.size,
-                                    installer::delta::MAX_DELTA_PERCENT, component.size);
+                                    delta::MAX_DELTA_PERCENT, component.size);
                     continue;
                 }
                 delta = d;

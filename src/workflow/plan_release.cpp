@@ -132,7 +132,8 @@ std::optional<VersionManifest> fetch_manifest(Run& run) {
     // Only now is the run known to be online; offline the bundle stays as it
     // is. A part that cannot be added stays silent, as a bundle that cannot
     // be made does.
-    (void)installer::repair_launcher_bundle(config::installed_launcher_path(run.data), run.env);
+    (void)launcher_install::repair_launcher_bundle(config::installed_launcher_path(run.data),
+                                                   run.env);
     return std::move(*fetched);
 }
 

@@ -36,7 +36,7 @@ bool directory_writable(const fs::path& dir) {
 void remove_leftovers(const Run& run) {
     config::remove_save_leftovers(run.state_file);
     config::remove_rollout_leftovers(run.data);
-    installer::remove_install_leftovers(config::installed_launcher_path(run.data));
+    launcher_install::remove_install_leftovers(config::installed_launcher_path(run.data));
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ namespace zel {
 
 Result<bool> set_up_launcher(config::LocalState& state, const std::filesystem::path& state_file,
                              const std::filesystem::path& install_path, const platform::Env& env) {
-    auto installation = installer::install_launcher(state, install_path, env);
+    auto installation = launcher_install::install_launcher(state, install_path, env);
     if (!installation) {
         return fail(installation.error());
     }

@@ -22,7 +22,7 @@ void check_and_apply(Run& run) {
     // Still running from a disk image or a translocated copy (its relaunch
     // failed): that read-only place is never updated.
     if (auto running = run.env.running_executable();
-        running && installer::is_transient_location(*running)) {
+        running && launcher_install::is_transient_location(*running)) {
         return;
     }
     auto manifest = version_check::fetch_launcher_manifest(run.client, run.manifest_source());

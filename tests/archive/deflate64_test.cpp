@@ -33,10 +33,10 @@ std::string deflate_raw(const std::string& data, int level, int strategy) {
 }
 
 // Decodes `stream` feeding `in_piece` bytes at a time into `out_piece`-byte reads.
-Result<std::string> decode(const std::string& stream, Deflate64Decoder::Variant variant,
+Result<std::string> decode(const std::string& stream, archive::Deflate64Decoder::Variant variant,
                            std::size_t in_piece, std::size_t out_piece) {
     std::size_t pos = 0;
-    Deflate64Decoder d(
+    archive::Deflate64Decoder d(
         [&]() -> Result<std::span<const std::uint8_t>> {
             const std::size_t n = std::min(in_piece, stream.size() - pos);
             auto chunk = std::span<const std::uint8_t>(
@@ -103,7 +103,8 @@ TEST(Deflate64Decoder, AgreesWithZlibOnPlainDeflate) {
                   {1, 7},
                   {13, 1},
                   {4096, 65536 * 3}}) {
-                auto out = decode(stream, Deflate64Decoder::Variant::Deflate, in_piece, out_piece);
+                auto out = decode(stream, archive::Deflate64Decoder::Variant::Deflate, in_piece,
+                                  out_piece);
                 ASSERT_TRUE(out) << out.error();
                 ASSERT_TRUE(*out == in.bytes);
             }
@@ -129,9 +130,9 @@ TEST(Deflate64Decoder, DamagedStreamsAreDataErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto out = decode(c.stream, Deflate64Decoder::Variant::Deflate64, 3, 100);
+        auto out = decode(c.stream, archive::Deflate64Decoder::Variant::Deflate64, 3, 100);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error(), std::string(Deflate64Decoder::DATA_ERROR) + c.detail);
+        EXPECT_EQ(out.error(), std::string(archive::Deflate64Decoder::DATA_ERROR) + c.detail);
     }
 }
 
@@ -159,13 +160,13 @@ TEST(Deflate64Decoder, ManyTinyBlocksDoNotStallTheDecoder) {
     if (n > 0) {
         stream.push_back(static_cast<char>(acc));
     }
-    auto out = decode(stream, Deflate64Decoder::Variant::Deflate64, 1 << 16, 1 << 16);
+    auto out = decode(stream, archive::Deflate64Decoder::Variant::Deflate64, 1 << 16, 1 << 16);
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(out->empty());
 }
 
 TEST(Deflate64Decoder, PullErrorsPassThroughUnchanged) {
-    Deflate64Decoder d(
+    archive::Deflate64Decoder d(
         []() -> Result<std::span<const std::uint8_t>> { return fail("i/o error: disk on fire"); });
     std::uint8_t buf[16];
     auto n = d.read(buf);

@@ -18,16 +18,20 @@
 #include "support/zip_builder.h"
 
 namespace zel {
+namespace confined {
 
-bool operator==(const PathDigest& a, const PathDigest& b) {
+bool operator==(const confined::PathDigest& a, const confined::PathDigest& b) {
     return a.path == b.path && a.sha256 == b.sha256;
 }
 
-std::ostream& operator<<(std::ostream& os, const PathDigest& d) {
+std::ostream& operator<<(std::ostream& os, const confined::PathDigest& d) {
     return os << d.path << " " << d.sha256;
 }
 
+}  // namespace confined
+
 namespace installer {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,9 +53,9 @@ TEST(FileHasher, DigestsComeInTheOrderHandedOverAndUnreadableFilesHaveNone) {
     write_file(tmp / "small", "small\n");
     fs::create_directory(tmp / "dir");
 
-    FileHasher hasher;
+    archive::FileHasher hasher;
     // More files than may wait at once, so that handing over waits too.
-    std::vector<PathDigest> expected;
+    std::vector<confined::PathDigest> expected;
     for (int i = 0; i < 40; ++i) {
         hasher.add(open_read(tmp / "small"), "small-" + std::to_string(i));
         expected.push_back({"small-" + std::to_string(i), sha256_hex("small\n")});
@@ -67,7 +71,7 @@ TEST(FileHasher, DigestsComeInTheOrderHandedOverAndUnreadableFilesHaveNone) {
 TEST(FileHasher, AnUnpackingGivenUpDoesNotWaitForTheRest) {
     TempDir tmp;
     write_file(tmp / "small", "small\n");
-    FileHasher hasher;
+    archive::FileHasher hasher;
     for (int i = 0; i < 20; ++i) {
         hasher.add(open_read(tmp / "small"), "small");
     }
@@ -87,15 +91,15 @@ TEST(FileHasher, TheTarUnpackerHandsOverEveryFileByItsPathOnDisk) {
                                       {.path = "zeros", .data = sparse_like}}));
     fs::create_directories(tmp / "out");
     const UniqueFd fd = open_read(archive);
-    FileHasher hasher;
-    auto st = unpack_tar_gz(fd.get(), tmp / "out", {}, nullptr, &hasher);
+    archive::FileHasher hasher;
+    auto st = archive::unpack_tar_gz(fd.get(), tmp / "out", {}, nullptr, &hasher);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(hasher.finish(),
-              (std::vector<PathDigest>{{"a.txt", sha256_hex("first")},
-                                       {"a.txt", sha256_hex("second")},
-                                       {"real/first.txt", sha256_hex("1")},
-                                       {"real/f.txt", sha256_hex("through the link")},
-                                       {"zeros", sha256_hex(sparse_like)}}));
+              (std::vector<confined::PathDigest>{{"a.txt", sha256_hex("first")},
+                                                 {"a.txt", sha256_hex("second")},
+                                                 {"real/first.txt", sha256_hex("1")},
+                                                 {"real/f.txt", sha256_hex("through the link")},
+                                                 {"zeros", sha256_hex(sparse_like)}}));
 }
 
 }  // namespace

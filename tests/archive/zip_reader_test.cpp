@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
-namespace zel::installer::zip {
+namespace zel::archive::zip {
 namespace {
 
 using ::testing::StartsWith;
@@ -337,4 +337,4 @@ TEST(ZipReader, EntryModeTable) {
 }
 
 }  // namespace
-}  // namespace zel::installer::zip
+}  // namespace zel::archive::zip

@@ -92,16 +92,16 @@ struct Scene {
     }
     // v1 installed; v1 and v2 unpacked by the installer for the publisher;
     // the delta from one to the other made.
-    delta::MakeStats prepare(const std::vector<TarItem>& v1, const std::vector<TarItem>& v2) {
+    delta_maker::MakeStats prepare(const std::vector<TarItem>& v1, const std::vector<TarItem>& v2) {
         const fs::path a1 = archive("v1", v1);
         const fs::path a2 = archive("v2", v2);
         EXPECT_TRUE(install_archive(a1, root, "app"));
         EXPECT_TRUE(install_archive(a1, reference, "v1"));
         EXPECT_TRUE(install_archive(a2, reference, "v2"));
-        auto made =
-            delta::make_tree(reference / "v1", reference / "v2", delta_file, {.keep_times = true});
+        auto made = delta_maker::make_tree(reference / "v1", reference / "v2", delta_file,
+                                           {.keep_times = true});
         EXPECT_TRUE(made) << made.error();
-        return made.value_or(delta::MakeStats{});
+        return made.value_or(delta_maker::MakeStats{});
     }
     bool staging_left() const {
         return fs::exists(fs::symlink_status(root / std::string(config::STAGING_DIR_NAME)));
@@ -215,7 +215,7 @@ TEST(Delta, FileLargerThanThePatchLimitIsShippedWhole) {
     write_file(s.tmp / "old" / "big", big);
     write_file(s.tmp / "new" / "big", changed);
     write_file(s.tmp / "new" / "small", "small\n");
-    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 3});
+    auto made = delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 3});
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->whole, 2u);
     EXPECT_EQ(made->patched, 0u);
@@ -239,8 +239,8 @@ TEST(Delta, FileLargerThanThePatchLimitTravelsAsTheChunksThatChanged) {
     v2.erase(6000000, 1000);
     write_file(s.tmp / "old" / "lib" / "modules", v1);
     write_file(s.tmp / "new" / "lib" / "modules", v2);
-    const delta::MakeOptions chunks{.level = 3, .patch_limit = 1 << 20, .chunks = true};
-    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, chunks);
+    const delta_maker::MakeOptions chunks{.level = 3, .patch_limit = 1 << 20, .chunks = true};
+    auto made = delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, chunks);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->patched, 1u);
     EXPECT_EQ(made->whole, 0u);
@@ -254,8 +254,8 @@ TEST(Delta, FileLargerThanThePatchLimitTravelsAsTheChunksThatChanged) {
 
     // The same for a file component; applied twice, the second finds its
     // base changed and leaves the file as it is.
-    made = delta::make_file(s.tmp / "old" / "lib" / "modules", s.tmp / "new" / "lib" / "modules",
-                            s.tmp / "file.delta", chunks);
+    made = delta_maker::make_file(s.tmp / "old" / "lib" / "modules",
+                                  s.tmp / "new" / "lib" / "modules", s.tmp / "file.delta", chunks);
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(install_file(s.tmp / "old" / "lib" / "modules", s.root, "modules"));
     st = install_delta_file(s.tmp / "file.delta", s.root, "modules");
@@ -266,8 +266,8 @@ TEST(Delta, FileLargerThanThePatchLimitTravelsAsTheChunksThatChanged) {
     EXPECT_TRUE(read_file(s.root / "modules") == v2);
 
     // Without chunks, as before: the changed file is shipped whole.
-    made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
-                            {.level = 3, .patch_limit = 1 << 20});
+    made = delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
+                                  {.level = 3, .patch_limit = 1 << 20});
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->whole, 1u);
 }
@@ -279,9 +279,9 @@ TEST(Delta, NewContentIsCompressedOnceForSeveralEarlierVersions) {
     write_file(s.tmp / "a" / "old.txt", "first\n");
     write_file(s.tmp / "b" / "old.txt", "second\n");
     write_file(s.tmp / "new" / "data.bin", noise(300000, 8));
-    const delta::MakeOptions cached{.level = 3, .frame_cache = s.tmp / "frames"};
-    auto first = delta::make_tree(s.tmp / "a", s.tmp / "new", s.tmp / "a.delta", cached);
-    auto second = delta::make_tree(s.tmp / "b", s.tmp / "new", s.tmp / "b.delta", cached);
+    const delta_maker::MakeOptions cached{.level = 3, .frame_cache = s.tmp / "frames"};
+    auto first = delta_maker::make_tree(s.tmp / "a", s.tmp / "new", s.tmp / "a.delta", cached);
+    auto second = delta_maker::make_tree(s.tmp / "b", s.tmp / "new", s.tmp / "b.delta", cached);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp / "frames"), fs::directory_iterator()), 1);
     EXPECT_TRUE(read_file(s.tmp / "a.delta") == read_file(s.tmp / "b.delta"));
@@ -301,14 +301,14 @@ TEST(Delta, IndexBeyondTheLaunchersLimitsIsNotWritten) {
     for (std::size_t i = 0; i <= delta::MAX_ENTRIES; ++i) {
         fs::create_directory(s.tmp / "new" / std::to_string(i));  // the cheapest entry
     }
-    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
+    auto made = delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(made->index_too_large);
     EXPECT_EQ(made->entries, delta::MAX_ENTRIES + 1);
     EXPECT_FALSE(fs::exists(s.delta_file));
 
     fs::remove(s.tmp / "new" / "0");
-    made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
+    made = delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file, {.level = 1});
     ASSERT_TRUE(made) << made.error();
     EXPECT_FALSE(made->index_too_large);
     EXPECT_TRUE(fs::exists(s.delta_file));
@@ -322,7 +322,7 @@ TEST(Delta, FileComponentRoundTrip) {
     write_file(s.tmp / "v1.bin", v1);
     write_file(s.tmp / "v2.bin", v2);
     fs::permissions(s.tmp / "v2.bin", fs::perms(0750));
-    auto made = delta::make_file(s.tmp / "v1.bin", s.tmp / "v2.bin", s.delta_file);
+    auto made = delta_maker::make_file(s.tmp / "v1.bin", s.tmp / "v2.bin", s.delta_file);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(made->patched, 1u);
     EXPECT_LT(made->bytes, 4u * 1024);
@@ -744,7 +744,7 @@ TEST(DeltaSharing, InstalledFileChangedInPlaceIsRefused) {
 // once their change time lies two clock ticks back, so the record waits.
 void record_installed(const Scene& s, const std::map<std::string, std::string>& claimed = {}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    std::vector<PathDigest> digests;
+    std::vector<confined::PathDigest> digests;
     for (const std::string& path : ALL_FILES) {
         const auto claim = claimed.find(path);
         digests.push_back({path, claim != claimed.end()
@@ -846,6 +846,46 @@ TEST(InstallDeltaTree, TakesTheInstallersRecordAtItsWord) {
     EXPECT_EQ(read_file(s.installed / "lib" / "a.txt"), "alpha alpha ALPHA alpha\n");
     // The new tree has a record of its own.
     EXPECT_TRUE(read_file(record).starts_with("zel-installed-files 1\napp\n"));
+}
+
+// A staged delta, like a staged archive, leaves what is installed alone until
+// its commit, and throws its rebuilt copy away when dropped: the workflow
+// queues it behind the commits before it and may give up on it.
+TEST(StagedDelta, DestinationChangesOnlyAtTheCommit) {
+    for (const bool commits : {true, false}) {
+        SCOPED_TRACE(commits ? "committed" : "dropped");
+        Scene s;
+        const auto v2 = with(BASE, {{.path = "lib/a.txt", .data = "alpha alpha ALPHA alpha\n"}});
+        s.prepare(BASE, v2);
+        const auto before = snapshot(s.installed);
+        write_file(s.tmp / "v1.bin", noise(50000, 7));
+        std::string changed = read_file(s.tmp / "v1.bin");
+        changed.replace(100, 2, "v2");
+        write_file(s.tmp / "v2.bin", changed);
+        const fs::path file_delta = s.tmp / "file.delta";
+        ASSERT_TRUE(delta_maker::make_file(s.tmp / "v1.bin", s.tmp / "v2.bin", file_delta));
+        ASSERT_TRUE(install_file(s.tmp / "v1.bin", s.root, "tools/x.bin"));
+        {
+            auto staged_tree = stage_delta_tree(s.delta_file, s.root, "app");
+            auto staged_file = stage_delta_file(file_delta, s.root, "tools/x.bin");
+            ASSERT_TRUE(staged_tree) << staged_tree.error();
+            ASSERT_TRUE(staged_file) << staged_file.error();
+            EXPECT_EQ(snapshot(s.installed), before);
+            EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), read_file(s.tmp / "v1.bin"));
+            if (commits) {
+                ASSERT_TRUE(staged_tree->commit());
+                ASSERT_TRUE(staged_file->commit());
+            }
+        }
+        if (commits) {
+            EXPECT_EQ(snapshot(s.installed), snapshot(s.reference / "v2"));
+            EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), changed);
+        } else {
+            EXPECT_EQ(snapshot(s.installed), before);
+            EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), read_file(s.tmp / "v1.bin"));
+        }
+        EXPECT_FALSE(s.staging_left());
+    }
 }
 
 }  // namespace

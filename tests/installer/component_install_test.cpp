@@ -672,15 +672,15 @@ TEST_F(LinksBelowTheDataDirectory, RemovingTheOldTreeNeverFollowsALinkOut) {
 }
 
 TEST_F(LinksBelowTheDataDirectory, DownloadPathsAreWalkedTheSameWay) {
-    auto through = prepare_file_below(root, "x/l/ui.zip");
+    auto through = confined::prepare_file_below(root, "x/l/ui.zip");
     ASSERT_FALSE(through);
     EXPECT_TRUE(through.error().through_link);
     EXPECT_EQ(through.error().at, root / "x" / "l");
 
-    ASSERT_TRUE(prepare_file_below(root, "x/f"));
+    ASSERT_TRUE(confined::prepare_file_below(root, "x/f"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "x" / "f"))) << "the link is gone";
 
-    ASSERT_TRUE(prepare_file_below(root, "temp/ui.test/dir/file"));
+    ASSERT_TRUE(confined::prepare_file_below(root, "temp/ui.test/dir/file"));
     EXPECT_TRUE(fs::is_directory(root / "temp" / "ui.test" / "dir"));
     EXPECT_FALSE(fs::exists(root / "temp" / "ui.test" / "dir" / "file"));
     expect_outside_unchanged();

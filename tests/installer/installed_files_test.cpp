@@ -63,11 +63,12 @@ struct Scene {
         root_fd = open_dir(root);
     }
     // Records `files` as the installer does, deciding the settle rule at `now`.
-    void record(const std::vector<PathDigest>& files, const timespec& now = after_everything()) {
+    void record(const std::vector<confined::PathDigest>& files,
+                const timespec& now = after_everything()) {
         UniqueFd tree = open_dir(app);
         InstalledFiles::record(root_fd.get(), "app", tree.get(), files, now);
     }
-    std::vector<PathDigest> digests() const {
+    std::vector<confined::PathDigest> digests() const {
         return {{"a.txt", sha256_hex("alpha\n")}, {"lib/b.bin", sha256_hex("bravo\n")}};
     }
     fs::path record_file() const {

@@ -22,7 +22,7 @@
 #include "support/test_env.h"
 #include "workflow/launcher_setup.h"
 
-namespace zel::installer {
+namespace zel::launcher_install {
 namespace {
 
 using testing::LogCapture;
@@ -572,7 +572,7 @@ TEST(LauncherInstallTest, TransientLocationRule) {
         {"", false},
     };
     for (const auto& [running, transient] : cases) {
-        EXPECT_EQ(installer::is_transient_location(running), transient) << running;
+        EXPECT_EQ(launcher_install::is_transient_location(running), transient) << running;
     }
 }
 
@@ -843,4 +843,4 @@ TEST(LauncherInstallTest, CopyLeftoversOfKilledRunsAreRemovedAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace zel::installer
+}  // namespace zel::launcher_install

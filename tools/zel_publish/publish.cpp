@@ -240,14 +240,14 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                                          c.version, old_facts.sha256.substr(0, 16),
                                          facts.size >> 20));
         }
-        Result<installer::delta::MakeStats> stats;
+        Result<delta_maker::MakeStats> stats;
         if (archive) {
             const std::string old_name = fmt::format("old-{}", i);
             if (auto ok = installer::install_archive(old_file, work, old_name); !ok) {
                 return fail(fmt::format("component \"{}\": {}: {}", c.id, display_path(old_file),
                                         ok.error()));
             }
-            stats = installer::delta::make_tree(
+            stats = delta_maker::make_tree(
                 work / old_name, work / "new", delta_file,
                 {.keep_times = tar, .chunks = true, .frame_cache = scratch / "frames"});
             std::error_code ec;
@@ -255,8 +255,8 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
         } else {
             std::error_code ec;
             fs::create_directories(work, ec);
-            stats = installer::delta::make_file(
-                old_file, c.file, delta_file, {.chunks = true, .frame_cache = scratch / "frames"});
+            stats = delta_maker::make_file(old_file, c.file, delta_file,
+                                           {.chunks = true, .frame_cache = scratch / "frames"});
         }
         if (!stats) {
             return fail(fmt::format("component \"{}\": {}", c.id, stats.error()));
@@ -266,14 +266,14 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
             made.lines.push_back(fmt::format(
                 "{} {}: no delta from {} ({} entries, over the launcher's {} entries or {} "
                 "bytes of index)",
-                c.id, c.version, from16, stats->entries, installer::delta::MAX_ENTRIES,
-                installer::delta::MAX_INDEX_BYTES));
+                c.id, c.version, from16, stats->entries, delta::MAX_ENTRIES,
+                delta::MAX_INDEX_BYTES));
             continue;
         }
-        if (installer::delta::delta_too_large(stats->bytes, facts.size)) {
+        if (delta::delta_too_large(stats->bytes, facts.size)) {
             made.lines.push_back(fmt::format("{} {}: no delta from {} ({} bytes, over {} % of {})",
                                              c.id, c.version, from16, stats->bytes,
-                                             installer::delta::MAX_DELTA_PERCENT, facts.size));
+                                             delta::MAX_DELTA_PERCENT, facts.size));
             continue;
         }
         auto delta_facts = read_facts(delta_file);

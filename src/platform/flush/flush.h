@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-namespace zel::platform {
+namespace zel::flush {
 
 // How far one flush must reach.
 enum class Flush {
@@ -72,4 +72,4 @@ class WriteBack {
 [[nodiscard]] std::expected<void, int> flush_tree(
     int dir_fd, Flush how, const std::function<bool(std::string_view)>& shared);
 
-}  // namespace zel::platform
+}  // namespace zel::flush

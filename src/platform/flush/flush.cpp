@@ -1,5 +1,5 @@
 // Flushes through the calls each system offers; see flush.h.
-#include "platform/flush.h"
+#include "flush/flush.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace zel::platform {
+namespace zel::flush {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::expected<void, int> flush_tree(int dir_fd, Flush how,
 #endif
 }
 
-}  // namespace zel::platform
+}  // namespace zel::flush
