@@ -1,13 +1,16 @@
 // macOS: the executable's path from the loader, and clones. Built only for
 // macOS (not compiled on the Linux build).
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/clonefile.h>
+#include <sys/proc_info.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "platform/platform_os.h"
 #include "platform/system_calls.h"
 
@@ -22,6 +25,15 @@ std::expected<fs::path, int> current_exe() {
     }
     buffer.resize(std::strlen(buffer.c_str()));
     return fs::path(buffer);
+}
+
+std::optional<std::string> process_start_time(int pid) {
+    // The start as wall-clock time, which no later process shares.
+    struct proc_bsdinfo info {};
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+        return std::nullopt;
+    }
+    return std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
 }
 
 namespace os {

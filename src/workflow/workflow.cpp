@@ -67,6 +67,13 @@ bool save_state(const config::LocalState& state, const fs::path& path) {
     return true;
 }
 
+// The transport's reason for the failure just logged, on an entry of its own.
+void log_failure_cause(const HttpClient& client) {
+    if (const std::string& cause = client.last_failure_cause(); !cause.empty()) {
+        main_log().warn("{}", net::cause_text(cause));
+    }
+}
+
 // Steps of the launcher's own update. Returns only when the run goes on with
 // the running launcher.
 void update_launcher(HttpClient& client, const StatusRef& status, const platform::Env& env) {
@@ -79,6 +86,7 @@ void update_launcher(HttpClient& client, const StatusRef& status, const platform
     auto manifest = version_check::fetch_launcher_manifest(client, env);
     if (!manifest) {
         main_log().warn(text::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
+        log_failure_cause(client);
         return;
     }
     auto digest_record = config::launcher_digest_path(env);
@@ -574,6 +582,7 @@ void run_update_workflow(StatusRef status, const platform::Env& env,
             }
         } else {
             main_log().warn(text::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
+            log_failure_cause(*client);
         }
 
         if (record_provided_launch_targets(manifest, state, env)) {
