@@ -801,26 +801,26 @@ TEST_F(ClientTest, Fault8_EncodedManifestsThatCannotBeReadAreParseFailures) {
         expect_version_fetch(http, message);
     }
 
-    // 1 GiB of zeros in 1 MiB: refused at the limit, the text never beyond it.
+    // 128 MiB of zeros in 128 KiB: refused at the limit, the text never beyond it.
     std::string bomb;
     {
         z_stream z{};
         ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
         const std::string zeros(1 << 20, '\0');
         std::string out(64 << 10, '\0');
-        for (int block = 0; block < 1024; ++block) {
+        for (int block = 0; block < 128; ++block) {
             z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
             z.avail_in = static_cast<uInt>(zeros.size());
             do {
                 z.next_out = reinterpret_cast<Bytef*>(out.data());
                 z.avail_out = static_cast<uInt>(out.size());
-                deflate(&z, block == 1023 ? Z_FINISH : Z_NO_FLUSH);
+                deflate(&z, block == 127 ? Z_FINISH : Z_NO_FLUSH);
                 bomb.append(out.data(), out.size() - z.avail_out);
             } while (z.avail_out == 0);
         }
         deflateEnd(&z);
     }
-    ASSERT_LT(bomb.size(), 2u << 20);
+    ASSERT_LT(bomb.size(), 256u << 10);
     net::TextSink sink(64 << 10);
     sink.on_header("Content-Encoding", "gzip");
     ASSERT_TRUE(sink.on_head(200, bomb.size()).has_value());
