@@ -30,7 +30,8 @@ std::expected<fs::path, int> current_exe() {
 std::optional<std::string> process_start_time(int pid) {
     // The start as wall-clock time, which no later process shares.
     struct proc_bsdinfo info {};
-    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
+        static_cast<int>(sizeof info)) {
         return std::nullopt;
     }
     return std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
