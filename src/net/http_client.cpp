@@ -748,7 +748,7 @@ Status TextSink::on_body(std::span<const std::uint8_t> chunk) {
     d.stream.next_in = const_cast<Bytef*>(chunk.data());
     d.stream.avail_in = static_cast<uInt>(chunk.size());
     std::uint8_t out[16 * 1024];
-    while (d.stream.avail_in > 0 && !d.ended) {
+    for (;;) {
         d.stream.next_out = out;
         d.stream.avail_out = sizeof out;
         const int rc = inflate(&d.stream, Z_NO_FLUSH);
@@ -767,9 +767,13 @@ Status TextSink::on_body(std::span<const std::uint8_t> chunk) {
         // a bomb stops at the limit.
         if (auto added = append({out, sizeof out - d.stream.avail_out}); !added)
             return added;
-        if (rc == Z_STREAM_END)
+        if (rc == Z_STREAM_END) {
             d.ended = true;
-        else if (rc == Z_BUF_ERROR && d.stream.avail_out != 0)
+            break;
+        }
+        // Done with this chunk once all of it is read and nothing more is
+        // waiting to come out (a full buffer may leave output behind).
+        if (rc == Z_BUF_ERROR || (d.stream.avail_in == 0 && d.stream.avail_out != 0))
             break;
     }
     if (d.ended && d.stream.avail_in > 0)
