@@ -12,6 +12,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/encoded_serving.h"
+#include "platform/platform.h"
 
 namespace zel::e2e {
 namespace {
@@ -80,6 +81,58 @@ TEST_F(LauncherE2E, Issue36Fault2_StaleLockOwnerWithAReusedPidNoLongerBlocksTheL
             lock_files.push_back(name);
     }
     EXPECT_EQ(lock_files, std::vector<std::string>{"launcher.lock"});
+}
+
+// A live launcher that never lets go of the owner file (hung, or stopped in
+// a debugger) is waited for only so long: then the run starts as when the
+// lock cannot be taken, the installed version offline. The launcher's sleeps
+// return at once here and move its monotonic clock on, so the 2 minutes pass
+// without the test waiting for them.
+TEST_F(LauncherE2E, Issue36Fault2_LiveLockOwnerIsWaitedForBoundedlyThenTheAppStartsOffline) {
+    const auto v1 = standard_components("v1");
+    ASSERT_NO_FATAL_FAILURE(install_first(v1));
+    const std::string state = read_file(data() / "state.json");
+    write_version_manifest(standard_components("v2"), "2.0.0");
+    server_->clear_requests();
+
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(release[1]);
+        char cue;
+        (void)!::read(release[0], &cue, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    const auto started = platform::process_start_time(other);
+    ASSERT_TRUE(started.has_value());
+    const fs::path owner = data() / "launcher.lock.pid";
+    const std::string line = std::to_string(other) + " " + *started + "\n";
+    testing::write_file(owner, line);
+
+    auto env = without_locks();
+    env["LD_PRELOAD"] += std::string(":") + ZEL_SKIP_SLEEPS_LIBRARY;
+    auto run = run_launcher(env, installed_launcher());
+    const std::string kept = read_file(owner);
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+
+    EXPECT_EQ(run.process.err, "") << run.log;
+    EXPECT_TRUE(contains(run.log,
+                         " WARN zel_launcher: Cannot take the install lock, so nothing is "
+                         "installed or updated in this run: Cannot create " +
+                             owner.string() + ": held by process " + std::to_string(other) +
+                             " for more than 120 s\n"))
+        << run.log;
+    EXPECT_EQ(kept, line) << "the live owner's file is left alone";
+    EXPECT_EQ(read_file(data() / "state.json"), state);
+    EXPECT_TRUE(server_->requests().empty());
+    auto runs = app_runs(2);
+    ASSERT_EQ(runs.size(), 2u) << run.log;
+    EXPECT_EQ(tag_of(runs.back()), "v1");
 }
 
 // A server that gzip-encoded the JSON unasked broke every start ("error
