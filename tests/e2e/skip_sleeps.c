@@ -36,8 +36,8 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
     if (real == NULL)
         real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
     const int rc = real(clock, now);
-    if (rc == 0 && (clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW ||
-                    clock == CLOCK_BOOTTIME)) {
+    if (rc == 0 &&
+        (clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_BOOTTIME)) {
         const long long total = (long long)now->tv_nsec + skipped_ns;
         now->tv_sec += total / 1000000000LL;
         now->tv_nsec = total % 1000000000LL;
