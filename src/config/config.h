@@ -44,7 +44,7 @@ inline constexpr std::array<std::string_view, 13> LAUNCHER_ENTRIES = {
     "launcher.lock",
     ".install-staging",
     "accepted-manifests.json*",
-    "launcher.lock.pid",
+    "launcher.lock.pid*",
     "installation-id*",
     "update-started.json*",
     "launcher-digest.json*",

@@ -512,6 +512,7 @@ struct AttemptOutcome {
     std::uint64_t new_bytes = 0;
     std::string validator;  // of the bytes now in the file, if any
     std::optional<CarriedDigest> carried;
+    std::string cause;  // the transport's own words, for the log
 };
 
 AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::path& target,
@@ -554,6 +555,8 @@ AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::
                 ResumeRecord{std::string(url), std::string(expected_sha256), {}});
 
     auto got = client.get(url, recording, headers);
+    if (!got)
+        out.cause = got.error().cause;
     // Without an accepted head the file is as it was, and so is its validator.
     out.validator = resume.validator;
     auto count_new = [&] {
@@ -647,6 +650,8 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
     }
 
     auto& log = log::target(log::DOWNLOADER);
+    if (resume.offset > 0)
+        log.info(texts::RESUMING, url, resume.offset);
     int without_progress = 0;
     std::optional<CarriedDigest> carried;
     for (;;) {
@@ -667,29 +672,47 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
         }
         const std::string& error = outcome.digest.error();
         carried = std::move(outcome.carried);
+        // The bytes the file holds now: where the next attempt starts.
+        std::error_code ec;
+        std::uint64_t kept = fs::file_size(target, ec);
+        if (ec)
+            kept = 0;
+        // The transport's reason goes on an entry of its own right after the
+        // one that shows the error's fixed text.
+        const auto log_cause = [&] {
+            if (!outcome.cause.empty())
+                log.warn("{}", net::cause_text(outcome.cause));
+        };
         if (outcome.start_again) {
             log.warn(texts::STARTING_AGAIN, url, error);
             resume = {};
             continue;
         }
-        if (!outcome.transient)
+        const bool last =
+            !outcome.transient || (outcome.new_bytes < PROGRESS_BYTES &&
+                                   without_progress + 1 >= MAX_ATTEMPTS_WITHOUT_PROGRESS);
+        if (last) {
+            // The caller shows the error; the cause is only known here.
+            if (!outcome.cause.empty()) {
+                log.warn(texts::GIVING_UP, url, kept, error);
+                log_cause();
+            }
             return fail(error);
+        }
         if (outcome.new_bytes >= PROGRESS_BYTES) {
             without_progress = 0;
-            log.warn(texts::TRYING_AGAIN, url, error);
+            log.warn(texts::TRYING_AGAIN, url, kept, error);
+            log_cause();
         } else {
-            if (++without_progress >= MAX_ATTEMPTS_WITHOUT_PROGRESS)
-                return fail(error);
-            const std::chrono::seconds pause = WAITS_WITHOUT_PROGRESS[without_progress - 1];
-            log.warn(texts::TRYING_AGAIN_IN, url, pause.count(), error);
+            const std::chrono::seconds pause = WAITS_WITHOUT_PROGRESS[without_progress++];
+            log.warn(texts::TRYING_AGAIN_IN, url, kept, pause.count(), error);
+            log_cause();
             wait(pause);
         }
         // The next attempt continues after the bytes now held, when the
         // server named a validator for them.
         resume = {};
-        std::error_code ec;
-        const std::uint64_t kept = fs::file_size(target, ec);
-        if (!ec && kept > 0 && !outcome.validator.empty())
+        if (kept > 0 && !outcome.validator.empty())
             resume = ResumePoint{kept, outcome.validator};
     }
 }

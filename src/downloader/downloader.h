@@ -38,7 +38,10 @@ using WaitFn = std::function<void(std::chrono::seconds)>;
 // broken stream, a 5xx status) is tried again, continuing the part. An
 // attempt that brought 1 MiB of new data is retried at once; after one
 // without, the next waits 1, 2, then 4 s, and the fourth such attempt in a
-// row ends the call with its error. Each retry is logged at WARN.
+// row ends the call with its error. Each retry is logged at WARN with the
+// byte it continues from, a continued kept part at INFO with its offset, and
+// a failure of the transport (a retry's, or the last one's) is followed by an
+// entry naming its cause in the transport's words.
 // Writing runs on a helper thread of the call while the body arrives; memory
 // stays about 1 MiB whatever the file size.
 [[nodiscard]] Status download_file(net::HttpClient& client, std::string_view url,

@@ -27,8 +27,12 @@ inline constexpr std::string_view KEPT_PART_SHORTER = "the kept part is shorter 
 // Log entries.
 inline constexpr std::string_view STARTING_AGAIN =
     "Download of {} cannot continue where it stopped ({}); starting again from the beginning";
-inline constexpr std::string_view TRYING_AGAIN = "Download of {} failed, trying again: {}";
+inline constexpr std::string_view TRYING_AGAIN =
+    "Download of {} failed at byte {}, trying again: {}";
 inline constexpr std::string_view TRYING_AGAIN_IN =
-    "Download of {} failed, trying again in {} s: {}";
+    "Download of {} failed at byte {}, trying again in {} s: {}";
+inline constexpr std::string_view GIVING_UP = "Download of {} failed at byte {}: {}";
+inline constexpr std::string_view RESUMING =
+    "Download of {} continues the part kept by an earlier run, from byte {}";
 
 }  // namespace zel::downloader::texts

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,6 +103,10 @@ std::string_view trim_line(std::string_view s) {
     return trim(s, " \t\r\n");
 }
 
+bool equals_nocase(std::string_view text, std::string_view other) {
+    return text.size() == other.size() && starts_with_nocase(text, other);
+}
+
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0')
@@ -169,6 +174,10 @@ struct HttpClient::Handle {
     std::vector<std::uint8_t> given_roots;
     bool roots_loaded = false;
     StorePtr roots;
+
+    // libcurl's own words for the last failure, and the cause kept from it.
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string last_cause;
 
     // State of the request in flight; reset by get().
     BodySink* sink = nullptr;
@@ -389,6 +398,7 @@ struct HttpClient::Handle {
             given_roots.assign(pem_roots.begin(), pem_roots.end());
         const Status steps[] = {
             set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
+            set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", static_cast<char*>(error_buffer)),
             set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L),
             set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", MAX_REDIRECTS),
             set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", ALLOWED_PROTOCOLS),
@@ -447,6 +457,14 @@ struct HttpClient::Handle {
         if (scheme == "http" && !env("http_proxy"))
             proxy = env("HTTP_PROXY");
         return set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy ? proxy->c_str() : nullptr);
+    }
+
+    // What libcurl said of a failed transfer: its error buffer (which holds
+    // the TLS library's verdict on a certificate), else the code's text.
+    std::string cause_of(CURLcode rc) const {
+        std::string_view said(error_buffer);
+        said = trim_line(said);
+        return said.empty() ? std::string(curl_easy_strerror(rc)) : std::string(said);
     }
 
     std::string effective_url(std::string_view fallback) {
@@ -536,9 +554,18 @@ struct HeaderList {
 
 }  // namespace
 
+const std::string& HttpClient::last_failure_cause() const {
+    return handle_->last_cause;
+}
+
 std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& sink,
                                                std::span<const std::string> headers) {
     Handle& h = *handle_;
+    h.last_cause.clear();
+    auto failed = [&](HttpError error) {
+        h.last_cause = error.cause;
+        return std::unexpected(std::move(error));
+    };
     auto parsed = parse_request_url(url);
     if (!parsed)
         return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
@@ -579,6 +606,7 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
     h.connected_sockets.clear();
     h.speed_samples.clear();
     h.speed_samples.emplace_back(std::chrono::steady_clock::now(), 0);
+    h.error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h.easy);
     if (rc == CURLE_ABORTED_BY_CALLBACK && h.too_slow)
         rc = CURLE_OPERATION_TIMEDOUT;
@@ -595,10 +623,15 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
             if (!accepted)
                 return std::unexpected(HttpError{HttpError::Kind::Sink, std::move(*h.sink_error)});
         }
+        if (Status ended = sink.on_end(); !ended)
+            return std::unexpected(HttpError{HttpError::Kind::Sink, std::move(ended.error())});
         return {};
     }
+    const std::string cause = rc == CURLE_OPERATION_TIMEDOUT && h.too_slow
+                                  ? "the transfer was slower than 1 KiB/s for 30 s"
+                                  : h.cause_of(rc);
     if (h.head_delivered)
-        return std::unexpected(HttpError{HttpError::Kind::Body, body_error_text(), true});
+        return failed(HttpError{HttpError::Kind::Body, body_error_text(), true, cause});
     long redirects = 0;
     curl_easy_getinfo(h.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     const std::string where = h.effective_url(parsed->url);
@@ -616,10 +649,10 @@ std::expected<void, HttpError> HttpClient::get(std::string_view url, BodySink& s
             return std::unexpected(HttpError{HttpError::Kind::Builder, builder_error_text()});
         default: {
             HttpError error{HttpError::Kind::Request, request_error_text(where),
-                            transient_failure(rc)};
+                            transient_failure(rc), cause};
             error.handshake_timed_out = h.handshake_timed_out && rc == CURLE_COULDNT_CONNECT;
             h.unreachable = h.unreachable || (error.handshake_timed_out && !h.any_response);
-            return std::unexpected(std::move(error));
+            return failed(std::move(error));
         }
     }
 }
@@ -659,6 +692,10 @@ std::string body_error_text() {
 
 std::string decode_error_text() {
     return "error decoding response body";
+}
+
+std::string cause_text(std::string_view cause) {
+    return fmt::format("Cause: {}", cause);
 }
 
 std::string status_text(int code) {
@@ -738,20 +775,117 @@ std::string status_text(int code) {
     return fmt::format("{} <unknown status code>", code);
 }
 
+// The decoding state of an encoded body: zlib's stream, set up for the
+// coding the head named.
+struct TextSink::Decoder {
+    z_stream stream{};
+    bool ready = false;
+    bool ended = false;
+    bool raw_tried = false;  // "deflate" sent without its zlib wrapper
+    int window_bits = 0;
+    ~Decoder() {
+        if (ready)
+            inflateEnd(&stream);
+    }
+    bool start(int bits) {
+        if (ready)
+            inflateEnd(&stream);
+        stream = z_stream{};
+        window_bits = bits;
+        ready = inflateInit2(&stream, bits) == Z_OK;
+        return ready;
+    }
+};
+
+TextSink::TextSink(std::size_t limit) : limit_(limit) {}
+TextSink::~TextSink() = default;
+
+void TextSink::on_header(std::string_view name, std::string_view value) {
+    if (equals_nocase(name, "content-encoding"))
+        encoding_ = std::string(value);
+}
+
 Status TextSink::on_head(int status, std::optional<std::uint64_t> content_length) {
     if (status < 200 || status > 299) {
         rejected_status_ = status;
         return fail("status");
     }
-    if (content_length && *content_length > limit_)
+    const std::string_view coding = trim_line(encoding_);
+    if (coding.empty() || equals_nocase(coding, "identity")) {
+        // Unencoded, the announced length is the text's.
+        if (content_length && *content_length > limit_)
+            return fail(body_error_text());
+        return {};
+    }
+    decoder_ = std::make_unique<Decoder>();
+    // 15 + 16: gzip only; 15: a zlib stream, the "deflate" of HTTP.
+    int bits = 0;
+    if (equals_nocase(coding, "gzip") || equals_nocase(coding, "x-gzip"))
+        bits = 15 + 16;
+    else if (equals_nocase(coding, "deflate"))
+        bits = 15;
+    if (bits == 0 || !decoder_->start(bits))
+        return fail(decode_error_text());
+    return {};
+}
+
+Status TextSink::append(std::span<const std::uint8_t> chunk) {
+    if (chunk.size() > limit_ - text_.size())
         return fail(body_error_text());
+    text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return {};
 }
 
 Status TextSink::on_body(std::span<const std::uint8_t> chunk) {
-    if (chunk.size() > limit_ - text_.size())
-        return fail(body_error_text());
-    text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    if (!decoder_)
+        return append(chunk);
+    Decoder& d = *decoder_;
+    if (d.ended) {
+        // Bytes after the end of the compressed stream: not a body of one coding.
+        return chunk.empty() ? Status{} : fail(decode_error_text());
+    }
+    // The first bytes of a "deflate" body tell whether it has the zlib
+    // wrapper; some servers send the raw stream under that name.
+    const bool first = d.stream.total_in == 0;
+    d.stream.next_in = const_cast<Bytef*>(chunk.data());
+    d.stream.avail_in = static_cast<uInt>(chunk.size());
+    std::uint8_t out[16 * 1024];
+    for (;;) {
+        d.stream.next_out = out;
+        d.stream.avail_out = sizeof out;
+        const int rc = inflate(&d.stream, Z_NO_FLUSH);
+        if (rc == Z_DATA_ERROR && first && d.window_bits == 15 && !d.raw_tried &&
+            d.stream.total_out == 0) {
+            d.raw_tried = true;
+            if (!d.start(-15))
+                return fail(decode_error_text());
+            d.stream.next_in = const_cast<Bytef*>(chunk.data());
+            d.stream.avail_in = static_cast<uInt>(chunk.size());
+            continue;
+        }
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            return fail(decode_error_text());
+        // Each piece is weighed against the limit before more is decoded:
+        // a bomb stops at the limit.
+        if (auto added = append({out, sizeof out - d.stream.avail_out}); !added)
+            return added;
+        if (rc == Z_STREAM_END) {
+            d.ended = true;
+            break;
+        }
+        // Done with this chunk once all of it is read and nothing more is
+        // waiting to come out (a full buffer may leave output behind).
+        if (rc == Z_BUF_ERROR || (d.stream.avail_in == 0 && d.stream.avail_out != 0))
+            break;
+    }
+    if (d.ended && d.stream.avail_in > 0)
+        return fail(decode_error_text());
+    return {};
+}
+
+Status TextSink::on_end() {
+    if (decoder_ && !decoder_->ended)
+        return fail(decode_error_text());
     return {};
 }
 

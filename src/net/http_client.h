@@ -29,23 +29,40 @@ class BodySink {
     // Each header field of the final response, in order, before on_head.
     virtual void on_header(std::string_view /*name*/, std::string_view /*value*/) {}
     [[nodiscard]] virtual Status on_body(std::span<const std::uint8_t> chunk) = 0;
+    // After the last body byte of a transfer that completed.
+    [[nodiscard]] virtual Status on_end() { return {}; }
 };
 
 // Collects a whole 2xx body as text, up to `limit` bytes. A non-2xx head is
 // refused before its body is read (its status kept); a longer body, or a
 // head announcing one, fails with body_error_text().
+//
+// Some servers and CDNs compress a response that nobody asked to be
+// compressed. A body under "Content-Encoding: gzip" or "deflate" (zlib or
+// raw) is therefore decoded as it arrives, and `limit` applies to the decoded
+// text, so a small compressed body cannot expand beyond it. Any other coding,
+// or one that does not decode to its end, fails with decode_error_text().
 class TextSink final : public BodySink {
   public:
-    explicit TextSink(std::size_t limit) : limit_(limit) {}
+    explicit TextSink(std::size_t limit);
+    ~TextSink() override;
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+    void on_header(std::string_view name, std::string_view value) override;
     [[nodiscard]] Status on_head(int status, std::optional<std::uint64_t> content_length) override;
     [[nodiscard]] Status on_body(std::span<const std::uint8_t> chunk) override;
+    [[nodiscard]] Status on_end() override;
     std::optional<int> rejected_status() const { return rejected_status_; }
     const std::string& text() const { return text_; }
 
   private:
+    struct Decoder;
+    [[nodiscard]] Status append(std::span<const std::uint8_t> chunk);
     std::size_t limit_;
     std::optional<int> rejected_status_;
     std::string text_;
+    std::string encoding_;  // the Content-Encoding field, as received
+    std::unique_ptr<Decoder> decoder_;
 };
 
 struct HttpError {
@@ -61,6 +78,11 @@ struct HttpError {
     // A failure of the connection or of time (refused, reset, timed out, cut
     // off) that another attempt may not meet.
     bool transient = false;
+    // What the transport library said went wrong ("SSL certificate problem:
+    // certificate has expired", "transfer closed with 5 bytes remaining to
+    // read"), for the log entry after the one that shows `text`. Empty when
+    // it said nothing, and for the sink's own failures.
+    std::string cause = {};
     // No TCP handshake completed within the client's handshake deadline:
     // the server (or the proxy) is taken for unreachable.
     bool handshake_timed_out = false;
@@ -103,6 +125,10 @@ class HttpClient {
     [[nodiscard]] std::expected<void, HttpError> get(std::string_view url, BodySink& sink,
                                                      std::span<const std::string> headers = {});
 
+    // The HttpError::cause of the last request when it failed in transport,
+    // for callers that only see the error's text in their own result.
+    const std::string& last_failure_cause() const;
+
   private:
     struct Handle;
     explicit HttpClient(std::unique_ptr<Handle> handle);
@@ -119,6 +145,9 @@ std::string body_error_text();                          // "request or response 
 std::string decode_error_text();                        // "error decoding response body"
 // Why a request failed with handshake_timed_out, for the log.
 std::string handshake_timeout_text(std::chrono::milliseconds deadline);
+
+// The log entry that follows a failure's own entry and names its cause.
+std::string cause_text(std::string_view cause);  // "Cause: {}"
 // "404 Not Found"; "<unknown status code>" as the phrase for codes without one.
 std::string status_text(int code);
 

@@ -39,4 +39,10 @@ std::vector<RunningProgram> programs_running_from(const std::vector<fs::path>& f
 // normalised.
 bool lies_within(const fs::path& path, const fs::path& folder);
 
+// When the process `pid` started, as text that only compares: the same for
+// one process all its life (an exec keeps it), different for a later process
+// given the same id, also after a reboot. Nothing when the system does not
+// tell (no such process, or one this user may not look at).
+std::optional<std::string> process_start_time(int pid);
+
 }  // namespace zel::platform

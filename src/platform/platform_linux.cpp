@@ -14,6 +14,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/platform.h"
 #include "platform/platform_os.h"
 #include "platform/system_calls.h"
 
@@ -35,6 +40,30 @@ std::expected<fs::path, int> current_exe() {
         return fs::path(text.substr(0, text.size() - DELETED.size()));
     }
     return exe;
+}
+
+std::optional<std::string> process_start_time(int pid) {
+    // Field 22 of the stat line: clock ticks from boot to the start. The
+    // command name before it is in parentheses and may hold anything, so the
+    // fields are counted from its closing parenthesis. The boot id tells a
+    // process of this boot from one of an earlier boot.
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) {
+            return std::nullopt;
+        }
+    }
+    std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(boot_file, boot);
+    return boot.empty() ? field : boot + ":" + field;
 }
 
 namespace os {

@@ -5,12 +5,14 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/clonefile.h>
+#include <sys/proc_info.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/platform_os.h"
 #include "platform/system_calls.h"
 
@@ -25,6 +27,16 @@ std::expected<fs::path, int> current_exe() {
     }
     buffer.resize(std::strlen(buffer.c_str()));
     return fs::path(buffer);
+}
+
+std::optional<std::string> process_start_time(int pid) {
+    // The start as wall-clock time, which no later process shares.
+    struct proc_bsdinfo info {};
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
+        static_cast<int>(sizeof info)) {
+        return std::nullopt;
+    }
+    return std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
 }
 
 namespace os {

@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -104,10 +105,20 @@ std::map<std::string, TimePoint> read_accepted(const std::filesystem::path& path
 }
 
 // Written beside and renamed over, so a crash leaves the previous record.
+// Anything but a file at the name (a directory, which the rename cannot
+// replace) goes first, never followed if it is a link, as the record was
+// already reported unreadable and is written anew.
 Status write_accepted(const std::filesystem::path& path,
                       const std::map<std::string, TimePoint>& accepted) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
+    if (const auto st = std::filesystem::symlink_status(path, ec);
+        !ec && st.type() != std::filesystem::file_type::not_found &&
+        st.type() != std::filesystem::file_type::regular) {
+        std::filesystem::remove_all(path, ec);
+        if (ec)
+            return fail(fmt::format(texts::WRITE_ERROR, os_error(ec)));
+    }
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     for (const auto& [name, time] : accepted)
         doc[name] = format_rfc3339(time);
@@ -191,6 +202,9 @@ Status verify_manifest_signature(HttpClient& client, std::string_view manifest_u
         if (got.error().kind == HttpError::Kind::Sink) {
             if (auto status = sink.rejected_status())
                 return fail(fmt::format(texts::HTTP_STATUS, sig_name, status_text(*status)));
+            if (got.error().text == net::decode_error_text())
+                return fail(
+                    fmt::format(texts::SIGNATURE_REQUEST_FAILED, sig_name, got.error().text));
             return fail(fmt::format(texts::SIGNATURE_TOO_LARGE, sig_name));
         }
         return fail(fmt::format(texts::SIGNATURE_REQUEST_FAILED, sig_name, got.error().text));

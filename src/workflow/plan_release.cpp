@@ -127,6 +127,7 @@ std::optional<VersionManifest> fetch_manifest(Run& run) {
     auto fetched = version_check::fetch_version_manifest(run.client, run.manifest_source());
     if (!fetched) {
         main_log().warn(texts::CANNOT_FETCH_VERSION_MANIFEST, fetched.error());
+        log_failure_cause(run.client);
         return std::nullopt;
     }
     // Only now is the run known to be online; offline the bundle stays as it
@@ -157,6 +158,12 @@ Plan plan_release(Run& run, const config::InstallationId& id) {
         config::clear_update_started(run.data);
     }
     return plan;
+}
+
+void log_failure_cause(const net::HttpClient& client) {
+    if (const std::string& cause = client.last_failure_cause(); !cause.empty()) {
+        main_log().warn("{}", net::cause_text(cause));
+    }
 }
 
 bool application_present(const Run& run) {

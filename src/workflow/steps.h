@@ -40,6 +40,9 @@ struct Plan {
 };
 [[nodiscard]] Plan plan_release(Run& run, const config::InstallationId& id);
 
+// The transport's reason for the failure just logged, on an entry of its own.
+void log_failure_cause(const net::HttpClient& client);
+
 // Whether the application's executable is in the data directory.
 [[nodiscard]] bool application_present(const Run& run);
 

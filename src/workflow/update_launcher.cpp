@@ -28,6 +28,7 @@ void check_and_apply(Run& run) {
     auto manifest = version_check::fetch_launcher_manifest(run.client, run.manifest_source());
     if (!manifest) {
         log.warn(texts::CANNOT_CHECK_LAUNCHER_UPDATES, manifest.error());
+        log_failure_cause(run.client);
         return;
     }
     auto entry = self_update::check_launcher_update(*manifest, run.env,

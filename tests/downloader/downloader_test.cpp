@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/sha256.h"
 #include "downloader/downloader.h"
 #include "support/http_test_server.h"
@@ -701,6 +704,85 @@ TEST_F(DownloaderTest, FollowsRedirectsAndReusesTheConnection) {
     }
     EXPECT_EQ(server_.requests().size(), 9u);
     EXPECT_EQ(server_.connections_accepted(), 1u);
+}
+
+// The downloader's entries of one call, "<level> <text>" a line.
+class DownloaderLog {
+  public:
+    DownloaderLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+        sink_->set_pattern("%l %v");
+        logger_.sinks().push_back(sink_);
+        level_ = logger_.level();
+        logger_.set_level(spdlog::level::info);
+    }
+    ~DownloaderLog() {
+        auto& sinks = logger_.sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        logger_.set_level(level_);
+    }
+    std::vector<std::string> entries() {
+        logger_.flush();
+        std::vector<std::string> out;
+        std::istringstream lines(stream_.str());
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(line);
+        stream_.str("");
+        return out;
+    }
+
+  private:
+    spdlog::logger& logger_ = log::target(log::DOWNLOADER);
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    spdlog::level::level_enum level_ = spdlog::level::info;
+};
+
+// "Download stream error: request or response body error" told nothing of
+// why the stream broke, and a retry or a resume did not say where it went on.
+// The fixed text stays; the cause follows it on an entry of its own, and each
+// retry and resume names its byte. One entry per event, none per block.
+TEST_F(DownloaderTest, Fault9_CauseAndOffsetsOfABrokenDownloadAreLogged) {
+    const std::string body = random_bytes(5 * 1024 * 1024);
+    const std::string url = server_.url("/file.bin");
+    const std::string stream_error = "Download stream error: request or response body error";
+    DownloaderLog log;
+
+    auto file = std::make_shared<ServedFile>(body);
+    file->set_cut_every(2 * 1024 * 1024);
+    server_.route("/file.bin", zel::testing::serve_file(file));
+    ASSERT_TRUE(download("/file.bin", dir_ / "cut.bin", sha256_hex(body)).has_value());
+    auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 4u) << ::testing::PrintToString(entries);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(entries[2 * i], "warning Download of " + url + " failed at byte " +
+                                      std::to_string((i + 1) * 2 * 1024 * 1024) +
+                                      ", trying again: " + stream_error);
+        EXPECT_TRUE(entries[2 * i + 1].starts_with("warning Cause: transfer closed with "))
+            << entries[2 * i + 1];
+    }
+
+    // A part kept by an earlier call: one entry, with its offset.
+    const fs::path kept = dir_ / "kept.bin";
+    leave_part(file, 1024 * 1024, kept, sha256_hex(body));
+    (void)log.entries();
+    ASSERT_TRUE(download("/file.bin", kept, sha256_hex(body)).has_value());
+    EXPECT_EQ(log.entries(), std::vector<std::string>{"info Download of " + url +
+                                                      " continues the part kept by an earlier "
+                                                      "run, from byte 1048576"});
+
+    // Given up: the error the caller shows, then its cause.
+    HttpResponse cut = HttpResponse::text(body);
+    cut.cut_after = 100;
+    server_.route("/file.bin", cut);
+    auto failed = download("/file.bin", dir_ / "never.bin", sha256_hex(body));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), stream_error);
+    entries = log.entries();
+    ASSERT_EQ(entries.size(), 8u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0], "warning Download of " + url +
+                              " failed at byte 100, trying again in 1 s: " + stream_error);
+    EXPECT_EQ(entries[6], "warning Download of " + url + " failed at byte 100: " + stream_error);
+    EXPECT_TRUE(entries[7].starts_with("warning Cause: ")) << entries[7];
 }
 
 }  // namespace

@@ -151,12 +151,22 @@ TEST_F(ResumableDownloadE2E, ServerDroppingEvery8MiBDeliversA64MiBComponentInOne
         EXPECT_EQ(sent[i].status, i == 0 ? 200 : 206) << i;
     }
     EXPECT_EQ(file->bytes_sent(), bytes.size());
-    EXPECT_EQ(count_of(run.log, " WARN zel_launcher::downloader: Download of " +
-                                    server_->url("/files/big.bin") +
-                                    " failed, trying again: Download stream error: request or "
-                                    "response body error\n"),
-              7u)
-        << run.log;
+    // Each retry names the byte it continues from, and the cause follows it.
+    for (std::uint64_t i = 1; i < 8; ++i) {
+        const std::string retry = " WARN zel_launcher::downloader: Download of " +
+                                  server_->url("/files/big.bin") + " failed at byte " +
+                                  std::to_string(i * 8 * MiB) +
+                                  ", trying again: Download stream error: request or "
+                                  "response body error\n";
+        EXPECT_EQ(count_of(run.log, retry), 1u) << i << run.log;
+        const auto at = run.log.find(retry);
+        if (at != std::string::npos) {
+            const std::string next = run.log.substr(
+                at + retry.size(), run.log.find('\n', at + retry.size()) - at - retry.size());
+            EXPECT_TRUE(contains(next, " WARN zel_launcher::downloader: Cause: ")) << next;
+        }
+    }
+    EXPECT_EQ(count_of(run.log, "failed at byte"), 7u) << run.log;
 }
 
 TEST_F(ResumableDownloadE2E, KilledHalfwayAsksForTheRestOnTheNextRun) {
@@ -181,6 +191,12 @@ TEST_F(ResumableDownloadE2E, KilledHalfwayAsksForTheRestOnTheNextRun) {
     EXPECT_EQ(requests[0].header("If-Range"), "\"1\"");
     EXPECT_EQ(file->sent().back().first, kept);
     EXPECT_EQ(file->sent().back().status, 206);
+    EXPECT_EQ(count_of(run.log, " INFO zel_launcher::downloader: Download of " +
+                                    server_->url("/files/big.bin") +
+                                    " continues the part kept by an earlier run, from byte " +
+                                    std::to_string(kept) + "\n"),
+              1u)
+        << run.log;
 }
 
 // Anything but a 206 that continues the part starts again from zero, and

@@ -17,6 +17,7 @@
 #include "common/sha256.h"
 #include "config/update_keys.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/encoded_serving.h"
 #include "signing.h"
 #include "version_check/signature.h"
 
@@ -615,6 +616,57 @@ TEST_F(SignedReleaseE2E, ReleaseDatedTwoDaysAheadIsRefused) {
     // The release ahead is the directory's now: the corrected clock signs
     // the next one only when told to, knowing it is held back until then.
     genuine_release_installs("v3", "3.0.0", 2, {"--allow-older-release"});
+}
+
+// With keys, a server that gzip-encoded the JSON unasked made every signature
+// fail ("the manifest was changed after signing"), so a first installation
+// never happened. The decoded bytes are the ones verified.
+TEST_F(SignedReleaseE2E, Issue36Fault8_SignedManifestsCompressedUnaskedAreVerifiedDecoded) {
+    publish_signed("v1", "1.0.0");
+    if (HasFatalFailure())
+        return;
+    for (const char* name :
+         {"version.json", "version.json.sig", "launcher-version.json", "launcher-version.json.sig"})
+        serve_gzip_labelled(*server_, public_dir(), name, true);
+    auto run = run_launcher();
+    EXPECT_EQ(run.process.exit_code, 0);
+    EXPECT_EQ(run.process.out + run.process.err, "") << run.log;
+    EXPECT_FALSE(file_requests().empty()) << run.log;
+    EXPECT_EQ(app_runs(1).size(), 1u) << run.log;
+
+    // A compressed manifest changed after signing is still refused.
+    const std::string genuine = read_file(public_dir() / "version.json");
+    write_file(public_dir() / "version.json",
+               resigned(genuine, [](Json& doc) { doc["version"] = "9.9.9"; }));
+    server_->clear_requests();
+    auto tampered = run_launcher({}, installed_launcher());
+    EXPECT_TRUE(contains(tampered.log, "bad signature in version.json.sig")) << tampered.log;
+    EXPECT_EQ(file_requests(), std::vector<std::string>{});
+}
+
+// A directory at "accepted-manifests.json" refused every signed manifest for
+// good: the record "is written anew", then "Cannot record ... Is a
+// directory". It is replaced, never following a link inside it.
+TEST_F(SignedReleaseE2E, Issue36Fault4_DirectoryAtTheAcceptedRecordIsReplaced) {
+    publish_signed("v1", "1.0.0");
+    if (HasFatalFailure())
+        return;
+    const fs::path outside = dir_ / "elsewhere" / "precious";
+    write_file(outside, "keep");
+    const fs::path record = data() / "accepted-manifests.json";
+    write_file(record / "stray" / "file", "x");
+    fs::create_directory_symlink(outside.parent_path(), record / "link");
+
+    auto run = run_launcher();
+    EXPECT_EQ(run.process.exit_code, 0);
+    EXPECT_EQ(run.process.out + run.process.err, "") << run.log;
+    EXPECT_EQ(app_runs(1).size(), 1u) << run.log;
+    EXPECT_FALSE(contains(run.log, "Cannot record")) << run.log;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    const Json accepted = Json::parse(read_file(record));
+    EXPECT_TRUE(accepted.contains("version.json")) << accepted.dump();
+    EXPECT_TRUE(accepted.contains("launcher-version.json")) << accepted.dump();
+    EXPECT_EQ(read_file(outside), "keep");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -796,6 +797,169 @@ TEST_F(ClientTest, ClientFallsBackToDefaultsThenFails) {
     auto real = create_update_client();
     ASSERT_TRUE(real.has_value()) << real.error();
     EXPECT_TRUE(fetch_version_manifest(*real, source()).has_value());
+}
+
+// `text` compressed as a zlib stream of `window_bits`: 15 + 16 gzip, 15 the
+// zlib format, -15 raw deflate.
+std::string compressed(const std::string& text, int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+HttpResponse encoded(const std::string& body, const std::string& coding) {
+    HttpResponse response = HttpResponse::text(body);
+    response.headers.emplace_back("Content-Encoding", coding);
+    return response;
+}
+
+// A server or CDN that gzip-encodes the manifests unasked broke every start
+// ("error decoding response body"). What arrives is decoded, and the request
+// still says nothing about encodings.
+TEST_F(ClientTest, Fault8_ManifestEncodedUnaskedIsDecoded) {
+    HttpResponse chunked = encoded(compressed(VERSION_JSON, 15 + 16), "gzip");
+    chunked.framing = HttpResponse::Framing::Chunked;
+    chunked.chunk_size = 5;
+    const std::pair<const char*, HttpResponse> cases[] = {
+        {"gzip", encoded(compressed(VERSION_JSON, 15 + 16), "gzip")},
+        {"gzip, chunked in small pieces", chunked},
+        {"x-gzip, upper case", encoded(compressed(VERSION_JSON, 15 + 16), "X-GZIP")},
+        {"deflate", encoded(compressed(VERSION_JSON, 15), "deflate")},
+        {"deflate without its zlib wrapper", encoded(compressed(VERSION_JSON, -15), "deflate")},
+        {"identity", encoded(VERSION_JSON, "identity")},
+    };
+    HttpClient http = client();
+    for (const auto& [what, response] : cases) {
+        SCOPED_TRACE(what);
+        server_.clear_requests();
+        server_.route("/version.json", response);
+        auto fetched = fetch_version_manifest(http, source());
+        ASSERT_TRUE(fetched.has_value()) << fetched.error();
+        EXPECT_EQ(fetched->version, "2026.1.0");
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Accept-Encoding"), std::nullopt);
+        EXPECT_EQ(requests[0].header("TE"), std::nullopt);
+    }
+}
+
+// The manifest cap applies to the decoded text, and decoding stops there: a
+// small body that expands without end (a "gzip bomb") is refused, having
+// held no more than the cap. Broken or unknown codings are parse failures.
+TEST_F(ClientTest, Fault8_EncodedManifestsThatCannotBeReadAreParseFailures) {
+    const std::size_t cap = 8 << 20;
+    const std::string gzip = compressed(VERSION_JSON, 15 + 16);
+    const std::string padded = VERSION_JSON + std::string(cap - VERSION_JSON.size(), ' ');
+    const std::pair<HttpResponse, const char*> cases[] = {
+        {encoded(compressed(padded, 15 + 16), "gzip"), nullptr},
+        {encoded(compressed(padded + " ", 15 + 16), "gzip"),
+         "Failed to parse version.json: request or response body error"},
+        {encoded(gzip.substr(0, gzip.size() - 6), "gzip"),
+         "Failed to parse version.json: error decoding response body"},
+        {encoded(gzip + "trailing", "gzip"),
+         "Failed to parse version.json: error decoding response body"},
+        {encoded(VERSION_JSON, "gzip"),
+         "Failed to parse version.json: error decoding response body"},
+        {encoded(gzip, "br"), "Failed to parse version.json: error decoding response body"},
+        {encoded(gzip, "gzip, gzip"), "Failed to parse version.json: error decoding response body"},
+    };
+    HttpClient http = client();
+    int i = 0;
+    for (const auto& [response, message] : cases) {
+        SCOPED_TRACE(i++);
+        server_.route("/version.json", response);
+        expect_version_fetch(http, message);
+    }
+
+    // 128 MiB of zeros in 128 KiB: refused at the limit, the text never beyond it.
+    std::string bomb;
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        const std::string zeros(1 << 20, '\0');
+        std::string out(64 << 10, '\0');
+        for (int block = 0; block < 128; ++block) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = static_cast<uInt>(zeros.size());
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, block == 127 ? Z_FINISH : Z_NO_FLUSH);
+                bomb.append(out.data(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    ASSERT_LT(bomb.size(), 256u << 10);
+    net::TextSink sink(64 << 10);
+    sink.on_header("Content-Encoding", "gzip");
+    ASSERT_TRUE(sink.on_head(200, bomb.size()).has_value());
+    auto taken = sink.on_body(bytes_of(bomb));
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), "request or response body error");
+    EXPECT_LE(sink.text().size(), 64u << 10);
+}
+
+// A body cut off mid-way keeps the fixed text; the transport's reason comes
+// with it for the log.
+TEST_F(ClientTest, Fault9_BodyCutOffNamesItsCause) {
+    HttpResponse cut = HttpResponse::text(VERSION_JSON);
+    cut.cut_after = 20;
+    server_.route("/version.json", cut);
+    HttpClient http = client();
+    net::TextSink sink(1 << 20);
+    auto got = http.get(server_.url("/version.json"), sink);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, HttpError::Kind::Body);
+    EXPECT_EQ(got.error().text, "request or response body error");
+    EXPECT_TRUE(got.error().cause.starts_with("transfer closed with ")) << got.error().cause;
+    EXPECT_EQ(http.last_failure_cause(), got.error().cause);
+
+    // A later request that succeeds leaves no cause behind.
+    server_.route("/version.json", HttpResponse::text(VERSION_JSON));
+    EXPECT_TRUE(fetch_version_manifest(http, source()).has_value());
+    EXPECT_EQ(http.last_failure_cause(), "");
+}
+
+// A TLS failure said only "error sending request for url (...)": support could
+// not tell a proxy that inspects TLS from a dead server. The text stays; the
+// TLS library's verdict comes with it.
+TEST_F(ClientTest, Fault11_RefusedCertificateNamesTheReason) {
+    const zel::testing::TlsIdentity valid = zel::testing::make_self_signed_identity();
+    const zel::testing::TlsIdentity expired =
+        zel::testing::make_self_signed_identity(-7 * 24 * 3600, -24 * 3600);
+    struct Case {
+        const char* what;
+        const zel::testing::TlsIdentity& served;
+        const zel::testing::TlsIdentity& trusted;
+        const char* cause;
+    } cases[] = {
+        {"expired", expired, expired, "SSL certificate problem: certificate has expired"},
+        {"untrusted", valid, expired, "SSL certificate problem: self-signed certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpTestServer tls(c.served);
+        tls.route("/version.json", HttpResponse::text(VERSION_JSON));
+        set_base(tls.base_url());
+        auto http =
+            HttpClient::with_launcher_settings_trusting(bytes_of(c.trusted.certificate_pem));
+        ASSERT_TRUE(http.has_value()) << http.error();
+        auto fetched = fetch_version_manifest(*http, source());
+        ASSERT_FALSE(fetched.has_value());
+        EXPECT_EQ(fetched.error(), "Failed to fetch version.json: error sending request for url (" +
+                                       tls.url("/version.json") + ")");
+        EXPECT_EQ(http->last_failure_cause(), c.cause);
+        EXPECT_EQ(net::cause_text(http->last_failure_cause()), std::string("Cause: ") + c.cause);
+    }
 }
 
 }  // namespace

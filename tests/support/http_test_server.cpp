@@ -133,6 +133,10 @@ HttpResponse HttpResponse::redirect(std::string location, int status) {
 }
 
 TlsIdentity make_self_signed_identity() {
+    return make_self_signed_identity(-3600, 7 * 24 * 3600);
+}
+
+TlsIdentity make_self_signed_identity(long not_before, long not_after) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     if (key == nullptr)
         throw_openssl("EVP_EC_gen");
@@ -144,8 +148,8 @@ TlsIdentity make_self_signed_identity() {
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert), not_before);
+    X509_gmtime_adj(X509_getm_notAfter(cert), not_after);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

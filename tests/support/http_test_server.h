@@ -123,6 +123,9 @@ struct TlsIdentity {
 // A fresh self-signed certificate (EC P-256) for 127.0.0.1 and localhost,
 // usable as its own root.
 TlsIdentity make_self_signed_identity();
+// The same, valid from `not_before` to `not_after` seconds from now (an
+// expired one: both negative).
+TlsIdentity make_self_signed_identity(long not_before, long not_after);
 
 class HttpTestServer {
   public:

@@ -160,7 +160,7 @@ TEST(InstallLockTest, FileSystemWithoutLocksUsesAnExclusiveOwnerFile) {
             auto lock = InstallLock::acquire(path, no_locks);
             ASSERT_TRUE(lock.has_value()) << lock.error();
             EXPECT_FALSE(lock->waited());
-            EXPECT_EQ(testing::read_file(owner), std::to_string(getpid()) + "\n");
+            EXPECT_EQ(testing::read_file(owner), InstallLock::owner_line(getpid()));
         }
         EXPECT_FALSE(fs::exists(owner)) << "let go with the lock";
 
@@ -170,7 +170,7 @@ TEST(InstallLockTest, FileSystemWithoutLocksUsesAnExclusiveOwnerFile) {
             auto lock = InstallLock::acquire(path, no_locks);
             ASSERT_TRUE(lock.has_value()) << lock.error();
             EXPECT_FALSE(lock->waited());
-            EXPECT_EQ(testing::read_file(owner), std::to_string(getpid()) + "\n");
+            EXPECT_EQ(testing::read_file(owner), InstallLock::owner_line(getpid()));
         }
         // Left by this very process before it relaunched itself by exec.
         testing::write_file(owner, std::to_string(getpid()) + "\n");
