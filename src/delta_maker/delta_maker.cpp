@@ -313,7 +313,7 @@ class Progress {
     }
 
     void step(std::string_view path, std::uint64_t bytes) {
-        if (!options_.progress) {
+        if (!options_.progress || bytes == 0) {
             return;
         }
         std::lock_guard lock(mutex_);

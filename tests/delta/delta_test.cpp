@@ -393,7 +393,8 @@ TEST(Delta, ThreadsDoNotChangeTheDelta) {
     for (int i = 0; i < 12; ++i) {
         const std::string name = "f" + std::to_string(i);
         write_file(s.tmp / "old" / name, noise(30000 + i * 7000, 20 + i));
-        // Patched, shipped whole, unchanged, in turn.
+        // Patched, patched after an insertion, unchanged, in turn; "large"
+        // travels as chunks and "added" whole.
         write_file(s.tmp / "new" / name, i % 3 == 0   ? noise(30000 + i * 7000, 40 + i)
                                          : i % 3 == 1 ? "new " + noise(30000, 20 + i)
                                                       : noise(30000 + i * 7000, 20 + i));
