@@ -14,7 +14,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   clang libclang-rt-14-dev clang-format clang-19 libclang-rt-19-dev p7zip-full
   python3 python3-pil curl zip unzip nginx-light libfaketime
-  strace
+  strace zstd bc
 )
 # The macOS compile check installs its compiler with npm. A machine whose
 # Node.js comes from elsewhere already has npm, and Debian's npm package
