@@ -383,6 +383,28 @@ TEST(Delta, LargeFileEditsShipOnlyTheBytesAroundThem) {
     EXPECT_TRUE(read_file(s.installed / "lib" / "modules") == v2);  // not printed: 8 MiB
 }
 
+// An edit every 300 bytes leaves more copies than a launcher takes steps:
+// the maker copies fewer, longer ranges, and the launcher applies it.
+TEST(Delta, LargeFileWithScatteredEditsStaysWithinTheLaunchersSteps) {
+    Scene s;
+    const std::string v1 = noise(12 << 20, 11);
+    std::string v2 = v1;
+    for (std::size_t at = 0; at < v2.size(); at += 300) {
+        v2[at] = static_cast<char>(v2[at] ^ 0x33);
+    }
+    write_file(s.tmp / "old" / "modules", v1);
+    write_file(s.tmp / "new" / "modules", v2);
+    auto made = delta::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
+                                 {.level = 1, .patch_limit = 1 << 20, .chunks = true});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_LE(index_of(s.delta_file)["entries"][0]["ops"].size(), delta::MAX_ENTRIES);
+    fs::create_directories(s.root);
+    fs::copy(s.tmp / "old", s.installed, fs::copy_options::recursive);
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(read_file(s.installed / "modules") == v2);  // not printed: 12 MiB
+}
+
 // A tree with every way a file travels: the delta made on several threads
 // is byte for byte the one made on one.
 TEST(Delta, ThreadsDoNotChangeTheDelta) {
