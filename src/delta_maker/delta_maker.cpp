@@ -720,7 +720,7 @@ void plan_file(Plan& plan, Json& entry, const Node& node, const fs::path& new_fi
     Job job{.node = &node, .new_file = new_file, .entry = plan.entries.size()};
     const bool patch = base != nullptr && patchable(base->size, node.size, options.patch_limit);
     if (base != nullptr && (patch || options.chunks)) {
-        // Too large to patch in bounded memory, the file travels as chunks:
+        // A file too large to patch in bounded memory travels as chunks:
         // launchers that do not know this source refuse the whole delta and
         // download the full component.
         job.way = patch ? Way::Patch : Way::Chunks;

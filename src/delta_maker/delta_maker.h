@@ -36,8 +36,8 @@ struct MakeOptions {
     // Changed files larger than this are not patched (at most
     // MAX_PATCHED_FILE, which the launcher enforces) ...
     std::uint64_t patch_limit = MAX_PATCHED_FILE;
-    // ... but shipped as chunks, the unchanged ones copied from the installed
-    // file; without it, whole. Only launchers that know chunks apply such a
+    // ... but shipped as chunks, every range the installed file holds copied
+    // from it; without it, whole. Only launchers that know chunks apply such a
     // delta: older ones refuse it and download the full component.
     bool chunks = false;
     // Where compressed whole files are kept between the deltas of one
