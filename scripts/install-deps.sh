@@ -14,7 +14,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   clang libclang-rt-14-dev clang-format clang-19 libclang-rt-19-dev p7zip-full
   python3 python3-pil curl zip unzip nginx-light libfaketime
-  strace nftables iproute2
+  strace nftables iproute2 zstd bc
   golang-1.19-src libpython3.11-testsuite
 )
 # The macOS compile check installs its compiler with npm. A machine whose

@@ -3,6 +3,7 @@
 #include "delta_maker/delta_maker.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +12,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +35,8 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "delta/format.h"
+#include "delta_maker/copy_finder.h"
+#include "delta_maker/texts.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -40,7 +47,7 @@ namespace {
 using json::Json;
 
 std::string cannot_make(const fs::path& path, std::string_view detail) {
-    return fmt::format("Cannot make a delta from {}: {}", display_path(path), detail);
+    return fmt::format(texts::CANNOT_MAKE, display_path(path), detail);
 }
 
 std::string cannot_make(const fs::path& path, int err) {
@@ -164,6 +171,57 @@ struct ZstdCCtx {
     ~ZstdCCtx() { ZSTD_freeCCtx(ctx); }
 };
 
+// Input per compression call, and so the step of the progress count.
+constexpr std::size_t PIECE = 1 << 20;
+// A shorter copy from the installed file saves less than its step and the
+// frame it splits cost (measured on a runtime's lib/modules: 256 gave the
+// smallest delta of 64 to 1024).
+constexpr std::size_t MIN_COPY = 256;
+// A file's frames are kept in memory up to this size, then in a file.
+constexpr std::size_t SPOOL_MEMORY = 64 << 20;
+// Larger frames are compressed again for each delta rather than read back
+// into memory for the cache.
+constexpr std::uint64_t CACHED_FRAME_MAX = 256ull << 20;
+
+// A whole file mapped for reading, so that the copy finder and the
+// compressor read it in place, whatever its size.
+class Mapped {
+  public:
+    static Result<Mapped> open(const fs::path& path) {
+        UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW));
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+            return fail(cannot_make(path, errno));
+        }
+        Mapped mapped;
+        mapped.size_ = static_cast<std::size_t>(st.st_size);
+        if (mapped.size_ > 0) {
+            void* addr = ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+            if (addr == MAP_FAILED) {
+                return fail(cannot_make(path, errno));
+            }
+            mapped.addr_ = addr;
+        }
+        return mapped;
+    }
+    Mapped(Mapped&& other) noexcept
+        : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Mapped& operator=(Mapped&&) = delete;
+    ~Mapped() {
+        if (addr_ != nullptr) {
+            ::munmap(addr_, size_);
+        }
+    }
+    std::span<const std::uint8_t> bytes() const {
+        return {static_cast<const std::uint8_t*>(addr_), size_};
+    }
+
+  private:
+    Mapped() = default;
+    void* addr_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Appends frames to the data area, kept in a file beside the package until
 // the index is known.
 class DataWriter {
@@ -185,6 +243,98 @@ class DataWriter {
     std::uint64_t size_ = 0;
 };
 
+// One file's frames, made on a worker thread, until they go into the data
+// area in index order: in memory, or past SPOOL_MEMORY in a file without a
+// name beside the package.
+class Spool {
+  public:
+    explicit Spool(fs::path dir) : dir_(std::move(dir)) {}
+    std::uint64_t size() const { return size_; }
+
+    Status append(const void* data, std::size_t n) {
+        if (!file_.valid() && memory_.size() + n > SPOOL_MEMORY) {
+            auto fd = platform::open_unnamed_file(dir_, ".delta-spool-");
+            if (!fd) {
+                return fail(os_error(fd.error()));
+            }
+            file_ = UniqueFd(*fd);
+            if (auto written = write_all(file_.get(), memory_); !written) {
+                return written;
+            }
+            memory_ = std::string();
+        }
+        if (file_.valid()) {
+            if (auto written = write_all(file_.get(), data, n); !written) {
+                return written;
+            }
+        } else {
+            memory_.append(static_cast<const char*>(data), n);
+        }
+        size_ += n;
+        return {};
+    }
+
+    // Calls `each(bytes, size)` over the frames in order; a spool that
+    // cannot be read back fails as a delta `shown` that cannot be made.
+    template <class Each>
+    Status for_each_piece(Each each, const fs::path& shown) const {
+        if (!file_.valid()) {
+            return each(memory_.data(), memory_.size());
+        }
+        std::vector<char> buffer(delta::BUFFER);
+        for (std::uint64_t at = 0; at < size_;) {
+            auto n = pread_full(file_.get(), buffer.data(), buffer.size(), at);
+            if (!n || *n == 0) {
+                return fail(cannot_make(shown, n ? os_error(EIO) : n.error()));
+            }
+            if (auto st = each(buffer.data(), *n); !st) {
+                return st;
+            }
+            at += *n;
+        }
+        return {};
+    }
+
+  private:
+    fs::path dir_;
+    std::string memory_;
+    UniqueFd file_;
+    std::uint64_t size_ = 0;
+};
+
+// Counts the bytes read by every thread and tells options.progress at most
+// once per interval.
+class Progress {
+  public:
+    Progress(const MakeOptions& options, std::uint64_t total) : options_(options), total_(total) {
+        if (options_.progress) {
+            last_ = options_.clock();
+        }
+    }
+
+    void step(std::string_view path, std::uint64_t bytes) {
+        if (!options_.progress || bytes == 0) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        done_ += bytes;
+        const auto now = options_.clock();
+        if (now - last_ >= options_.progress_interval) {
+            last_ = now;
+            options_.progress({.path = path, .done = done_, .total = total_});
+        }
+    }
+
+  private:
+    const MakeOptions& options_;
+    const std::uint64_t total_;
+    std::mutex mutex_;
+    std::uint64_t done_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+using Step = std::function<void(std::uint64_t)>;
+
 int window_log_for(std::uint64_t bytes) {
     int log = 10;
     while (log < delta::MAX_WINDOW_LOG && (std::uint64_t{1} << log) < bytes) {
@@ -193,310 +343,290 @@ int window_log_for(std::uint64_t bytes) {
     return std::min(log + 1, delta::MAX_WINDOW_LOG);
 }
 
-// One frame of the new file made in patch-from mode against the old one.
-Status append_patch(const fs::path& old_file, const fs::path& new_file, int level, DataWriter& data,
-                    const fs::path& out) {
-    UniqueFd old_fd(open_retrying(AT_FDCWD, old_file.c_str(), O_RDONLY | O_NOFOLLOW));
-    UniqueFd new_fd(open_retrying(AT_FDCWD, new_file.c_str(), O_RDONLY | O_NOFOLLOW));
-    struct stat old_st {
-    }, new_st{};
-    if (!old_fd.valid() || ::fstat(old_fd.get(), &old_st) != 0) {
-        return fail(cannot_make(old_file, errno));
-    }
-    if (!new_fd.valid() || ::fstat(new_fd.get(), &new_st) != 0) {
-        return fail(cannot_make(new_file, errno));
-    }
-    auto old_data = delta::read_whole(old_fd.get(), static_cast<std::uint64_t>(old_st.st_size));
-    if (!old_data) {
-        return fail(cannot_make(old_file, old_data.error()));
-    }
-    auto new_data = delta::read_whole(new_fd.get(), static_cast<std::uint64_t>(new_st.st_size));
-    if (!new_data) {
-        return fail(cannot_make(new_file, new_data.error()));
-    }
-    ZstdCCtx c;
-    const int window = window_log_for(std::max<std::uint64_t>(old_data->size(), new_data->size()));
-    std::string frame(ZSTD_compressBound(new_data->size()), '\0');
-    std::size_t n = 0;
-    if (c.ctx == nullptr ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel, level)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_windowLog, window)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_enableLongDistanceMatching, 1)) ||
-        ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c.ctx, new_data->size())) ||
-        ZSTD_isError(ZSTD_CCtx_refPrefix(c.ctx, old_data->data(), old_data->size())) ||
-        ZSTD_isError(n = ZSTD_compress2(c.ctx, frame.data(), frame.size(), new_data->data(),
-                                        new_data->size()))) {
-        return fail(cannot_make(new_file, ENOMEM));
-    }
-    return data.append(frame.data(), n, out);
+int level_for(const MakeOptions& options, std::uint64_t size) {
+    return size > LARGE_INPUT ? std::min(options.level, LARGE_INPUT_LEVEL) : options.level;
 }
 
-// One frame of the whole new file, streamed.
-Status append_whole(const fs::path& new_file, int level, DataWriter& data, const fs::path& out) {
-    UniqueFd fd(open_retrying(AT_FDCWD, new_file.c_str(), O_RDONLY | O_NOFOLLOW));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-        return fail(cannot_make(new_file, errno));
+// Compresses `input` as the frame begun on `c` (its parameters and any
+// prefix set), a piece at a time, each piece a step.
+Status compress_into(ZSTD_CCtx* c, std::span<const std::uint8_t> input, Spool& spool,
+                     const Step& step) {
+    if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, input.size()))) {
+        return fail(os_error(ENOMEM));
     }
-    ZstdCCtx c;
-    if (c.ctx == nullptr ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel, level)) ||
-        ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c.ctx, static_cast<std::uint64_t>(st.st_size)))) {
-        return fail(cannot_make(new_file, ENOMEM));
-    }
-    std::vector<std::uint8_t> in(delta::BUFFER);
-    std::vector<std::uint8_t> outbuf(ZSTD_CStreamOutSize());
-    for (bool last = false; !last;) {
-        const ssize_t n = ::read(fd.get(), in.data(), in.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(cannot_make(new_file, errno));
-        }
-        last = n == 0;
-        ZSTD_inBuffer input{in.data(), static_cast<std::size_t>(n), 0};
-        const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+    std::vector<std::uint8_t> out(ZSTD_CStreamOutSize());
+    for (std::size_t at = 0;;) {
+        const std::size_t piece = std::min(PIECE, input.size() - at);
+        const bool last = at + piece == input.size();
+        ZSTD_inBuffer in{input.data() + at, piece, 0};
         for (;;) {
-            ZSTD_outBuffer output{outbuf.data(), outbuf.size(), 0};
-            const std::size_t left = ZSTD_compressStream2(c.ctx, &output, &input, mode);
+            ZSTD_outBuffer output{out.data(), out.size(), 0};
+            const std::size_t left =
+                ZSTD_compressStream2(c, &output, &in, last ? ZSTD_e_end : ZSTD_e_continue);
             if (ZSTD_isError(left)) {
-                // The file changed size while read.
-                return fail(cannot_make(new_file, EIO));
+                return fail(std::string(ZSTD_getErrorName(left)));
             }
-            if (auto st2 = data.append(outbuf.data(), output.pos, out); !st2) {
-                return st2;
+            if (auto st = spool.append(out.data(), output.pos); !st) {
+                return st;
             }
-            if (last ? left == 0 : input.pos == input.size) {
+            if (last ? left == 0 : in.pos == in.size) {
                 break;
             }
         }
-    }
-    return {};
-}
-
-// Content-defined chunks (a gear rolling hash): where a chunk ends depends
-// only on the bytes just before, so content that stayed cuts into the same
-// chunks wherever it moved. Chunks average 64 KiB.
-constexpr std::size_t CHUNK_MIN = 16 * 1024;
-constexpr std::size_t CHUNK_MAX = 256 * 1024;
-constexpr std::uint64_t CHUNK_MASK = (1u << 16) - 1;
-
-const std::array<std::uint64_t, 256>& gear_table() {
-    static const auto table = [] {
-        std::array<std::uint64_t, 256> t{};
-        std::uint64_t x = 0x9e3779b97f4a7c15ull;  // splitmix64: fixed, so deltas are reproducible
-        for (auto& v : t) {
-            x += 0x9e3779b97f4a7c15ull;
-            std::uint64_t z = x;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-            v = z ^ (z >> 31);
-        }
-        return t;
-    }();
-    return table;
-}
-
-// Streams the file open on `fd` and calls `each(offset, bytes, size)` per chunk.
-template <class Each>
-Status for_each_chunk(int fd, const fs::path& file, Each each) {
-    const auto& gear = gear_table();
-    std::vector<std::uint8_t> buffer(CHUNK_MAX * 4);
-    std::size_t filled = 0;
-    std::size_t start = 0;
-    std::size_t pos = 0;
-    std::uint64_t base = 0;  // file offset of buffer[0]
-    std::uint64_t hash = 0;
-    for (bool end = false;;) {
-        if (pos == filled && !end) {
-            std::memmove(buffer.data(), buffer.data() + start, filled - start);
-            base += start;
-            filled -= start;
-            pos -= start;
-            start = 0;
-            auto n = pread_full(fd, buffer.data() + filled, buffer.size() - filled, base + filled);
-            if (!n) {
-                return fail(cannot_make(file, n.error()));
-            }
-            end = *n == 0;
-            filled += *n;
-        }
-        if (pos == filled) {
-            if (pos > start) {
-                if (auto st = each(base + start, buffer.data() + start, pos - start); !st) {
-                    return st;
-                }
-            }
+        at += piece;
+        step(piece);
+        if (last) {
             return {};
-        }
-        hash = (hash << 1) + gear[buffer[pos]];
-        ++pos;
-        const std::size_t length = pos - start;
-        if ((length >= CHUNK_MIN && (hash & CHUNK_MASK) == 0) || length >= CHUNK_MAX) {
-            if (auto st = each(base + start, buffer.data() + start, length); !st) {
-                return st;
-            }
-            start = pos;
-            hash = 0;
         }
     }
 }
 
-// The new file as steps over the old one: chunks found in the old file are
-// copied from it, runs of other chunks are shipped as one zstd frame each.
-// Both files are streamed, so memory stays small whatever their size.
-Result<Json> append_chunks(const fs::path& old_file, const fs::path& new_file, int level,
-                           DataWriter& data, const fs::path& out) {
-    UniqueFd old_fd(open_retrying(AT_FDCWD, old_file.c_str(), O_RDONLY | O_NOFOLLOW));
-    UniqueFd new_fd(open_retrying(AT_FDCWD, new_file.c_str(), O_RDONLY | O_NOFOLLOW));
-    if (!old_fd.valid()) {
-        return fail(cannot_make(old_file, errno));
+enum class Way { Patch, Chunks, Whole };
+
+// A changed file whose frames are made on a worker thread.
+struct Job {
+    const Node* node = nullptr;
+    fs::path new_file;
+    Way way = Way::Whole;
+    const Node* base = nullptr;  // Patch, Chunks
+    fs::path base_file;
+    std::size_t entry = 0;
+    // What the job reads, for the progress count.
+    std::uint64_t work() const { return node->size + (way == Way::Chunks ? base->size : 0); }
+};
+
+struct Made {
+    Spool frames;
+    Json ops;                 // Chunks
+    bool from_cache = false;  // Whole
+};
+
+fs::path cached_frame(const Job& job, const MakeOptions& options) {
+    return options.frame_cache /
+           fmt::format("{}-{}.zst", job.node->sha256, level_for(options, job.node->size));
+}
+
+// The new file as steps over the old one: what it repeats of it, to the
+// byte and wherever it moved, is copied; each run between is one frame.
+Status make_chunks(ZSTD_CCtx* c, std::span<const std::uint8_t> old_bytes,
+                   std::span<const std::uint8_t> new_bytes, Made& made, const Step& step) {
+    std::vector<Copy> copies = find_copies(old_bytes, new_bytes, MIN_COPY, step);
+    // Fewer, longer copies where a launcher would take no more steps.
+    for (std::size_t min_copy = MIN_COPY * 4; copies.size() * 2 + 1 > delta::MAX_ENTRIES;
+         min_copy *= 4) {
+        copies = find_copies(old_bytes, new_bytes, min_copy);
     }
-    if (!new_fd.valid()) {
-        return fail(cannot_make(new_file, errno));
-    }
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> old_chunks;
-    auto indexed = for_each_chunk(
-        old_fd.get(), old_file,
-        [&](std::uint64_t at, const std::uint8_t* bytes, std::size_t size) -> Status {
-            old_chunks.try_emplace(
-                sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes), size)), at, size);
-            return {};
-        });
-    if (!indexed) {
-        return fail(indexed.error());
-    }
-    std::vector<delta::ChunkOp> ops;
-    ZstdCCtx c;
-    if (c.ctx == nullptr ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel, level))) {
-        return fail(cannot_make(new_file, ENOMEM));
-    }
-    std::vector<std::uint8_t> outbuf(ZSTD_CStreamOutSize());
-    std::uint64_t frame_start = 0;
-    const auto feed = [&](const void* bytes, std::size_t size, ZSTD_EndDirective mode) -> Status {
-        ZSTD_inBuffer input{bytes, size, 0};
-        for (;;) {
-            ZSTD_outBuffer output{outbuf.data(), outbuf.size(), 0};
-            const std::size_t left = ZSTD_compressStream2(c.ctx, &output, &input, mode);
-            if (ZSTD_isError(left)) {
-                return fail(cannot_make(new_file, EIO));
-            }
-            if (auto st = data.append(outbuf.data(), output.pos, out); !st) {
-                return st;
-            }
-            if (mode == ZSTD_e_end ? left == 0 : input.pos == input.size) {
-                return {};
-            }
-        }
-    };
-    const auto close_frame = [&]() -> Status {
-        if (ops.empty() || ops.back().copy) {
+    made.ops = Json::array();
+    std::uint64_t at = 0;
+    const auto literal = [&](std::uint64_t end) -> Status {
+        if (end == at) {
             return {};
         }
-        if (auto st = feed(nullptr, 0, ZSTD_e_end); !st) {
+        const std::uint64_t before = made.frames.size();
+        if (ZSTD_isError(ZSTD_CCtx_reset(c, ZSTD_reset_session_only))) {
+            return fail(os_error(ENOMEM));
+        }
+        if (auto st = compress_into(c, new_bytes.subspan(at, end - at), made.frames, step); !st) {
             return st;
         }
-        ops.back().length = data.size() - frame_start;
+        made.ops.push_back(Json::array({1, end - at, made.frames.size() - before}));
+        at = end;
         return {};
     };
-    auto walked = for_each_chunk(
-        new_fd.get(), new_file,
-        [&](std::uint64_t, const std::uint8_t* bytes, std::size_t size) -> Status {
-            const auto found = old_chunks.find(
-                sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes), size)));
-            if (found != old_chunks.end()) {
-                const auto [at, length] = found->second;
-                if (auto st = close_frame(); !st) {
-                    return st;
-                }
-                if (!ops.empty() && ops.back().copy && ops.back().at + ops.back().size == at) {
-                    ops.back().size += length;
-                } else {
-                    ops.push_back({.copy = true, .at = at, .size = length});
-                }
-                return {};
-            }
-            if (ops.empty() || ops.back().copy) {
-                ops.push_back({.copy = false});
-                frame_start = data.size();
-            }
-            ops.back().size += size;
-            return feed(bytes, size, ZSTD_e_continue);
-        });
-    if (!walked) {
-        return fail(walked.error());
+    for (std::size_t i = 0; i < copies.size();) {
+        Copy copy = copies[i++];
+        while (i < copies.size() && copies[i].new_at == copy.new_at + copy.size &&
+               copies[i].old_at == copy.old_at + copy.size) {
+            copy.size += copies[i++].size;
+        }
+        if (auto st = literal(copy.new_at); !st) {
+            return st;
+        }
+        made.ops.push_back(Json::array({0, copy.old_at, copy.size}));
+        at = copy.new_at + copy.size;
+        step(copy.size);
     }
-    if (auto st = close_frame(); !st) {
-        return fail(st.error());
-    }
-    Json list = Json::array();
-    for (const delta::ChunkOp& op : ops) {
-        list.push_back(op.copy ? Json::array({0, op.at, op.size})
-                               : Json::array({1, op.size, op.length}));
-    }
-    return list;
+    return literal(new_bytes.size());
 }
 
-// Copies `length` bytes from `from_fd` at `at` to `to_fd` (appended).
-Status copy_range(int from_fd, std::uint64_t at, std::uint64_t length, int to_fd) {
-    std::vector<std::uint8_t> buffer(delta::BUFFER);
-    for (std::uint64_t done = 0; done < length;) {
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(delta::BUFFER, length - done));
-        auto n = pread_full(from_fd, buffer.data(), want, at + done);
-        if (!n || *n != want) {
-            return fail(n ? os_error(EIO) : n.error());
+Result<Made> run_job(const Job& job, const MakeOptions& options, const fs::path& spool_dir,
+                     Progress& progress) {
+    Made made{.frames = Spool(spool_dir)};
+    const Step step = [&](std::uint64_t n) { progress.step(job.node->path, n); };
+    const auto failed = [&](const fs::path& path, std::string_view detail) {
+        return fail(cannot_make(path, detail));
+    };
+    if (job.way == Way::Whole && !options.frame_cache.empty()) {
+        auto cached = Mapped::open(cached_frame(job, options));
+        if (cached) {
+            if (auto st = made.frames.append(cached->bytes().data(), cached->bytes().size()); !st) {
+                return failed(job.new_file, st.error());
+            }
+            made.from_cache = true;
+            step(job.node->size);
+            return made;
         }
-        if (auto written = write_all(to_fd, buffer.data(), want); !written) {
-            return written;
-        }
-        done += want;
     }
-    return {};
+    auto now = Mapped::open(job.new_file);
+    if (!now) {
+        return fail(now.error());
+    }
+    ZstdCCtx c;
+    if (c.ctx == nullptr ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_compressionLevel,
+                                            level_for(options, job.node->size)))) {
+        return failed(job.new_file, os_error(ENOMEM));
+    }
+    if (job.way == Way::Whole) {
+        if (auto st = compress_into(c.ctx, now->bytes(), made.frames, step); !st) {
+            return failed(job.new_file, st.error());
+        }
+        return made;
+    }
+    auto old = Mapped::open(job.base_file);
+    if (!old) {
+        return fail(old.error());
+    }
+    if (job.way == Way::Chunks) {
+        if (auto st = make_chunks(c.ctx, old->bytes(), now->bytes(), made, step); !st) {
+            return failed(job.new_file, st.error());
+        }
+        return made;
+    }
+    // One frame in patch-from mode, the old file as its prefix.
+    const int window = window_log_for(std::max(old->bytes().size(), now->bytes().size()));
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_windowLog, window)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c.ctx, ZSTD_c_enableLongDistanceMatching, 1)) ||
+        ZSTD_isError(ZSTD_CCtx_refPrefix(c.ctx, old->bytes().data(), old->bytes().size()))) {
+        return failed(job.new_file, os_error(ENOMEM));
+    }
+    if (auto st = compress_into(c.ctx, now->bytes(), made.frames, step); !st) {
+        return failed(job.new_file, st.error());
+    }
+    return made;
 }
 
-// append_whole, with the frame kept in options.frame_cache: the deltas from
-// several earlier versions ship the same new content, compressed once.
-Status append_whole_once(const fs::path& new_file, const std::string& sha256,
-                         const MakeOptions& options, DataWriter& data, const fs::path& out) {
-    if (options.frame_cache.empty()) {
-        return append_whole(new_file, options.level, data, out);
+// Keeps a whole file's frame in the cache for the next delta. A frame that
+// cannot be kept costs only time: the delta goes on, and the stats say why.
+void keep_frame(const Spool& frames, const fs::path& cached, MakeStats& stats) {
+    if (frames.size() > CACHED_FRAME_MAX) {
+        return;
     }
-    const fs::path cached = options.frame_cache / fmt::format("{}-{}.zst", sha256, options.level);
-    UniqueFd in(open_retrying(AT_FDCWD, cached.c_str(), O_RDONLY | O_NOFOLLOW));
-    struct stat st {};
-    if (in.valid() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        std::vector<std::uint8_t> buffer(delta::BUFFER);
-        for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(st.st_size);) {
-            auto n = pread_full(in.get(), buffer.data(), buffer.size(), at);
-            if (!n || *n == 0) {
-                return fail(cannot_make(cached, n ? os_error(EIO) : n.error()));
+    std::string bytes;
+    bytes.reserve(frames.size());
+    Status kept = frames.for_each_piece(
+        [&](const char* piece, std::size_t n) -> Status {
+            bytes.append(piece, n);
+            return {};
+        },
+        cached);
+    std::error_code ec;
+    fs::create_directories(cached.parent_path(), ec);
+    if (kept) {
+        kept = replace_file_contents(cached, bytes);
+    }
+    if (!kept && stats.frame_cache_error.empty()) {
+        stats.frame_cache_error =
+            fmt::format(texts::CANNOT_KEEP_FRAME, display_path(cached), kept.error());
+    }
+}
+
+// Runs `run(i)` for jobs 0..count-1 on up to `threads` threads and gives
+// each result to `take(i, made)` on the calling thread, in job order, so the
+// data area comes out the same whatever the threads. The jobs start largest
+// first (by `work`), so that no long one is left to run alone at the end;
+// once the results waiting to be taken hold HELD_MAX of memory, only the
+// job taken next may start.
+Status run_in_order(const std::vector<std::uint64_t>& work, unsigned threads,
+                    const std::function<Result<Made>(std::size_t)>& run,
+                    const std::function<Status(std::size_t, Made&)>& take) {
+    const std::size_t count = work.size();
+    if (threads <= 1 || count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto made = run(i);
+            if (!made) {
+                return fail(made.error());
             }
-            if (auto appended = data.append(buffer.data(), *n, out); !appended) {
-                return appended;
+            if (auto st = take(i, *made); !st) {
+                return st;
             }
-            at += *n;
         }
         return {};
     }
-    const std::uint64_t start = data.size();
-    if (auto st2 = append_whole(new_file, options.level, data, out); !st2) {
-        return st2;
+    constexpr std::uint64_t HELD_MAX = 256ull << 20;
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = i;
     }
-    std::error_code ec;
-    fs::create_directories(options.frame_cache, ec);
-    const fs::path temp = cached.native() + ".tmp";
-    UniqueFd keep(open_retrying(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    // The cache only saves time: a frame that cannot be kept is made again.
-    if (keep.valid() && copy_range(data.fd(), start, data.size() - start, keep.get()) &&
-        keep.close() == 0) {
-        ::rename(temp.c_str(), cached.c_str());
-    } else {
-        ::unlink(temp.c_str());
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return work[a] > work[b]; });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<Result<Made>>> results(count);
+    std::vector<bool> started(count);
+    std::size_t cursor = 0;  // in `order`
+    std::size_t begun = 0;
+    std::size_t taken = 0;
+    std::uint64_t held = 0;
+    bool stop = false;
+    const auto held_by = [](const Result<Made>& made) {
+        return made ? std::min<std::uint64_t>(made->frames.size(), SPOOL_MEMORY) : 0;
+    };
+    // The job to start now, or count for none.
+    const auto pick = [&]() -> std::size_t {
+        if (held > HELD_MAX) {
+            return taken < count && !started[taken] ? taken : count;
+        }
+        while (cursor < count && started[order[cursor]]) {
+            ++cursor;
+        }
+        return cursor < count ? order[cursor] : count;
+    };
+    const auto worker = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            std::size_t i = count;
+            changed.wait(lock, [&] { return stop || begun == count || (i = pick()) != count; });
+            if (stop || begun == count) {
+                return;
+            }
+            started[i] = true;
+            ++begun;
+            lock.unlock();
+            auto made = run(i);
+            lock.lock();
+            held += held_by(made);
+            results[i].emplace(std::move(made));
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads && t < count; ++t) {
+        pool.emplace_back(worker);
     }
-    return {};
+    Status status;
+    for (std::size_t i = 0; i < count && status; ++i) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return results[i].has_value(); });
+        Result<Made> made = std::move(*results[i]);
+        results[i].reset();
+        held -= held_by(made);
+        lock.unlock();
+        status = made ? take(i, *made) : fail(made.error());
+        lock.lock();
+        taken = i + 1;
+        stop = !status;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    return status;
 }
 
 bool patchable(std::uint64_t old_size, std::uint64_t new_size,
@@ -553,68 +683,112 @@ Result<MakeStats> finish(const Json& index, DataWriter& data, const fs::path& ou
     return stats;
 }
 
+fs::path folder_of(const fs::path& out) {
+    return out.has_parent_path() ? out.parent_path() : fs::path(".");
+}
+
 Result<DataWriter> data_writer(const fs::path& out) {
-    const fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    auto fd = platform::open_unnamed_file(parent, ".delta-data-");
+    auto fd = platform::open_unnamed_file(folder_of(out), ".delta-data-");
     if (!fd) {
         return fail(cannot_make(out, fd.error()));
     }
     return DataWriter(UniqueFd(*fd));
 }
 
-Status add_file_entry(Json& entry, const Node& node, const fs::path& new_file,
-                      const std::optional<std::pair<std::string, fs::path>>& same_content,
-                      const std::optional<std::pair<const Node*, fs::path>>& patch_base,
-                      const MakeOptions& options, DataWriter& data, const fs::path& out,
-                      MakeStats& stats) {
+// The index entries of one delta, and the jobs that make the frames of
+// those that need them.
+struct Plan {
+    std::vector<Json> entries;
+    std::vector<Job> jobs;
+    MakeStats stats;
+};
+
+// Fills the file entry `entry` of `node`: taken from an old file with the
+// same content, or made by a job from `base` (patched or as chunks) or whole.
+void plan_file(Plan& plan, Json& entry, const Node& node, const fs::path& new_file,
+               const std::optional<std::string>& same_as, const Node* base,
+               const fs::path& base_file, const MakeOptions& options) {
     entry["size"] = node.size;
     entry["sha256"] = node.sha256;
-    if (same_content) {
+    if (same_as) {
         entry["source"] = "old";
-        if (!same_content->first.empty()) {
-            entry["from"] = same_content->first;
+        if (!same_as->empty()) {
+            entry["from"] = *same_as;
         }
-        ++stats.unchanged;
-        return {};
+        ++plan.stats.unchanged;
+        return;
     }
-    const std::uint64_t offset = data.size();
-    const bool patch =
-        patch_base && patchable(patch_base->first->size, node.size, options.patch_limit);
-    if (patch_base && !patch && options.chunks) {
-        // Too large to patch in bounded memory: the chunks the installed
-        // file already has are copied from it. Launchers that do not know
-        // this source refuse the whole delta and download the full component.
-        auto ops = append_chunks(patch_base->second, new_file, options.level, data, out);
-        if (!ops) {
-            return fail(ops.error());
+    Job job{.node = &node, .new_file = new_file, .entry = plan.entries.size()};
+    const bool patch = base != nullptr && patchable(base->size, node.size, options.patch_limit);
+    if (base != nullptr && (patch || options.chunks)) {
+        // A file too large to patch in bounded memory travels as chunks:
+        // launchers that do not know this source refuse the whole delta and
+        // download the full component.
+        job.way = patch ? Way::Patch : Way::Chunks;
+        job.base = base;
+        job.base_file = base_file;
+        entry["source"] = patch ? "patch" : "chunks";
+        if (!base->path.empty()) {
+            entry["from"] = base->path;
         }
-        entry["source"] = "chunks";
-        if (!patch_base->first->path.empty()) {
-            entry["from"] = patch_base->first->path;
-        }
-        entry["from_sha256"] = patch_base->first->sha256;
-        entry["ops"] = std::move(*ops);
-        ++stats.patched;
-    } else if (patch) {
-        if (auto st = append_patch(patch_base->second, new_file, options.level, data, out); !st) {
-            return st;
-        }
-        entry["source"] = "patch";
-        if (!patch_base->first->path.empty()) {
-            entry["from"] = patch_base->first->path;
-        }
-        entry["from_sha256"] = patch_base->first->sha256;
-        ++stats.patched;
+        entry["from_sha256"] = base->sha256;
+        ++plan.stats.patched;
     } else {
-        if (auto st = append_whole_once(new_file, node.sha256, options, data, out); !st) {
+        entry["source"] = "data";
+        ++plan.stats.whole;
+    }
+    plan.jobs.push_back(std::move(job));
+}
+
+// Makes the planned frames into the data area, in index order, and gives
+// each entry its place there.
+Result<MakeStats> make_planned(Plan& plan, const Json& kind, const MakeOptions& options,
+                               const fs::path& out) {
+    auto data = data_writer(out);
+    if (!data) {
+        return fail(data.error());
+    }
+    std::vector<std::uint64_t> work;
+    std::uint64_t total = 0;
+    for (const Job& job : plan.jobs) {
+        work.push_back(job.work());
+        total += job.work();
+    }
+    Progress progress(options, total);
+    const fs::path spool_dir = folder_of(out);
+    const unsigned threads = options.threads != 0
+                                 ? options.threads
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const auto run = [&](std::size_t i) {
+        return run_job(plan.jobs[i], options, spool_dir, progress);
+    };
+    const auto take = [&](std::size_t i, Made& made) -> Status {
+        const Job& job = plan.jobs[i];
+        Json& entry = plan.entries[job.entry];
+        entry["offset"] = data->size();
+        entry["length"] = made.frames.size();
+        if (job.way == Way::Chunks) {
+            entry["ops"] = std::move(made.ops);
+        }
+        if (auto st = made.frames.for_each_piece(
+                [&](const char* bytes, std::size_t n) { return data->append(bytes, n, out); }, out);
+            !st) {
             return st;
         }
-        entry["source"] = "data";
-        ++stats.whole;
+        if (job.way == Way::Whole && !options.frame_cache.empty() && !made.from_cache) {
+            keep_frame(made.frames, cached_frame(job, options), plan.stats);
+        }
+        return {};
+    };
+    if (auto st = run_in_order(work, threads, run, take); !st) {
+        return fail(st.error());
     }
-    entry["offset"] = offset;
-    entry["length"] = data.size() - offset;
-    return {};
+    Json list = Json::array();
+    for (Json& entry : plan.entries) {
+        list.push_back(std::move(entry));
+    }
+    const Json index = {{"kind", kind}, {"entries", std::move(list)}};
+    return finish(index, *data, out, plan.stats);
 }
 
 }  // namespace
@@ -637,12 +811,7 @@ Result<MakeStats> make_tree(const fs::path& old_tree, const fs::path& new_tree, 
             old_by_digest.emplace(node.sha256, &node);  // the first in walk order
         }
     }
-    auto data = data_writer(out);
-    if (!data) {
-        return fail(data.error());
-    }
-    MakeStats stats;
-    Json entries = Json::array();
+    Plan plan;
     for (const Node& node : new_nodes) {
         Json entry = {{"path", node.path}, {"type", type_name(node.kind)}};
         if (options.keep_times) {
@@ -654,27 +823,23 @@ Result<MakeStats> make_tree(const fs::path& old_tree, const fs::path& new_tree, 
             entry["mode"] = node.mode;
         }
         if (node.kind == delta::Kind::File) {
-            std::optional<std::pair<std::string, fs::path>> same;
-            std::optional<std::pair<const Node*, fs::path>> base;
+            std::optional<std::string> same_as;
+            const Node* base = nullptr;
             const auto at = old_by_path.find(node.path);
             if (at != old_by_path.end() && at->second->sha256 == node.sha256) {
-                same.emplace(node.path, fs::path());
+                same_as = node.path;
             } else if (auto by = old_by_digest.find(node.sha256); by != old_by_digest.end()) {
-                same.emplace(by->second->path, fs::path());
+                same_as = by->second->path;
             } else if (at != old_by_path.end()) {
-                base.emplace(at->second, old_tree / node.path);
+                base = at->second;
             }
-            if (auto st = add_file_entry(entry, node, new_tree / node.path, same, base, options,
-                                         *data, out, stats);
-                !st) {
-                return fail(st.error());
-            }
+            plan_file(plan, entry, node, new_tree / node.path, same_as, base, old_tree / node.path,
+                      options);
         }
-        entries.push_back(std::move(entry));
-        ++stats.entries;
+        plan.entries.push_back(std::move(entry));
+        ++plan.stats.entries;
     }
-    const Json index = {{"kind", "tree"}, {"entries", std::move(entries)}};
-    return finish(index, *data, out, stats);
+    return make_planned(plan, "tree", options, out);
 }
 
 Result<MakeStats> make_file(const fs::path& old_file, const fs::path& new_file, const fs::path& out,
@@ -690,30 +855,18 @@ Result<MakeStats> make_file(const fs::path& old_file, const fs::path& new_file, 
     if (old_node->kind != delta::Kind::File || new_node->kind != delta::Kind::File) {
         return fail(cannot_make(old_node->kind != delta::Kind::File ? old_file : new_file, EINVAL));
     }
-    auto data = data_writer(out);
-    if (!data) {
-        return fail(data.error());
-    }
-    MakeStats stats;
+    Plan plan;
     Json entry = {{"type", "file"}, {"mode", new_node->mode}};
     if (options.keep_times) {
         entry["mtime"] = mtime_json(*new_node);
     }
-    std::optional<std::pair<std::string, fs::path>> same;
-    std::optional<std::pair<const Node*, fs::path>> base;
-    if (old_node->sha256 == new_node->sha256) {
-        same.emplace(std::string(), fs::path());
-    } else {
-        base.emplace(&*old_node, old_file);
-    }
-    if (auto st =
-            add_file_entry(entry, *new_node, new_file, same, base, options, *data, out, stats);
-        !st) {
-        return fail(st.error());
-    }
-    stats.entries = 1;
-    const Json index = {{"kind", "file"}, {"entries", Json::array({std::move(entry)})}};
-    return finish(index, *data, out, stats);
+    const bool same = old_node->sha256 == new_node->sha256;
+    plan_file(plan, entry, *new_node, new_file,
+              same ? std::optional<std::string>(std::string()) : std::nullopt,
+              same ? nullptr : &*old_node, old_file, options);
+    plan.entries.push_back(std::move(entry));
+    plan.stats.entries = 1;
+    return make_planned(plan, "file", options, out);
 }
 
 }  // namespace zel::delta_maker

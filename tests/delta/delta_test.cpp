@@ -340,6 +340,187 @@ TEST(Delta, FileComponentRoundTrip) {
     EXPECT_EQ(read_file(s.root / "tools" / "x.bin"), v2);
 }
 
+// The index of a delta package, as the launcher reads it.
+nlohmann::json index_of(const fs::path& delta_file) {
+    const std::string bytes = read_file(delta_file);
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) {
+        length |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[8 + i])) << (8 * i);
+    }
+    return nlohmann::json::parse(bytes.substr(16, length));
+}
+
+// The old maker cut large files into 64 KiB chunks: each scattered edit
+// shipped the whole chunk around it. Ranges that stayed, moved or not, are
+// now copied to the byte, so only the edited bytes travel.
+TEST(Delta, LargeFileEditsShipOnlyTheBytesAroundThem) {
+    Scene s;
+    const std::string v1 = noise(8 << 20, 6);
+    std::string v2 = v1;
+    for (std::size_t at = 50000; at < v2.size(); at += 80000) {
+        v2[at] = static_cast<char>(v2[at] ^ 0x55);  // 105 one-byte edits
+    }
+    v2.insert(3000000, "a few inserted bytes");
+    const std::string moved = v2.substr(5 << 20, 1 << 20);  // a MiB moved to the front
+    v2.erase(5 << 20, 1 << 20);
+    v2.insert(0, moved);
+    write_file(s.tmp / "old" / "lib" / "modules", v1);
+    write_file(s.tmp / "new" / "lib" / "modules", v2);
+    auto made = delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
+                                       {.level = 3, .patch_limit = 1 << 20, .chunks = true});
+    ASSERT_TRUE(made) << made.error();
+    const auto entry = index_of(s.delta_file)["entries"][1];
+    ASSERT_EQ(entry["source"], "chunks");
+    std::uint64_t shipped = 0;
+    for (const auto& op : entry["ops"]) {
+        shipped += op[0] == 1 ? op[1].get<std::uint64_t>() : 0;
+    }
+    EXPECT_LT(shipped, 4096u) << "bytes decoded from frames instead of copied";
+    fs::create_directories(s.root);
+    fs::copy(s.tmp / "old", s.installed, fs::copy_options::recursive);
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(read_file(s.installed / "lib" / "modules") == v2);  // not printed: 8 MiB
+}
+
+// An edit every 300 bytes leaves more copies than a launcher takes steps:
+// the maker copies fewer, longer ranges, and the launcher applies it.
+TEST(Delta, LargeFileWithScatteredEditsStaysWithinTheLaunchersSteps) {
+    Scene s;
+    const std::string v1 = noise(12 << 20, 11);
+    std::string v2 = v1;
+    for (std::size_t at = 0; at < v2.size(); at += 300) {
+        v2[at] = static_cast<char>(v2[at] ^ 0x33);
+    }
+    write_file(s.tmp / "old" / "modules", v1);
+    write_file(s.tmp / "new" / "modules", v2);
+    auto made = delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
+                                       {.level = 1, .patch_limit = 1 << 20, .chunks = true});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_LE(index_of(s.delta_file)["entries"][0]["ops"].size(), delta::MAX_ENTRIES);
+    fs::create_directories(s.root);
+    fs::copy(s.tmp / "old", s.installed, fs::copy_options::recursive);
+    auto st = install_delta_tree(s.delta_file, s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(read_file(s.installed / "modules") == v2);  // not printed: 12 MiB
+}
+
+// A tree with every way a file travels: the delta made on several threads
+// is byte for byte the one made on one.
+TEST(Delta, ThreadsDoNotChangeTheDelta) {
+    Scene s;
+    const std::string large = noise(3 << 20, 7);
+    std::string large2 = large;
+    large2.replace(1000000, 9, "EDITED...");
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        write_file(s.tmp / "old" / name, noise(30000 + i * 7000, 20 + i));
+        // Patched, patched after an insertion, unchanged, in turn; "large"
+        // travels as chunks and "added" whole.
+        write_file(s.tmp / "new" / name, i % 3 == 0   ? noise(30000 + i * 7000, 40 + i)
+                                         : i % 3 == 1 ? "new " + noise(30000, 20 + i)
+                                                      : noise(30000 + i * 7000, 20 + i));
+    }
+    write_file(s.tmp / "old" / "large", large);
+    write_file(s.tmp / "new" / "large", large2);
+    write_file(s.tmp / "new" / "added", noise(2 << 20, 9));
+    std::string deltas[2];
+    for (unsigned threads : {1u, 4u}) {
+        const fs::path out = s.tmp / ("t" + std::to_string(threads) + ".delta");
+        auto made = delta_maker::make_tree(
+            s.tmp / "old", s.tmp / "new", out,
+            {.level = 3, .patch_limit = 1 << 20, .chunks = true, .threads = threads});
+        ASSERT_TRUE(made) << made.error();
+        deltas[threads == 1 ? 0 : 1] = read_file(out);
+    }
+    EXPECT_TRUE(deltas[0] == deltas[1]);
+    fs::create_directories(s.root);
+    fs::copy(s.tmp / "old", s.installed, fs::copy_options::recursive);
+    auto st = install_delta_tree(s.tmp / "t4.delta", s.root, "app");
+    ASSERT_TRUE(st) << st.error();
+    // Without times in the delta the rebuilt files get their own.
+    auto without_times = [](std::map<std::string, Seen> tree) {
+        for (auto& [path, seen] : tree) {
+            seen.mtime = 0;
+        }
+        return tree;
+    };
+    EXPECT_EQ(without_times(snapshot(s.installed)), without_times(snapshot(s.tmp / "new")));
+}
+
+// While a large file is diffed the caller hears of it once per interval of
+// its clock: here a clock that moves a second each time it is read.
+TEST(Delta, ProgressIsToldOncePerIntervalWhileALargeFileIsDiffed) {
+    Scene s;
+    const std::string v1 = noise(6 << 20, 10);
+    std::string v2 = v1;
+    v2.replace(4000000, 4, "EDIT");
+    write_file(s.tmp / "old" / "lib" / "big.bin", v1);
+    write_file(s.tmp / "new" / "lib" / "big.bin", v2);
+    write_file(s.tmp / "old" / "lib" / "huge", v1);
+    write_file(s.tmp / "new" / "lib" / "huge", v2 + "tail");
+    struct Case {
+        const char* name;
+        std::chrono::seconds tick;
+        bool told;
+    };
+    for (const Case& c : {Case{"a clock that moves", std::chrono::seconds(1), true},
+                          Case{"a clock that stands still", std::chrono::seconds(0), false}}) {
+        SCOPED_TRACE(c.name);
+        std::chrono::steady_clock::time_point now{};
+        std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> told;
+        auto made =
+            delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
+                                   {.level = 1,
+                                    .patch_limit = 6 << 20,
+                                    .chunks = true,
+                                    .threads = 2,
+                                    .progress =
+                                        [&](const delta_maker::MakeProgress& p) {
+                                            told.emplace_back(std::string(p.path), p.done, p.total);
+                                        },
+                                    .progress_interval = std::chrono::seconds(2),
+                                    .clock = [&] { return now += c.tick; }});
+        ASSERT_TRUE(made) << made.error();
+        if (!c.told) {
+            EXPECT_TRUE(told.empty());
+            continue;
+        }
+        // One MiB a step: 6 patched, 6 + 6 compared as chunks, every second step told.
+        EXPECT_GE(told.size(), 8u);
+        std::set<std::string> files;
+        for (std::size_t i = 0; i < told.size(); ++i) {
+            const auto& [path, done, total] = told[i];
+            files.insert(path);
+            EXPECT_EQ(total, 3 * v2.size() + 4);
+            EXPECT_LE(done, total);
+            if (i > 0) {
+                EXPECT_GT(done, std::get<1>(told[i - 1]));
+            }
+        }
+        EXPECT_EQ(files, (std::set<std::string>{"lib/big.bin", "lib/huge"}));
+    }
+}
+
+// A frame cache that cannot keep a frame costs only time: the delta is made
+// as without one, and the caller hears why (the result was once dropped).
+TEST(Delta, FrameThatCannotBeCachedIsReportedAndTheDeltaStillMade) {
+    Scene s;
+    write_file(s.tmp / "old" / "a.txt", "first\n");
+    write_file(s.tmp / "new" / "data.bin", noise(300000, 8));
+    write_file(s.tmp / "not-a-folder", "a file where the cache should be\n");
+    auto made =
+        delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.delta_file,
+                               {.level = 3, .frame_cache = s.tmp / "not-a-folder" / "frames"});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_THAT(made->frame_cache_error, HasSubstr("Cannot keep a compressed frame as"));
+    auto plain =
+        delta_maker::make_tree(s.tmp / "old", s.tmp / "new", s.tmp / "plain.delta", {.level = 3});
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_TRUE(plain->frame_cache_error.empty());
+    EXPECT_TRUE(read_file(s.delta_file) == read_file(s.tmp / "plain.delta"));
+}
+
 // ------------------------------------------------------------ refusals
 
 struct Refusal {

@@ -240,6 +240,16 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                                          c.version, old_facts.sha256.substr(0, 16),
                                          facts.size >> 20));
         }
+        // Large files take seconds to compare: a line every few seconds.
+        std::function<void(const delta_maker::MakeProgress&)> told;
+        if (release.progress) {
+            told = [&](const delta_maker::MakeProgress& p) {
+                release.progress(fmt::format("{} {}: delta from {}: {} of {} MB compared ({})",
+                                             c.id, c.version, old_facts.sha256.substr(0, 16),
+                                             p.done >> 20, p.total >> 20,
+                                             p.path.empty() ? c.id : std::string(p.path)));
+            };
+        }
         Result<delta_maker::MakeStats> stats;
         if (archive) {
             const std::string old_name = fmt::format("old-{}", i);
@@ -247,16 +257,19 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                 return fail(fmt::format("component \"{}\": {}: {}", c.id, display_path(old_file),
                                         ok.error()));
             }
-            stats = delta_maker::make_tree(
-                work / old_name, work / "new", delta_file,
-                {.keep_times = tar, .chunks = true, .frame_cache = scratch / "frames"});
+            stats = delta_maker::make_tree(work / old_name, work / "new", delta_file,
+                                           {.keep_times = tar,
+                                            .chunks = true,
+                                            .frame_cache = scratch / "frames",
+                                            .progress = told});
             std::error_code ec;
             fs::remove_all(work / old_name, ec);
         } else {
             std::error_code ec;
             fs::create_directories(work, ec);
-            stats = delta_maker::make_file(old_file, c.file, delta_file,
-                                           {.chunks = true, .frame_cache = scratch / "frames"});
+            stats = delta_maker::make_file(
+                old_file, c.file, delta_file,
+                {.chunks = true, .frame_cache = scratch / "frames", .progress = told});
         }
         if (!stats) {
             return fail(fmt::format("component \"{}\": {}", c.id, stats.error()));
