@@ -27,6 +27,7 @@
 #include "common/sha256.h"
 #include "config/config.h"
 #include "config/local_state.h"
+#include "executable/executable_format.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 #include "support/launcher_test_support.h"
@@ -553,14 +554,17 @@ TEST_F(WorkflowTest, OtherLauncherBuildReplacesTheRunningOneAndRestarts) {
         std::optional<std::string> at_restart;
         env_.on_replace = [&](const fs::path& program) { at_restart = read_file(program); };
         offer({backend("v1"), app("v1")});
-        offer_launcher("launcher build 2");
+        // A program of this build's kind: anything else is refused as no launcher.
+        const std::string build_2 =
+            testing::tiny_executable(executable::this_build(), "launcher build 2");
+        offer_launcher(build_2);
         LogCapture log(log::MAIN);
 
         auto outcome = run();
         EXPECT_FALSE(outcome.last.error) << *outcome.last.error;
         EXPECT_EQ(env_.replaced, std::vector<fs::path>{installed_launcher()});
-        EXPECT_EQ(at_restart, "launcher build 2") << "in place before the restart";
-        EXPECT_EQ(read_file(installed_launcher()), "launcher build 2");
+        EXPECT_EQ(at_restart, build_2) << "in place before the restart";
+        EXPECT_EQ(read_file(installed_launcher()), build_2);
         EXPECT_EQ(testing::mode_of(installed_launcher()), fs::perms(0755));
         EXPECT_FALSE(fs::exists(data() / "temp" / "launcher_update_tmp"));
         expect_failure_logged(log.entries(), "self-update failed", c);
