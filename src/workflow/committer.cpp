@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,6 +53,17 @@ Committer::Committer(config::LocalState state, fs::path data)
       data_(std::move(data)),
       state_file_(config::state_file_path(data_)) {}
 
+namespace {
+
+// A staged installation as a copyable commit, which std::function needs.
+Committer::Commit shared_commit(installer::StagedInstall staged) {
+    return [staged = std::make_shared<installer::StagedInstall>(std::move(staged))] {
+        return staged->commit();
+    };
+}
+
+}  // namespace
+
 Committer::~Committer() {
     for (Queued& q : queued_) {
         q.done.wait();
@@ -75,9 +87,7 @@ Status Committer::commit_and_record(const ComponentManifest& component, Commit& 
 
 void Committer::push(const ComponentManifest& component, installer::StagedInstall staged,
                      fs::path download) {
-    push(
-        component, [staged = std::move(staged)]() mutable { return staged.commit(); },
-        std::move(download));
+    push(component, shared_commit(std::move(staged)), std::move(download));
 }
 
 void Committer::push(const ComponentManifest& component, Commit commit, fs::path download) {
@@ -99,8 +109,7 @@ Status Committer::commit_now(const ComponentManifest& component, Commit commit) 
 }
 
 Status Committer::commit_now(const ComponentManifest& component, installer::StagedInstall staged) {
-    return commit_now(component,
-                      [staged = std::move(staged)]() mutable { return staged.commit(); });
+    return commit_now(component, shared_commit(std::move(staged)));
 }
 
 bool Committer::nests_with(const ComponentManifest& next) const {

@@ -32,7 +32,8 @@ bool save_state(const config::LocalState& state, const std::filesystem::path& st
 class Committer {
   public:
     // Puts one installation in place; on failure the destination is as it was.
-    using Commit = std::move_only_function<Status()>;
+    // std::function, not move_only_function: the macOS 10.15 C++ library lacks it.
+    using Commit = std::function<Status()>;
 
     // Owns `state`, kept in "state.json" of the data directory `data`.
     Committer(config::LocalState state, std::filesystem::path data);
