@@ -213,7 +213,17 @@ Archive::Cursor Archive::entries() const {
     return Cursor(fd_, cd_offset_, cd_end_, entry_count_, base_);
 }
 
-Result<Archive> Archive::open(int fd) {
+namespace {
+
+// The file's last bytes, where the end records lie behind the comment.
+struct Tail {
+    std::uint64_t file_size;
+    std::uint64_t start;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Enough of the file's end for a ZIP64 locator, the end record and the longest comment.
+Result<Tail> read_tail(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return fail(io_error(os_error(errno)));
@@ -224,164 +234,224 @@ Result<Archive> Archive::open(int fd) {
     }
     const std::size_t tail_len = static_cast<std::size_t>(
         std::min<std::uint64_t>(file_size, EOCD_SIZE + MAX_COMMENT + ZIP64_LOCATOR_SIZE));
-    const std::uint64_t tail_start = file_size - tail_len;
-    std::vector<std::uint8_t> tail(tail_len);
-    if (auto r = pread_exact(fd, tail.data(), tail_len, tail_start); !r) {
+    Tail tail{file_size, file_size - tail_len, std::vector<std::uint8_t>(tail_len)};
+    if (auto r = pread_exact(fd, tail.bytes.data(), tail_len, tail.start); !r) {
         return fail(r.error());
     }
+    return tail;
+}
 
-    // The record sits before a comment of up to 64 KiB; the comment may hold
-    // the signature bytes too, so take the last candidate whose fields agree.
-    for (std::size_t i = tail_len - EOCD_SIZE + 1; i-- > 0;) {
-        const std::uint8_t* r = tail.data() + i;
-        if (le32(r) != EOCD_SIGNATURE || i + EOCD_SIZE + le16(r + 20) > tail_len) {
-            continue;
-        }
-        const std::uint64_t eocd_pos = tail_start + i;
-        std::uint32_t disk = le16(r + 4);
-        std::uint32_t cd_disk = le16(r + 6);
-        std::uint64_t disk_entries = le16(r + 8);
-        std::uint64_t entries = le16(r + 10);
-        std::uint64_t cd_size = le32(r + 12);
-        std::uint64_t cd_offset = le32(r + 16);
-        std::uint64_t limit = eocd_pos;
+// The directory's place and counts, as the end record and any ZIP64 record give them.
+struct EndRecord {
+    std::uint64_t pos;  // of the end-of-central-directory record
+    std::uint32_t disk;
+    std::uint32_t cd_disk;
+    std::uint64_t disk_entries;
+    std::uint64_t entries;
+    std::uint64_t cd_size;
+    std::uint64_t cd_offset;
+    // Where the directory must end: the first end record after it.
+    std::uint64_t limit;
+    bool zip64 = false;
+    // Of the ZIP64 record, which tells whether the directory is encrypted.
+    std::uint16_t zip64_version_needed = 0;
+};
 
-        // Masked or too large for the end record: the ZIP64 record holds it.
-        const bool saturated = disk == 0xFFFF || cd_disk == 0xFFFF || disk_entries == 0xFFFF ||
-                               entries == 0xFFFF || cd_size == 0xFFFFFFFF ||
-                               cd_offset == 0xFFFFFFFF;
+// The end record at `i`, unless its comment would run past the file (a look-alike).
+std::optional<EndRecord> read_end_record(const Tail& tail, std::size_t i) {
+    const std::uint8_t* r = tail.bytes.data() + i;
+    if (le32(r) != EOCD_SIGNATURE || i + EOCD_SIZE + le16(r + 20) > tail.bytes.size()) {
+        return std::nullopt;
+    }
+    const std::uint64_t eocd_pos = tail.start + i;
+    return EndRecord{.pos = eocd_pos,
+                     .disk = le16(r + 4),
+                     .cd_disk = le16(r + 6),
+                     .disk_entries = le16(r + 8),
+                     .entries = le16(r + 10),
+                     .cd_size = le32(r + 12),
+                     .cd_offset = le32(r + 16),
+                     .limit = eocd_pos};
+}
 
-        bool zip64 = false;
-        std::uint8_t loc[ZIP64_LOCATOR_SIZE];
-        bool has_locator = false;
-        if (eocd_pos >= ZIP64_LOCATOR_SIZE) {
-            if (auto rr = pread_exact(fd, loc, sizeof loc, eocd_pos - ZIP64_LOCATOR_SIZE); !rr) {
-                return fail(rr.error());
-            }
-            has_locator = le32(loc) == ZIP64_LOCATOR_SIGNATURE;
-        }
-        std::uint8_t z[ZIP64_EOCD_SIZE];
-        if (has_locator) {
-            const std::uint64_t locator_pos = eocd_pos - ZIP64_LOCATOR_SIZE;
-            // Whether the ZIP64 record is at `pos`, read into z when it is.
-            auto record_at = [&](std::uint64_t pos) -> Result<bool> {
-                if (!fits(pos, ZIP64_EOCD_SIZE, locator_pos)) {
-                    return false;
-                }
-                if (auto rr = pread_exact(fd, z, sizeof z, pos); !rr) {
-                    return fail(rr.error());
-                }
-                return le32(z) == ZIP64_EOCD_SIGNATURE;
-            };
-            std::uint64_t record_pos = le64(loc + 8);
-            auto found = record_at(record_pos);
-            if (!found) {
-                return fail(found.error());
-            }
-            // Bytes in front move the record from where the locator says to
-            // where writers put it, right before the locator.
-            if (!*found && locator_pos >= ZIP64_EOCD_SIZE &&
-                locator_pos - ZIP64_EOCD_SIZE > record_pos) {
-                record_pos = locator_pos - ZIP64_EOCD_SIZE;
-                found = record_at(record_pos);
-                if (!found) {
-                    return fail(found.error());
-                }
-            }
-            if (*found) {
-                if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
-                    return fail(unsupported_archive(texts::MULTI_DISK));
-                }
-                zip64 = true;
-                disk = le32(z + 16);
-                cd_disk = le32(z + 20);
-                disk_entries = le64(z + 24);
-                entries = le64(z + 32);
-                cd_size = le64(z + 40);
-                cd_offset = le64(z + 48);
-                limit = record_pos;
-            } else if (saturated) {
-                return fail(invalid_archive("Invalid ZIP64 end of central directory locator"));
-            }
-            // Otherwise the signature lies in the last entry's comment, and
-            // the end record needs no ZIP64 record: it is read on its own.
-        }
-        if (!zip64 && !fits(cd_offset, cd_size, limit)) {
-            continue;
-        }
+// Whether the ZIP64 record is at `pos`, before the locator; read into `z` when it is.
+Result<bool> zip64_record_at(int fd, std::uint64_t pos, std::uint64_t locator_pos,
+                             std::uint8_t (&z)[ZIP64_EOCD_SIZE]) {
+    if (!fits(pos, ZIP64_EOCD_SIZE, locator_pos)) {
+        return false;
+    }
+    if (auto rr = pread_exact(fd, z, sizeof z, pos); !rr) {
+        return fail(rr.error());
+    }
+    return le32(z) == ZIP64_EOCD_SIGNATURE;
+}
 
-        // Where the directory really starts: its recorded offset, or as far
-        // after it as bytes in front of the archive push the directory's end
-        // past where it should end.
-        auto central_at = [&](std::uint64_t pos) -> Result<bool> {
-            std::uint8_t sig[4];
-            if (!fits(pos, sizeof sig, limit)) {
-                return false;
-            }
-            if (auto rr = pread_exact(fd, sig, sizeof sig, pos); !rr) {
-                return fail(rr.error());
-            }
-            return le32(sig) == CENTRAL_SIGNATURE;
-        };
-        std::uint64_t base = 0;
-        if (entries > 0 && fits(cd_offset, cd_size, limit) && cd_offset + cd_size < limit) {
-            auto at_offset = central_at(cd_offset);
-            if (!at_offset) {
-                return fail(at_offset.error());
-            }
-            const std::uint64_t shift = limit - (cd_offset + cd_size);
-            auto shifted = central_at(cd_offset + shift);
-            if (!shifted) {
-                return fail(shifted.error());
-            }
-            if (!*at_offset && *shifted) {
-                base = shift;
-            }
+// The ZIP64 record holds what the end record masks or cannot hold, when its locator leads to it.
+Status read_zip64_record(int fd, EndRecord& end) {
+    // Masked or too large for the end record: the ZIP64 record holds it.
+    const bool saturated = end.disk == 0xFFFF || end.cd_disk == 0xFFFF ||
+                           end.disk_entries == 0xFFFF || end.entries == 0xFFFF ||
+                           end.cd_size == 0xFFFFFFFF || end.cd_offset == 0xFFFFFFFF;
+
+    std::uint8_t loc[ZIP64_LOCATOR_SIZE];
+    bool has_locator = false;
+    if (end.pos >= ZIP64_LOCATOR_SIZE) {
+        if (auto rr = pread_exact(fd, loc, sizeof loc, end.pos - ZIP64_LOCATOR_SIZE); !rr) {
+            return fail(rr.error());
         }
-        // PKWARE's central directory encryption (version 6.2) masks the
-        // counts and leaves no readable directory.
-        if (zip64 && (le16(z + 14) & 0xFF) >= 62) {
-            auto readable = central_at(cd_offset + base);
-            if (!readable) {
-                return fail(readable.error());
-            }
-            if (!*readable) {
-                return fail(unsupported_archive(texts::ENCRYPTED_DIRECTORY));
-            }
+        has_locator = le32(loc) == ZIP64_LOCATOR_SIGNATURE;
+    }
+    if (!has_locator) {
+        return {};
+    }
+    const std::uint64_t locator_pos = end.pos - ZIP64_LOCATOR_SIZE;
+    std::uint8_t z[ZIP64_EOCD_SIZE];
+    std::uint64_t record_pos = le64(loc + 8);
+    auto found = zip64_record_at(fd, record_pos, locator_pos, z);
+    if (!found) {
+        return fail(found.error());
+    }
+    // Bytes in front move the record from where the locator says to where
+    // writers put it, right before the locator.
+    if (!*found && locator_pos >= ZIP64_EOCD_SIZE && locator_pos - ZIP64_EOCD_SIZE > record_pos) {
+        record_pos = locator_pos - ZIP64_EOCD_SIZE;
+        found = zip64_record_at(fd, record_pos, locator_pos, z);
+        if (!found) {
+            return fail(found.error());
         }
-        if (disk != 0 || cd_disk != 0 || disk_entries != entries) {
+    }
+    if (*found) {
+        if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
             return fail(unsupported_archive(texts::MULTI_DISK));
         }
-        if (!fits(cd_offset, cd_size, limit) || entries > cd_size / CENTRAL_SIZE) {
-            return fail(invalid_archive("Invalid central directory size or offset"));
+        end.zip64 = true;
+        end.zip64_version_needed = le16(z + 14);
+        end.disk = le32(z + 16);
+        end.cd_disk = le32(z + 20);
+        end.disk_entries = le64(z + 24);
+        end.entries = le64(z + 32);
+        end.cd_size = le64(z + 40);
+        end.cd_offset = le64(z + 48);
+        end.limit = record_pos;
+    } else if (saturated) {
+        return fail(invalid_archive("Invalid ZIP64 end of central directory locator"));
+    }
+    // Otherwise the signature lies in the last entry's comment, and the end
+    // record needs no ZIP64 record: it is read on its own.
+    return {};
+}
+
+// Whether a central directory record starts at `pos`, before `limit`.
+Result<bool> central_record_at(int fd, std::uint64_t pos, std::uint64_t limit) {
+    std::uint8_t sig[4];
+    if (!fits(pos, sizeof sig, limit)) {
+        return false;
+    }
+    if (auto rr = pread_exact(fd, sig, sizeof sig, pos); !rr) {
+        return fail(rr.error());
+    }
+    return le32(sig) == CENTRAL_SIGNATURE;
+}
+
+// Bytes in front of the archive that its recorded offsets leave out (0 when none).
+Result<std::uint64_t> prefix_shift(int fd, const EndRecord& end) {
+    // Where the directory really starts: its recorded offset, or as far after
+    // it as bytes in front of the archive push the directory's end past where
+    // it should end.
+    if (end.entries == 0 || !fits(end.cd_offset, end.cd_size, end.limit) ||
+        end.cd_offset + end.cd_size >= end.limit) {
+        return std::uint64_t{0};
+    }
+    auto at_offset = central_record_at(fd, end.cd_offset, end.limit);
+    if (!at_offset) {
+        return fail(at_offset.error());
+    }
+    const std::uint64_t shift = end.limit - (end.cd_offset + end.cd_size);
+    auto shifted = central_record_at(fd, end.cd_offset + shift, end.limit);
+    if (!shifted) {
+        return fail(shifted.error());
+    }
+    return !*at_offset && *shifted ? shift : std::uint64_t{0};
+}
+
+// Refuses an encrypted, multi-disk or misplaced directory before any record is read.
+Status check_directory(int fd, const EndRecord& end, std::uint64_t base) {
+    // PKWARE's central directory encryption (version 6.2) masks the counts
+    // and leaves no readable directory.
+    if (end.zip64 && (end.zip64_version_needed & 0xFF) >= 62) {
+        auto readable = central_record_at(fd, end.cd_offset + base, end.limit);
+        if (!readable) {
+            return fail(readable.error());
         }
-        cd_offset += base;
+        if (!*readable) {
+            return fail(unsupported_archive(texts::ENCRYPTED_DIRECTORY));
+        }
+    }
+    if (end.disk != 0 || end.cd_disk != 0 || end.disk_entries != end.entries) {
+        return fail(unsupported_archive(texts::MULTI_DISK));
+    }
+    if (!fits(end.cd_offset, end.cd_size, end.limit) || end.entries > end.cd_size / CENTRAL_SIZE) {
+        return fail(invalid_archive("Invalid central directory size or offset"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Archive> Archive::open(int fd) {
+    auto tail = read_tail(fd);
+    if (!tail) {
+        return fail(tail.error());
+    }
+    // The record sits before a comment of up to 64 KiB; the comment may hold
+    // the signature bytes too, so take the last candidate whose fields agree.
+    for (std::size_t i = tail->bytes.size() - EOCD_SIZE + 1; i-- > 0;) {
+        auto end = read_end_record(*tail, i);
+        if (!end) {
+            continue;
+        }
+        if (auto st = read_zip64_record(fd, *end); !st) {
+            return fail(st.error());
+        }
+        if (!end->zip64 && !fits(end->cd_offset, end->cd_size, end->limit)) {
+            continue;
+        }
+        auto base = prefix_shift(fd, *end);
+        if (!base) {
+            return fail(base.error());
+        }
+        if (auto st = check_directory(fd, *end, *base); !st) {
+            return fail(st.error());
+        }
 
         Archive archive;
         archive.fd_ = fd;
-        archive.file_size_ = file_size;
-        archive.cd_offset_ = cd_offset;
-        archive.cd_end_ = cd_offset + cd_size;
-        archive.base_ = base;
-        archive.entry_count_ = entries;
-        // Check every record now, so a damaged directory is refused before
-        // anything is extracted; extraction walks it again.
-        for (Cursor cursor = archive.entries(); !cursor.done();) {
-            auto e = cursor.next();
-            if (!e) {
-                return fail(e.error());
-            }
-            archive.total_uncompressed_ =
-                e->uncompressed_size > UINT64_MAX - archive.total_uncompressed_
-                    ? UINT64_MAX
-                    : archive.total_uncompressed_ + e->uncompressed_size;
-        }
-        if (auto st = archive.check_no_overlap(); !st) {
+        archive.file_size_ = tail->file_size;
+        archive.cd_offset_ = end->cd_offset + *base;
+        archive.cd_end_ = archive.cd_offset_ + end->cd_size;
+        archive.base_ = *base;
+        archive.entry_count_ = end->entries;
+        if (auto st = archive.check_records(); !st) {
             return fail(st.error());
         }
         return archive;
     }
     return fail(invalid_archive(texts::NO_EOCD));
+}
+
+// Checks every record now, so a damaged directory is refused before anything
+// is extracted; extraction walks it again.
+Status Archive::check_records() {
+    for (Cursor cursor = entries(); !cursor.done();) {
+        auto e = cursor.next();
+        if (!e) {
+            return fail(e.error());
+        }
+        total_uncompressed_ = e->uncompressed_size > UINT64_MAX - total_uncompressed_
+                                  ? UINT64_MAX
+                                  : total_uncompressed_ + e->uncompressed_size;
+    }
+    return check_no_overlap();
 }
 
 Result<std::optional<Archive::Span>> Archive::span_of(const Entry& entry) const {

@@ -100,6 +100,7 @@ class Archive {
     };
     [[nodiscard]] Result<std::optional<Span>> span_of(const Entry& entry) const;
     [[nodiscard]] Status check_no_overlap() const;
+    [[nodiscard]] Status check_records();
 };
 
 }  // namespace zel::archive::zip
