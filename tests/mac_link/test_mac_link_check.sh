@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# scripts/mac-link-check.sh on a small fixture, once per fault it must catch
+# and once without one: each fault fails the check with the text that names
+# it, and the clean program passes as a 10.15 executable.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# fault | exit status | text the output must hold
+cases=(
+  "none|0|probe: MH_MAGIC_64 X86_64 EXECUTE, platform macos, minos 10.15"
+  "linux_symbol|1|unresolved symbols for x86_64-macos (linking probe): _epoll_create1"
+  "gnu_option|1|-Wl,--as-needed: not an option of Apple's linker (ld64)"
+  "linux_library|1|-lrt: neither built here nor a library of macOS"
+  "other_dylib|1|probe: loads more than /usr/lib/libSystem.B.dylib: $work/other_dylib/cmake/libhelper.dylib"
+)
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r fault want text <<<"$c"
+  set +e
+  ZEL_MAC_LINK_DIR="$work/$fault" bash scripts/mac-link-check.sh --source tests/mac_link/fixture \
+    --targets probe --no-deps -- -DFAULT="$fault" >"$work/$fault.out" 2>&1
+  got=$?
+  set -e
+  if [ "$got" != "$want" ] || ! grep -qF -- "$text" "$work/$fault.out"; then
+    echo "FAIL mac link check, fault $fault: exit $got (want $want), output lacks: $text" >&2
+    sed 's/^/    /' "$work/$fault.out" >&2
+    failed=1
+  else
+    echo "ok   mac link check, fault $fault"
+  fi
+done
+exit "$failed"
