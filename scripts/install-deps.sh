@@ -15,6 +15,9 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-19 libclang-rt-19-dev p7zip-full
   python3 python3-pil curl zip unzip nginx-light libfaketime
   strace
+  # The macOS link check: llvm-objdump reads the Mach-O executables,
+  # dpkg-source unpacks the dependencies' Debian source packages.
+  llvm dpkg-dev
 )
 # The macOS compile check installs its compiler with npm. A machine whose
 # Node.js comes from elsewhere already has npm, and Debian's npm package

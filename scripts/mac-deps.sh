@@ -21,8 +21,14 @@ jobs="${ZEL_MAC_JOBS:-$(nproc)}"
 here="$(cd "$(dirname "$0")" && pwd)"
 say() { echo "mac-link-check: $*" >&2; }
 
-# Debian source package names, in the order they are built.
+# The Debian source packages of the dependencies.
 sources=(zlib bzip2 xz-utils libzstd openssl curl libarchive fmtlib spdlog nlohmann-json3)
+
+# Two runs on one machine (two CI jobs) take turns: the second finds the
+# first one's libraries.
+mkdir -p "$root"
+exec 9>"$root/.lock"
+flock 9
 
 # 1. The source index, in a folder of its own below the cache.
 apt="$root/apt"
@@ -54,6 +60,7 @@ for s in "${sources[@]}"; do
   dscs+=("$line")
 done
 
+started=$SECONDS
 zig_version="$("$zig" version)"
 key="$( { echo "$zig_version"; printf '%s\n' "${dscs[@]}" | awk '{print $2, $4}'; cat "$0"; } |
   sha256sum | cut -c1-16)"
@@ -68,7 +75,7 @@ fi
 # libraries are built where they stay).
 work="$out"
 rm -rf "$work"
-mkdir -p "$work/bin" "$work/prefix/lib/pkgconfig" "$work/build" "$root/sources"
+mkdir -p "$work/bin" "$work/prefix/lib/pkgconfig" "$work/build" "$work/logs" "$root/sources"
 prefix="$work/prefix"
 bash "$here/mac-toolchain.sh" "$zig" "$work" "$prefix"
 bin="$work/bin"
@@ -90,16 +97,17 @@ for line in "${dscs[@]}"; do
   name="${dsc%%_*}"
   dpkg-source --no-check -x "$root/sources/$dsc" "$work/build/$name" >/dev/null
 done
-say "dependencies: sources $(printf '%s ' "${dscs[@]}" | grep -o '[^ ]*\.dsc ' | tr -d '\n' | sed 's/\.dsc / /g')"
+names="$(printf '%s\n' "${dscs[@]}" | awk '{sub(/\.dsc$/, "", $2); printf "%s ", $2}')"
+say "dependencies: building into $out from ${names% }"
 
 # Each library: its build system's own configure, only the static library,
-# installed into the prefix. Logs stay in build/<name>.log.
+# installed into the prefix. Logs stay in logs/<name>.log.
 build() {
   local name="$1" started=$SECONDS
   shift
-  if ! (cd "$work/build/$name" && "$@") >"$work/build/$name.log" 2>&1; then
-    grep -v warning "$work/build/$name.log" | tail -n 40 >&2
-    echo "mac-link-check: building $name for macOS failed (log: $work/build/$name.log)" >&2
+  if ! (cd "$work/build/$name" && "$@") >"$work/logs/$name.log" 2>&1; then
+    grep -v warning "$work/logs/$name.log" | tail -n 40 >&2
+    echo "mac-link-check: building $name for macOS failed (log: $work/logs/$name.log)" >&2
     return 1
   fi
   say "dependency $name: built in $((SECONDS - started)) s"
@@ -192,4 +200,5 @@ wait "$lane"
 
 rm -rf "$work/build"
 touch "$work/.complete"
+say "dependencies: built in $((SECONDS - started)) s"
 echo "$out"

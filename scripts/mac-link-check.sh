@@ -77,11 +77,15 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_COMPILERTYPE=clang
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# A call newer than 10.15 is an error wherever its declaration says since when
+# it exists: libSystem's in Zig's headers, and libc++'s once its vendor
+# annotations are on.
+availability="-Werror=unguarded-availability -Werror=unguarded-availability-new"
 step=$SECONDS
 mkdir -p "$work"
 if ! cmake -S "$source_dir" -B "$work/cmake" -G Ninja -Wno-dev \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-  -DCMAKE_CXX_FLAGS=-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS \
+  -DCMAKE_C_FLAGS="$availability" -DCMAKE_CXX_FLAGS="$availability -U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS" \
   -DZEL_BUILD_WINDOW=OFF -DZEL_BUILD_TESTS=OFF -DZEL_WERROR=ON \
   -DZEL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt "${cmake_args[@]}" \
   >"$work/configure.log" 2>&1; then
