@@ -53,11 +53,16 @@ fi
 # whether each source compiles matters here.
 mkdir -p "$work/bin" "$work/cmake/.cmake/api/v1/query"
 for lang in cc c++; do
+  # A call newer than 10.15 is an error where its declaration says so (the
+  # window's sources included): libSystem's, and libc++'s once its vendor
+  # annotations are on.
+  flags="-Werror=unguarded-availability -Werror=unguarded-availability-new"
+  [ "$lang" = c++ ] && flags="$flags -U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS"
   # A link for macOS would make Zig build libc++ first: the wrappers refuse
   # to link, and CMake's compiler identification falls back to -c.
   cat >"$work/bin/zig-$lang" <<WRAPPER
 #!/bin/sh
-for arg; do [ "\$arg" = -c ] && exec "$zig" $lang -target x86_64-macos.10.15 "\$@"; done
+for arg; do [ "\$arg" = -c ] && exec "$zig" $lang -target x86_64-macos.10.15 $flags "\$@"; done
 echo "zig-$lang: compiling only (-c), no linking for macOS here" >&2
 exit 1
 WRAPPER

@@ -101,7 +101,8 @@ say "link commands of ${targets[*]}: every option taken by Apple's clang and ld6
 
 # 5. Build and link.
 step=$SECONDS
-if ! cmake --build "$work/cmake" --target "${targets[@]}" -j "${ZEL_MAC_JOBS:-$(nproc)}" \
+# -k 0: an unresolved symbol of one executable does not hide the other's.
+if ! cmake --build "$work/cmake" --target "${targets[@]}" -j "${ZEL_MAC_JOBS:-$(nproc)}" -- -k 0 \
   >"$work/build.log" 2>&1; then
   if ! python3 "$top/scripts/mac_link_check.py" undefined "$work/build.log" "${targets[@]}"; then
     exit 1

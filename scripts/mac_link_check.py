@@ -190,35 +190,55 @@ def cmd_commands(build, targets):
 
 UNDEFINED = re.compile(r"undefined symbol: (\S+)")
 REFERENCED = re.compile(r"note: referenced by (\S+)")
+FAILED = re.compile(r"^FAILED: (\S+)")
+
+
+def demangled(symbols):
+    """C++ names of Mach-O symbols (one more leading underscore than ELF's), where llvm-cxxfilt is."""
+    try:
+        out = subprocess.run(["llvm-cxxfilt", "--strip-underscore"], input="\n".join(symbols),
+                             capture_output=True, text=True, check=True).stdout.splitlines()
+    except (OSError, subprocess.CalledProcessError):
+        return {}
+    return {s: d for s, d in zip(symbols, out) if d != s[1:]}
 
 
 def cmd_undefined(log, targets):
-    """Prints the unresolved symbols of a failed build's log, with who refers to them."""
+    """Prints the unresolved symbols of a failed build's log by executable, with who refers to them."""
     with open(log, errors="replace") as f:
         text = f.read().splitlines()
-    found = {}
+    found = {}  # executable -> symbol -> referring objects
+    target = ", ".join(targets)
     current = None
     for line in text:
+        m = FAILED.match(line)
+        if m:
+            target = os.path.basename(m.group(1))
+            current = None
+            continue
         m = UNDEFINED.search(line)
         if m:
             current = m.group(1)
-            found.setdefault(current, [])
+            found.setdefault(target, {}).setdefault(current, [])
             continue
         m = REFERENCED.search(line)
         if m and current:
-            where = m.group(1)
             # Zig names the object as <archive>(<member>):<symbol>; keep it short.
-            found[current].append(re.sub(r"^.*/", "", where))
+            found[target][current].append(re.sub(r"^.*/", "", m.group(1)))
         elif current and not line.startswith(" "):
             current = None
     if not found:
         return 0
-    print(f"mac-link-check: unresolved symbols for x86_64-macos "
-          f"(linking {', '.join(targets)}): {' '.join(sorted(found))}", file=sys.stderr)
-    for symbol in sorted(found):
-        refs = sorted(set(found[symbol]))
-        print(f"  {symbol}" + (f"  referenced by {', '.join(refs[:4])}" if refs else ""),
-              file=sys.stderr)
+    names = demangled(sorted({s for symbols in found.values() for s in symbols}))
+    for target in sorted(found):
+        symbols = found[target]
+        print(f"mac-link-check: {target}: unresolved symbols for x86_64-macos: "
+              f"{' '.join(sorted(symbols))}", file=sys.stderr)
+        for symbol in sorted(symbols):
+            refs = sorted(set(symbols[symbol]))
+            name = f" ({names[symbol]})" if symbol in names else ""
+            where = f", referenced by {', '.join(r.split(':')[0] for r in refs[:4])}" if refs else ""
+            print(f"  {symbol}{name}{where}", file=sys.stderr)
     return 1
 
 
@@ -240,11 +260,15 @@ def cmd_inspect(objdump, files):
         minos = re.search(r"^\s*minos (\S+)", text, re.M)
         libs = [line.split(" (")[0].strip() for line in dylibs.stdout.splitlines()[1:]
                 if line.strip()]
+        nm = subprocess.run([os.path.join(os.path.dirname(objdump), "llvm-nm"), "--undefined-only",
+                             path], capture_output=True, text=True)
+        imports = f", {len(nm.stdout.split())} imports" if nm.returncode == 0 else ""
+        sdk = re.search(r"^\s*sdk (\S+)", text, re.M)
         form = f"{magic.group(1)} {magic.group(2)} {magic.group(3)}" if magic else "unknown format"
         size = os.path.getsize(path)
         print(f"mac-link-check: {name}: {form}, platform {platform.group(1) if platform else '?'}, "
-              f"minos {minos.group(1) if minos else '?'}, {size / 1e6:.1f} MB ({size} bytes), "
-              f"loads {' '.join(libs) or 'nothing'}")
+              f"minos {minos.group(1) if minos else '?'} (sdk {sdk.group(1) if sdk else '?'}), "
+              f"{size / 1e6:.1f} MB ({size} bytes), loads {' '.join(libs) or 'nothing'}{imports}")
         wrong = []
         if not magic or magic.group(1) != "MH_MAGIC_64" or magic.group(2) != "X86_64" \
                 or magic.group(3) != "EXECUTE":

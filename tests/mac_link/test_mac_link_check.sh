@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 # fault | exit status | text the output must hold
 cases=(
   "none|0|probe: MH_MAGIC_64 X86_64 EXECUTE, platform macos, minos 10.15"
-  "linux_symbol|1|unresolved symbols for x86_64-macos (linking probe): _epoll_create1"
+  "linux_symbol|1|probe: unresolved symbols for x86_64-macos: _epoll_create1"
   "newer_call|1|'pthread_jit_write_protect_np' is only available on macOS 11.0 or newer"
   "gnu_option|1|-Wl,--as-needed: not an option of Apple's linker (ld64)"
   "linux_library|1|-lrt: neither built here nor a library of macOS"
