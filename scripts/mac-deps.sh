@@ -62,10 +62,14 @@ done
 
 started=$SECONDS
 zig_version="$("$zig" version)"
-key="$( { echo "$zig_version"; printf '%s\n' "${dscs[@]}" | awk '{print $2, $4}'; cat "$0"; } |
-  sha256sum | cut -c1-16)"
+key="$( { echo "$zig_version"; printf '%s\n' "${dscs[@]}" | awk '{print $2, $4}'
+          cat "$0" "$here/mac-toolchain.sh"; } | sha256sum | cut -c1-16)"
 out="$root/$key"
+# The marker's time is the last use: what no run took for 30 days goes.
+find "$root" -mindepth 2 -maxdepth 2 -name .complete -mtime +30 -printf '%h\0' |
+  xargs -0 -r rm -rf
 if [ -f "$out/.complete" ]; then
+  touch "$out/.complete"
   say "dependencies: cached in $out"
   echo "$out"
   exit 0
