@@ -10,8 +10,8 @@
 #   configured for Darwin (its Apple branches taken) and CMake's file API
 #   names every source of the two executables' link closure.
 #
-# Not checked here: the Objective-C++ file (no AppKit headers), linking, the
-# window and the tests. Set ZEL_MAC_CHECK_DIR to keep the work elsewhere.
+# Not checked here: the Objective-C++ file (no AppKit headers), linking (see
+# scripts/mac-link-check.sh), the window and the tests. Set ZEL_MAC_CHECK_DIR to keep the work elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
