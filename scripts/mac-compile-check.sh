@@ -11,7 +11,8 @@
 #   names every source of the two executables' link closure.
 #
 # Not checked here: the Objective-C++ file (no AppKit headers), linking (see
-# scripts/mac-link-check.sh), the window and the tests. Set ZEL_MAC_CHECK_DIR to keep the work elsewhere.
+# scripts/mac-link-check.sh), the window and the tests. Set ZEL_MAC_CHECK_DIR
+# to keep the work elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
