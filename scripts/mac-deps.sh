@@ -137,7 +137,8 @@ bzip2() {
   # Its Makefile builds the tools too; the library is seven files.
   local o=()
   for f in blocksort huffman crctable randtable compress decompress bzlib; do
-    "$bin/cc" -O2 -D_FILE_OFFSET_BITS=64 -c "$f.c" -o "$f.o" && o+=("$f.o")
+    "$bin/cc" -O2 -D_FILE_OFFSET_BITS=64 -c "$f.c" -o "$f.o" || return 1
+    o+=("$f.o")
   done
   "$bin/ar" rcs libbz2.a "${o[@]}" && cp libbz2.a "$prefix/lib/" && cp bzlib.h "$prefix/include/"
 }
@@ -155,9 +156,10 @@ libzstd() {
 }
 
 openssl() {
-  # No assembly (Zig's assembler is not perl's), no CommonCrypto random
-  # source (Zig's CommonCrypto has CommonDigest.h only), no engines or
-  # modules: the launcher takes its TLS and Ed25519 from libcrypto itself.
+  # No assembly (a link check needs the symbols, not their speed), no
+  # CommonCrypto random source (Zig's CommonCrypto has CommonDigest.h only),
+  # no engines or modules: the launcher takes its TLS and Ed25519 from
+  # libcrypto itself.
   env "${autotools[@]}" ./Configure darwin64-x86_64-cc no-asm no-shared no-tests no-module \
     no-engine no-dso --prefix="$prefix" --libdir=lib -DOPENSSL_NO_APPLE_CRYPTO_RANDOM &&
     make -j "$jobs" build_libs && make install_dev

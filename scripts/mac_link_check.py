@@ -34,7 +34,7 @@ LD64_OPTIONS = {
         "-mark_dead_strippable_dylib", "-warn_commons", "-ld_classic", "-ld_new",
         "-print_statistics", "-data_in_code_info", "-no_data_in_code_info",
         "-no_weak_imports", "-warn_unused_dylibs", "-why_load", "-fixup_chains",
-        "-no_fixup_chains", "-dead_strip_dylibs", "-no_implicit_dylibs",
+        "-no_fixup_chains", "-no_implicit_dylibs",
     ), 0),
     **dict.fromkeys((
         "-rpath", "-u", "-U", "-e", "-framework", "-weak_framework", "-needed_framework",
@@ -128,7 +128,7 @@ def linker_problems(words, directory):
             pass
         elif w.startswith("-"):
             if w not in DRIVER_FLAGS and not any(p.match(w) for p in DRIVER_PATTERNS):
-                problems.append(f"{w}: not an option of Apple's clang driver or linker")
+                problems.append(f"{w}: not an option Apple's clang driver or linker takes here")
         else:
             path = w if os.path.isabs(w) else os.path.normpath(os.path.join(directory, w))
             if path.endswith(".so") or re.search(r"\.so\.[0-9.]+$", path):
@@ -143,7 +143,9 @@ def linker_problems(words, directory):
         if w in LD64_OPTIONS:
             j += 1 + LD64_OPTIONS[w]
             continue
-        joined = next((p for p in LD64_JOINED if w.startswith(p) and len(w) > len(p)), None)
+        # The longest prefix: -lazy-lfoo is not -l of "azy-lfoo".
+        joined = next((p for p in sorted(LD64_JOINED, key=len, reverse=True)
+                       if w.startswith(p) and len(w) > len(p)), None)
         if joined in ("-l", "-weak-l", "-needed-l", "-reexport-l", "-hidden-l", "-upward-l",
                       "-lazy-l"):
             libs.append(w[len(joined):])
@@ -159,7 +161,7 @@ def linker_problems(words, directory):
     for lib in libs:
         if lib in MACOS_SYSTEM_LIBRARIES:
             continue
-        found = any(os.path.exists(os.path.join(d, f"lib{lib}{ext}"))
+        found = any(os.path.exists(os.path.join(directory, d, f"lib{lib}{ext}"))
                     for d in lib_dirs for ext in (".a", ".dylib", ".tbd"))
         if not found:
             problems.append(f"-l{lib}: neither built here nor a library of macOS")
