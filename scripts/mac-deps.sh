@@ -99,7 +99,10 @@ autotools=(CC="$bin/cc" CXX="$bin/c++" AR="$bin/ar" RANLIB="$bin/ranlib" CFLAGS=
 for line in "${dscs[@]}"; do
   dsc="$(echo "$line" | awk '{print $2}')"
   name="${dsc%%_*}"
-  dpkg-source --no-check -x "$root/sources/$dsc" "$work/build/$name" >/dev/null
+  # apt checked the .dsc against the signed index, dpkg-source checks the
+  # tarballs against the .dsc (and says it has no key for the signature).
+  dpkg-source -x "$root/sources/$dsc" "$work/build/$name" >"$work/logs/unpack-$name.log" 2>&1 ||
+    { cat "$work/logs/unpack-$name.log" >&2; exit 1; }
 done
 names="$(printf '%s\n' "${dscs[@]}" | awk '{sub(/\.dsc$/, "", $2); printf "%s ", $2}')"
 say "dependencies: building into $out from ${names% }"

@@ -83,6 +83,12 @@ fi
 availability="-Werror=unguarded-availability -Werror=unguarded-availability-new"
 step=$SECONDS
 mkdir -p "$work"
+# CMake keeps the compiler of a folder's first configure: other dependencies
+# (a new key) need a fresh folder.
+if [ "$(cat "$work/toolchain" 2>/dev/null)" != "$toolchain" ]; then
+  rm -rf "$work/cmake"
+  echo "$toolchain" >"$work/toolchain"
+fi
 if ! cmake -S "$source_dir" -B "$work/cmake" -G Ninja -Wno-dev \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DCMAKE_C_FLAGS="$availability" -DCMAKE_CXX_FLAGS="$availability -U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS" \
