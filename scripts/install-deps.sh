@@ -16,6 +16,9 @@ packages=(
   python3 python3-pil curl zip unzip nginx-light libfaketime
   strace nftables iproute2 zstd bc
   golang-1.19-src libpython3.11-testsuite
+  # The macOS link check: llvm-objdump reads the Mach-O executables,
+  # dpkg-source unpacks the dependencies' Debian source packages.
+  llvm dpkg-dev
 )
 # The macOS compile check installs its compiler with npm. A machine whose
 # Node.js comes from elsewhere already has npm, and Debian's npm package

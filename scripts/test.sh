@@ -34,6 +34,11 @@ git ls-files -z -- src tests tools bench fuzz | grep -zE '\.(c|cc|cpp|h|hpp|mm)$
 # Every source of the macOS launcher and of zel-publish compiled for macOS
 # (no link); see the README's macOS section.
 bash scripts/mac-compile-check.sh
+# The headless launcher and zel-publish linked for macOS 10.15 against
+# dependencies cross-built from Debian's sources (cached outside the
+# checkout), after the check's own test on a small fixture.
+bash tests/mac_link/test_mac_link_check.sh
+bash scripts/mac-link-check.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON "${launcher[@]}"
 cmake --build build -j "$jobs"
