@@ -523,6 +523,38 @@ TEST_F(PublishTest, ListsTheDigestOfEveryBlockOfComponentsAndDeltas) {
     EXPECT_EQ(v2[1], v1[1]) << "an entry republished untouched keeps its list";
 }
 
+// Block lists never take the manifest near what installed launchers read:
+// here another platform's entries already hold 60,000 of them, and the
+// release goes out without any list (checked whole, as before), with a
+// warning, rather than a manifest that half the limit would not hold.
+TEST_F(PublishTest, BlockListsThatWouldTakeTheManifestNearTheLaunchersLimitsAreLeftOut) {
+    constexpr std::uint64_t BLOCKS = 60'000;
+    std::string digests;
+    for (std::uint64_t i = 0; i < BLOCKS; ++i)
+        digests += fmt::format("{}\"{}\"", i == 0 ? "" : ",", std::string(64, 'a'));
+    write_file(out() / "version.json",
+               fmt::format(R"({{"version": "0.9", "platforms": {{"win-x64": {{"components": [
+        {{"id": "w", "version": "1", "url": "w.zip", "sha256": "aa", "size": {},
+          "type": "archive", "destination": "w", "blocks": {{"size": {}, "sha256": [{}]}}}}]}}}}}})",
+                           BLOCKS * version_check::PUBLISHED_BLOCK_SIZE,
+                           version_check::PUBLISHED_BLOCK_SIZE, digests));
+    ASSERT_TRUE(manifest().platforms.at("win-x64").components.at(0).blocks.has_value());
+
+    auto outcome =
+        publish(release({{"app", "1", "archive", "app", file("app.zip", app_zip("1"))}}), out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_FALSE(outcome->warnings.empty());
+    EXPECT_EQ(outcome->warnings.front(),
+              "version.json is published without block lists: with them it would be over "
+              "4194304 bytes or 50000 JSON values, half of what installed launchers read; "
+              "downloads are checked whole");
+    const auto m = manifest();
+    EXPECT_FALSE(m.platforms.at("win-x64").components.at(0).blocks.has_value());
+    EXPECT_EQ(m.platforms.at("win-x64").components.at(0).url, "w.zip");
+    ASSERT_EQ(m.platforms.at("mac-x64").components.size(), 1u);
+    EXPECT_FALSE(m.platforms.at("mac-x64").components[0].blocks.has_value());
+}
+
 // Every file below `dir` with its content and mode: what "untouched" means.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
