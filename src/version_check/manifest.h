@@ -30,7 +30,8 @@ struct BlockList {
 // a small part of the manifest (about 75 bytes and one JSON value per MiB).
 inline constexpr std::uint64_t PUBLISHED_BLOCK_SIZE = 1 << 20;
 // The block sizes a launcher reads: one block is held in memory while it is
-// checked, so a list of larger blocks is ignored like a malformed one.
+// checked, and each block costs a digest and a check of its own, so a list
+// of larger or smaller blocks is ignored like a malformed one.
 inline constexpr std::uint64_t MIN_BLOCK_SIZE = 64 << 10;
 inline constexpr std::uint64_t MAX_BLOCK_SIZE = 16 << 20;
 
