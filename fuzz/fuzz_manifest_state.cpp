@@ -1,16 +1,20 @@
 // Fuzzes the readers of what comes from the update server and of the state
 // file: the input is read as "version.json", as "launcher-version.json" and
 // as "state.json". Any crash, sanitizer report, hang or runaway memory is a
-// finding. A state that was read must also survive being written and read
+// finding. A manifest that was read must read back unchanged from what the
+// publishing tool would write of it, and every block list it kept must fit
+// its file. A state that was read must also survive being written and read
 // again unchanged, since the launcher saves what it loaded. The shared JSON
 // reader's limits are checked too: under small limits, a document is read
 // exactly when it lies within them, and a document read is the whole text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/sha256.h"
 #include "common/strict_json.h"
 #include "config/local_state.h"
 #include "version_check/manifest.h"
@@ -73,14 +77,45 @@ void check_one_document(std::string_view text) {
         std::abort();
 }
 
+// A block list is kept only when it fits its file exactly.
+void check_blocks(const std::optional<zel::version_check::BlockList>& blocks,
+                  std::uint64_t file_size) {
+    using namespace zel::version_check;
+    if (!blocks)
+        return;
+    if (blocks->size < MIN_BLOCK_SIZE || blocks->size > MAX_BLOCK_SIZE ||
+        blocks->sha256.size() != block_count(file_size, blocks->size))
+        std::abort();
+    for (const auto& digest : blocks->sha256) {
+        if (!zel::is_sha256_hex(digest))
+            std::abort();
+    }
+}
+
+void check_version_manifest(const zel::version_check::VersionManifest& manifest) {
+    for (const auto& [key, platform] : manifest.platforms) {
+        for (const auto& component : platform.components) {
+            check_blocks(component.blocks, component.size);
+            for (const auto& delta : component.deltas)
+                check_blocks(delta.blocks, delta.size);
+        }
+    }
+    auto again = zel::version_check::parse_version_manifest(
+        zel::version_check::serialize_version_manifest(manifest));
+    if (!again || *again != manifest)
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_limits(text);
     check_one_document(text);
-    if (auto manifest = zel::version_check::parse_version_manifest(text))
+    if (auto manifest = zel::version_check::parse_version_manifest(text)) {
         (void)zel::version_check::platform_components(*manifest);
+        check_version_manifest(*manifest);
+    }
     if (auto manifest = zel::version_check::parse_launcher_manifest(text))
         (void)zel::version_check::launcher_platform_entry(*manifest);
     if (auto state = zel::config::parse_local_state(text)) {

@@ -188,6 +188,14 @@ def readers(out):
                       '  "components": {\n    "jre": {\n      "version": "21",\n'
                       '      "sha256": "%s"\n    }\n  },\n  "installed": true,\n'
                       '  "installPath": "/home/u/.kestralvine-zel-client/bin/zel"\n}' % digest,
+        # Block lists: one that fits its file (three 64 KiB blocks, the last
+        # of one byte), a delta's, and one a block short.
+        "blocks.json": '{"version":"1","platforms":{"mac-x64":{"components":[%s]}}}' % (
+            component.replace('"size":123', '"size":131073').replace(
+                '}', ',"blocks":{"size":65536,"sha256":["%s","%s","%s"]},"deltas":[{"from":"%s",'
+                '"url":"d","sha256":"%s","size":65536,"blocks":{"size":65536,"sha256":["%s"]}},'
+                '{"from":"%s","url":"e","sha256":"%s","size":65537,"blocks":{"size":65536,'
+                '"sha256":["%s"]}}]}' % ((digest,) * 9))),
         "repeated-keys.json": '{"version":"1","version":"2","platforms":{"a":{},"a":{}}}',
         "escapes.json": '{"version":"\\u00e9\\ud83d\\ude00\\u0000","platforms":{}}',
         "bom.json": '\ufeff{"version":"1","platforms":{}}',

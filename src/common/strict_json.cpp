@@ -252,4 +252,15 @@ Result<const Json*> Record::optional_array(std::string_view key) const {
     return *v;
 }
 
+Result<const Json*> Record::optional_object(std::string_view key) const {
+    auto v = find(key, false);
+    if (!v)
+        return fail(v.error());
+    if (*v == nullptr || (*v)->is_null())
+        return nullptr;
+    if (!(*v)->is_object())
+        return fail(fmt::format("invalid type for `{}`: expected an object", key));
+    return *v;
+}
+
 }  // namespace zel::json

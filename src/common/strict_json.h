@@ -74,6 +74,7 @@ class Record {
     [[nodiscard]] Result<const Json*> required_array(std::string_view key) const;
     // Absent or null: nullptr.
     [[nodiscard]] Result<const Json*> optional_array(std::string_view key) const;
+    [[nodiscard]] Result<const Json*> optional_object(std::string_view key) const;
 
     const Document& document() const { return *doc_; }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sha256.h"
 #include "common/strict_json.h"
 #include "config/config.h"
 #include "version_check/texts.h"
@@ -46,6 +47,33 @@ constexpr Field<LauncherPlatformEntry> LAUNCHER_ENTRY_FIELDS[] = {
     {"size", &LauncherPlatformEntry::size},
 };
 
+// "blocks" is optional and lenient: anything but exactly one digest per
+// block of a readable block size for a file of `file_size` bytes is none,
+// so that a faulty list costs only the checking block by block.
+std::optional<BlockList> read_blocks(const Record& entry, std::uint64_t file_size) {
+    auto blocks = entry.optional_object("blocks");
+    if (!blocks || *blocks == nullptr)
+        return std::nullopt;
+    auto record = Record::of(entry.document(), **blocks, "blocks");
+    if (!record)
+        return std::nullopt;
+    auto size = record->required_u64("size");
+    if (!size || *size < MIN_BLOCK_SIZE || *size > MAX_BLOCK_SIZE)
+        return std::nullopt;
+    auto list = record->required_array("sha256");
+    if (!list || (*list)->size() != block_count(file_size, *size))
+        return std::nullopt;
+    BlockList out{*size, {}};
+    out.sha256.reserve((*list)->size());
+    for (const Json& digest : **list) {
+        const auto* text = digest.get_ptr<const std::string*>();
+        if (text == nullptr || !is_sha256_hex(*text))
+            return std::nullopt;
+        out.sha256.push_back(*text);
+    }
+    return out;
+}
+
 // "deltas" is optional and lenient: absent, repeated or not a list is none,
 // and an entry that cannot be read is left out.
 std::vector<DeltaManifest> read_deltas(const Record& component) {
@@ -58,9 +86,14 @@ std::vector<DeltaManifest> read_deltas(const Record& component) {
         if (out.size() == MAX_DELTAS) {
             break;
         }
-        if (auto delta = json::read_record(component.document(), item, "delta", DELTA_FIELDS)) {
-            out.push_back(std::move(*delta));
-        }
+        auto record = Record::of(component.document(), item, "delta");
+        if (!record)
+            continue;
+        DeltaManifest delta;
+        if (auto read = json::read_fields(*record, DELTA_FIELDS, delta); !read)
+            continue;
+        delta.blocks = read_blocks(*record, delta.size);
+        out.push_back(std::move(delta));
     }
     return out;
 }
@@ -73,6 +106,7 @@ Result<ComponentManifest> read_component(const Document& doc, const Json& value)
     if (auto read = json::read_fields(*record, COMPONENT_FIELDS, out); !read)
         return fail(read.error());
     out.deltas = read_deltas(*record);
+    out.blocks = read_blocks(*record, out.size);
     return out;
 }
 
@@ -184,6 +218,13 @@ Result<Manifest> parse_manifest(std::string_view text, std::string_view what,
 // of order or spacing would change every manifest's bytes, and so its signature.
 using OrderedJson = nlohmann::ordered_json;
 
+// Written after the entry's other fields, so an entry without it keeps the
+// bytes (and the signature) it had before block lists existed.
+void add_blocks(OrderedJson& entry, const std::optional<BlockList>& blocks) {
+    if (blocks)
+        entry["blocks"] = OrderedJson{{"size", blocks->size}, {"sha256", blocks->sha256}};
+}
+
 OrderedJson component_json(const ComponentManifest& c) {
     OrderedJson out{{"id", c.id},
                     {"version", c.version},
@@ -192,11 +233,14 @@ OrderedJson component_json(const ComponentManifest& c) {
                     {"size", c.size},
                     {"type", c.type},
                     {"destination", c.destination}};
+    add_blocks(out, c.blocks);
     if (!c.deltas.empty()) {
         OrderedJson deltas = OrderedJson::array();
         for (const auto& d : c.deltas) {
-            deltas.push_back(OrderedJson{
-                {"from", d.from}, {"url", d.url}, {"sha256", d.sha256}, {"size", d.size}});
+            OrderedJson delta{
+                {"from", d.from}, {"url", d.url}, {"sha256", d.sha256}, {"size", d.size}};
+            add_blocks(delta, d.blocks);
+            deltas.push_back(std::move(delta));
         }
         out["deltas"] = std::move(deltas);
     }

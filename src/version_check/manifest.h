@@ -15,6 +15,32 @@
 
 namespace zel::version_check {
 
+// The SHA-256 of each `size`-byte block of a file, in order (the last block
+// may be shorter), so that a download can be checked block by block as it
+// arrives. Optional and additive: launchers that do not know "blocks" skip it.
+struct BlockList {
+    std::uint64_t size = 0;
+    std::vector<std::string> sha256;
+    bool operator==(const BlockList&) const = default;
+};
+
+// The block size the publishing tool lists: small enough that a checked
+// block is handed on a fraction of a second after it arrived and that
+// holding one costs little memory, large enough that a release's lists stay
+// a small part of the manifest (about 75 bytes and one JSON value per MiB).
+inline constexpr std::uint64_t PUBLISHED_BLOCK_SIZE = 1 << 20;
+// The block sizes a launcher reads: one block is held in memory while it is
+// checked, and each block costs a digest and a check of its own, so a list
+// of larger or smaller blocks is ignored like a malformed one.
+inline constexpr std::uint64_t MIN_BLOCK_SIZE = 64 << 10;
+inline constexpr std::uint64_t MAX_BLOCK_SIZE = 16 << 20;
+
+// The number of `block_size` blocks of a file of `file_size` bytes.
+// REQUIRES: block_size > 0.
+constexpr std::uint64_t block_count(std::uint64_t file_size, std::uint64_t block_size) {
+    return file_size / block_size + (file_size % block_size != 0 ? 1 : 0);
+}
+
 // A delta package that turns the component version whose digest is `from`
 // into the one its component entry describes.
 struct DeltaManifest {
@@ -22,6 +48,8 @@ struct DeltaManifest {
     std::string url;
     std::string sha256;
     std::uint64_t size = 0;
+    // Optional, see ComponentManifest::blocks.
+    std::optional<BlockList> blocks;
     bool operator==(const DeltaManifest&) const = default;
 };
 
@@ -36,6 +64,12 @@ struct ComponentManifest {
     // Optional: a full download always works, so a list that cannot be read
     // (and any entry of it that cannot) is left out rather than refused.
     std::vector<DeltaManifest> deltas;
+    // Optional: without it a download is checked whole, as before. A "blocks"
+    // that is not exactly {"size": MIN_BLOCK_SIZE to MAX_BLOCK_SIZE, "sha256":
+    // one digest per block of "size" bytes of the file} is ignored like an
+    // absent one: it is an aid to the download, never a reason to refuse the
+    // release, and the whole file's digest is checked either way.
+    std::optional<BlockList> blocks;
     bool operator==(const ComponentManifest&) const = default;
 };
 
@@ -86,7 +120,7 @@ struct ValidityWindow {
 
 // The exact text the publishing tool serves: two-space indented, keys in a
 // fixed order, "published" and "expires" right after "version" when given,
-// "deltas" only when there are any, "rollout" only when narrower than
+// "blocks" only when listed, "deltas" only when there are any, "rollout" only when narrower than
 // FULL_ROLLOUT and "critical" only when true, a final newline. Reading it back gives
 // the same record.
 // REQUIRES: every text is valid UTF-8 (the JSON writer throws otherwise).

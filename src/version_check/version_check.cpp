@@ -19,10 +19,6 @@ using net::status_text;
 
 namespace {
 
-// Far more than any real manifest; a longer body is one that cannot be read,
-// so an endless one cannot exhaust the memory.
-constexpr std::size_t MAX_MANIFEST_BYTES = 8 << 20;
-
 template <class Manifest>
 Result<Manifest> fetch(HttpClient& client, const std::string& url, std::string_view name,
                        Result<Manifest> (*parse)(std::string_view), const ManifestTrust& trust) {

@@ -12,6 +12,12 @@
 
 namespace zel::version_check {
 
+// Far more than any real manifest; a longer body is one that cannot be read,
+// so an endless one cannot exhaust the memory. Launchers in the field refuse
+// a longer manifest as they refuse an unreachable server, so a release's
+// manifest must stay below it (and below the JSON reader's value limit).
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 8 << 20;
+
 // Where a run takes the manifests from: the update base URL it settled on,
 // and the data directory that keeps the record of accepted manifests.
 struct ManifestSource {

@@ -95,8 +95,15 @@ TEST_F(PublishTest, WritesFilesAndManifestsTheLauncherReads) {
     const std::string jre_sha = sha256_hex(jre);
     EXPECT_EQ(list[0],
               (version_check::ComponentManifest{
-                  "jre", "17.0.9", "files/mac-x64/" + jre_sha.substr(0, 16) + "/jre.tar.gz",
-                  jre_sha, jre.size(), "archive", "jre"}));
+                  "jre",
+                  "17.0.9",
+                  "files/mac-x64/" + jre_sha.substr(0, 16) + "/jre.tar.gz",
+                  jre_sha,
+                  jre.size(),
+                  "archive",
+                  "jre",
+                  {},
+                  version_check::BlockList{version_check::PUBLISHED_BLOCK_SIZE, {jre_sha}}}));
     EXPECT_EQ(list[1].url.substr(list[1].url.size() - 12), "/backend.jar");
     for (const auto& c : list) {
         EXPECT_EQ(sha256_hex(read_file(out() / c.url)), c.sha256) << c.url;
@@ -470,6 +477,82 @@ TEST_F(PublishTest, PreviousReleasesGiveDeltasThatRebuildTheNewVersion) {
     const auto v3 = manifest().platforms.at("mac-x64").components;
     EXPECT_EQ(v3[0], v2[0]);
     EXPECT_EQ(v3[1], v2[1]);
+}
+
+// The digest of each PUBLISHED_BLOCK_SIZE block of `content`, cut
+// independently of the publisher's reading.
+version_check::BlockList blocks_of(const std::string& content) {
+    version_check::BlockList list{version_check::PUBLISHED_BLOCK_SIZE, {}};
+    for (std::size_t at = 0; at < content.size(); at += list.size)
+        list.sha256.push_back(sha256_hex(content.substr(at, list.size)));
+    return list;
+}
+
+// Every component file and delta is listed block by block, the last block
+// short or full; a block list, like the rest of the entry, describes the
+// published bytes.
+TEST_F(PublishTest, ListsTheDigestOfEveryBlockOfComponentsAndDeltas) {
+    constexpr std::size_t MIB = version_check::PUBLISHED_BLOCK_SIZE;
+    const std::string backend_v1 = noise(2 * MIB + MIB / 2 + 1, 1);
+    std::string backend_v2 = backend_v1;
+    backend_v2.replace(MIB + 10, 3, "new");
+    const std::string runtime = jre_tar_gz("blocks");
+    const std::string ui = testing::build_zip({{.name = "index.html", .data = noise(2 * MIB, 2)}});
+    ASSERT_TRUE(publish(
+        release({
+            {"backend", "1", "file", "java/electron-backend.jar", file("v1/b.jar", backend_v1)},
+            {"jre", "1", "archive", "jre", file("jre.tgz", runtime)},
+            {"ui", "1", "archive", "ui", file("ui.zip", ui)},
+        }),
+        out()));
+    const auto v1 = manifest().platforms.at("mac-x64").components;
+    ASSERT_EQ(v1.size(), 3u);
+    EXPECT_EQ(v1[0].blocks, blocks_of(backend_v1));
+    EXPECT_EQ(v1[0].blocks->sha256.size(), 3u);
+    EXPECT_EQ(v1[1].blocks, blocks_of(runtime));
+    EXPECT_EQ(v1[2].blocks, blocks_of(read_file(out() / v1[2].url)));
+
+    Release r = release(
+        {{"backend", "2", "file", "java/electron-backend.jar", file("v2/b.jar", backend_v2)}});
+    r.previous = out() / "files" / "mac-x64";
+    ASSERT_TRUE(publish(r, out()));
+    const auto v2 = manifest().platforms.at("mac-x64").components;
+    EXPECT_EQ(v2[0].blocks, blocks_of(backend_v2));
+    ASSERT_EQ(v2[0].deltas.size(), 1u);
+    EXPECT_EQ(v2[0].deltas[0].blocks, blocks_of(read_file(out() / v2[0].deltas[0].url)));
+    EXPECT_EQ(v2[1], v1[1]) << "an entry republished untouched keeps its list";
+}
+
+// Block lists never take the manifest near what installed launchers read:
+// here another platform's entries already hold 60,000 of them, and the
+// release goes out without any list (checked whole, as before), with a
+// warning, rather than a manifest that half the limit would not hold.
+TEST_F(PublishTest, BlockListsThatWouldTakeTheManifestNearTheLaunchersLimitsAreLeftOut) {
+    constexpr std::uint64_t BLOCKS = 60'000;
+    std::string digests;
+    for (std::uint64_t i = 0; i < BLOCKS; ++i)
+        digests += fmt::format("{}\"{}\"", i == 0 ? "" : ",", std::string(64, 'a'));
+    write_file(out() / "version.json",
+               fmt::format(R"({{"version": "0.9", "platforms": {{"win-x64": {{"components": [
+        {{"id": "w", "version": "1", "url": "w.zip", "sha256": "aa", "size": {},
+          "type": "archive", "destination": "w", "blocks": {{"size": {}, "sha256": [{}]}}}}]}}}}}})",
+                           BLOCKS * version_check::PUBLISHED_BLOCK_SIZE,
+                           version_check::PUBLISHED_BLOCK_SIZE, digests));
+    ASSERT_TRUE(manifest().platforms.at("win-x64").components.at(0).blocks.has_value());
+
+    auto outcome =
+        publish(release({{"app", "1", "archive", "app", file("app.zip", app_zip("1"))}}), out());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_FALSE(outcome->warnings.empty());
+    EXPECT_EQ(outcome->warnings.front(),
+              "version.json is published without block lists: with them it would be over "
+              "4194304 bytes or 50000 JSON values, half of what installed launchers read; "
+              "downloads are checked whole");
+    const auto m = manifest();
+    EXPECT_FALSE(m.platforms.at("win-x64").components.at(0).blocks.has_value());
+    EXPECT_EQ(m.platforms.at("win-x64").components.at(0).url, "w.zip");
+    ASSERT_EQ(m.platforms.at("mac-x64").components.size(), 1u);
+    EXPECT_FALSE(m.platforms.at("mac-x64").components[0].blocks.has_value());
 }
 
 // Every file below `dir` with its content and mode: what "untouched" means.

@@ -145,6 +145,85 @@ TEST(VersionManifestTest, DeltasAreReadAndUnreadableOnesLeftOut) {
     }
 }
 
+// "blocks" is read only when it lists exactly one well-formed digest per
+// block of a block size the launcher reads; anything else leaves the entry
+// without a list (checked whole) and never fails the manifest.
+TEST(VersionManifestTest, BlockListsAreReadStrictlyAndFaultyOnesIgnored) {
+    const std::string D1 = std::string(64, '1'), D2 = std::string(64, '2'),
+                      D3 = std::string(64, '3');
+    // 131073 bytes in blocks of 65536: three blocks, the last of one byte.
+    const auto with = [&](const std::string& blocks) {
+        return version_doc(component("131073", R"(,"blocks":)" + blocks));
+    };
+    const auto listed = [&](std::vector<std::string> digests, std::uint64_t size = 65536) {
+        ComponentManifest c = jre(131073);
+        c.blocks = BlockList{size, std::move(digests)};
+        return expected_version({c});
+    };
+    const VersionManifest none = expected_version({jre(131073)});
+    const std::string three = "[\"" + D1 + "\",\"" + D2 + "\",\"" + D3 + "\"]";
+    ComponentManifest empty_file = jre(0);
+    empty_file.blocks = BlockList{1 << 20, {}};
+    ComponentManifest delta_blocks = jre(131073);
+    delta_blocks.deltas = {{DIGEST, "d.delta", DIGEST, 70000, BlockList{65536, {D1, D2}}},
+                           {DIGEST, "e.delta", DIGEST, 70000, std::nullopt}};
+
+    const AcceptCase cases[] = {
+        {"three blocks", with(R"({"size":65536,"sha256":)" + three + "}"), listed({D1, D2, D3})},
+        {"one block as large as the largest read",
+         with(R"({"size":16777216,"sha256":[")" + D1 + "\"]}"), listed({D1}, 16 << 20)},
+        {"an empty file has no blocks",
+         version_doc(component("0", R"(,"blocks":{"size":1048576,"sha256":[]})")),
+         expected_version({empty_file})},
+        {"a delta's own list, checked against the delta's size",
+         version_doc(component(
+             "131073",
+             R"(,"deltas":[{"from":")" + DIGEST + R"(","url":"d.delta","sha256":")" + DIGEST +
+                 R"(","size":70000,"blocks":{"size":65536,"sha256":[")" + D1 + "\",\"" + D2 +
+                 R"("]}},{"from":")" + DIGEST + R"(","url":"e.delta","sha256":")" + DIGEST +
+                 R"(","size":70000,"blocks":{"size":65536,"sha256":[")" + D1 + R"("]}}])")),
+         expected_version({delta_blocks})},
+        {"null", with("null"), none},
+        {"not an object", with("[1]"), none},
+        {"one block too few", with(R"({"size":65536,"sha256":[")" + D1 + "\",\"" + D2 + "\"]}"),
+         none},
+        {"one block too many",
+         with(R"({"size":65536,"sha256":[")" + D1 + "\",\"" + D2 + "\",\"" + D3 + "\",\"" + D1 +
+              "\"]}"),
+         none},
+        {"block size below the smallest read",
+         with(R"({"size":65535,"sha256":[")" + D1 + "\",\"" + D2 + "\",\"" + D3 + "\"]}"), none},
+        {"block size above the largest read", with(R"({"size":16777217,"sha256":[")" + D1 + "\"]}"),
+         none},
+        {"block size zero", with(R"({"size":0,"sha256":[]})"), none},
+        {"block size not an integer", with(R"({"size":65536.0,"sha256":)" + three + "}"), none},
+        {"no size", with(R"({"sha256":)" + three + "}"), none},
+        {"no digests", with(R"({"size":65536})"), none},
+        {"digests not a list", with(R"({"size":65536,"sha256":")" + D1 + "\"}"), none},
+        {"an upper-case digest",
+         with(R"({"size":65536,"sha256":[")" + D1 + "\",\"" + std::string(64, 'A') + "\",\"" + D3 +
+              "\"]}"),
+         none},
+        {"a short digest",
+         with(R"({"size":65536,"sha256":[")" + D1 + "\",\"" + D2.substr(1) + "\",\"" + D3 + "\"]}"),
+         none},
+        {"a digest that is not a string",
+         with(R"({"size":65536,"sha256":[")" + D1 + "\",7,\"" + D3 + "\"]}"), none},
+        {"repeated size", with(R"({"size":65536,"size":65536,"sha256":)" + three + "}"), none},
+        {"repeated key",
+         version_doc(component("131073", R"(,"blocks":{"size":65536,"sha256":)" + three +
+                                             R"(},"blocks":{"size":65536,"sha256":)" + three +
+                                             "}")),
+         none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_version_manifest(c.text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, c.expected);
+    }
+}
+
 TEST(VersionManifestTest, RefusesBrokenDocuments) {
     const std::pair<const char*, std::string> cases[] = {
         {"missing size",
@@ -325,6 +404,10 @@ TEST(ManifestWriterTest, VersionManifestsReadBackAsWritten) {
     VersionManifest platforms = expected_version({with_deltas, odd_texts});
     platforms.platforms["win-x64"].components = {largest, jre(7)};
     platforms.platforms["linux-x64"];
+    ComponentManifest with_blocks = jre(2 * MIN_BLOCK_SIZE + 1);
+    with_blocks.blocks = BlockList{MIN_BLOCK_SIZE, {DIGEST, DIGEST, std::string(64, 'e')}};
+    with_blocks.deltas = {
+        {DIGEST, "d/3.delta", DIGEST, 1, BlockList{PUBLISHED_BLOCK_SIZE, {DIGEST}}}};
 
     const std::pair<const char*, VersionManifest> cases[] = {
         {"only a version", minimal},
@@ -332,6 +415,7 @@ TEST(ManifestWriterTest, VersionManifestsReadBackAsWritten) {
         {"notes without a date", notes_only},
         {"one component", expected_version({jre()})},
         {"deltas, escapes, several platforms, an empty one", platforms},
+        {"block lists of a component and a delta", expected_version({with_blocks, jre()})},
     };
     const std::optional<ValidityWindow> validities[] = {
         std::nullopt, ValidityWindow{"2026-12-15T09:38:08Z", "2027-12-15T09:38:08Z"}};

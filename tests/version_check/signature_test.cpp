@@ -12,6 +12,8 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/sha256.h"
+#include "common/strict_json.h"
 #include "signing.h"
 #include "support/http_test_server.h"
 #include "support/launcher_test_support.h"
@@ -465,6 +467,68 @@ TEST_F(SignedManifestTest, MissingAcceptedRecordIsAFreshInstallationAndSilent) {
     EXPECT_TRUE(fetch("version.json").has_value());
     EXPECT_EQ(accepted("version.json"), "2026-12-10T08:00:00Z");
     EXPECT_EQ(log.entries(), std::vector<std::string>{});
+}
+
+// A release far larger than today's (eight components of 1 GiB, each with
+// three deltas of the largest size published, 60 % of the full file), with
+// block lists everywhere, signed: launchers in the field read it with their
+// limits (MAX_MANIFEST_BYTES, the JSON reader's 100,000 values), so it must
+// stay well below both, and the lists must be covered by the signature.
+TEST_F(SignedManifestTest, LargeReleaseWithBlockListsIsReadWithTodaysLimits) {
+    constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+    const auto blocks_of = [](std::uint64_t size, int seed) {
+        BlockList list{PUBLISHED_BLOCK_SIZE, {}};
+        for (std::uint64_t i = 0; i < block_count(size, PUBLISHED_BLOCK_SIZE); ++i)
+            list.sha256.push_back(sha256_hex(fmt::format("{}-{}", seed, i)));
+        return list;
+    };
+    VersionManifest release;
+    release.version = "2027.1.0";
+    auto& components = release.platforms["mac-x64"].components;
+    for (int c = 0; c < 8; ++c) {
+        const std::string digest = sha256_hex(fmt::format("component {}", c));
+        ComponentManifest entry{fmt::format("component-{}", c),
+                                "2027.1.0",
+                                fmt::format("files/mac-x64/{}/c.tar.gz", digest.substr(0, 16)),
+                                digest,
+                                GIB + 12345,
+                                "archive",
+                                fmt::format("c{}", c),
+                                {},
+                                blocks_of(GIB + 12345, c)};
+        for (int d = 0; d < 3; ++d) {
+            const std::uint64_t size = (GIB + 12345) * 60 / 100;
+            const std::string delta = sha256_hex(fmt::format("delta {} {}", c, d));
+            entry.deltas.push_back({sha256_hex(fmt::format("from {} {}", c, d)),
+                                    fmt::format("files/mac-x64/{}/c.delta", delta.substr(0, 16)),
+                                    delta, size, blocks_of(size, 100 * c + d)});
+        }
+        components.push_back(std::move(entry));
+    }
+    const std::string text = serialize_version_manifest(
+        release, ValidityWindow{"2026-12-10T08:00:00Z", "2027-12-10T08:00:00Z"});
+    auto values = json::parse(text, {json::DEFAULT_LIMITS.max_depth, 30'000});
+    EXPECT_LT(text.size(), MAX_MANIFEST_BYTES / 4);
+    EXPECT_TRUE(values.has_value()) << "over 30,000 JSON values: " << values.error();
+
+    write_file(dir_ / "public" / "version.json", text);
+    write_file(dir_ / "public" / "version.json.sig", first_.sign(text) + "\n");
+    auto client = HttpClient::with_launcher_settings();
+    ASSERT_TRUE(client.has_value()) << client.error();
+    auto got = fetch_version_manifest(*client, server_.base_url(), trust_);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->platforms, release.platforms);
+
+    // One block's digest changed after signing is a changed manifest.
+    std::string changed = text;
+    const std::string block = components[5].deltas[1].blocks->sha256[7];
+    const std::size_t at = changed.find(block);
+    ASSERT_NE(at, std::string::npos);
+    changed[at] = changed[at] == '0' ? '1' : '0';
+    write_file(dir_ / "public" / "version.json", changed);
+    auto refused = fetch_version_manifest(*client, server_.base_url(), trust_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), bad_signature("version.json"));
 }
 
 TEST_F(SignedManifestTest, WithoutKeysNoSignatureIsAskedForAndDatesAreIgnored) {

@@ -26,6 +26,8 @@
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/sha256.h"
+#include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -39,6 +41,7 @@
 #include "signing.h"
 #include "version_check/manifest.h"
 #include "version_check/signature.h"
+#include "version_check/version_check.h"
 
 namespace zel::publish {
 
@@ -88,9 +91,35 @@ Status check_utf8(const std::optional<std::string>& text, std::string_view what)
 struct FileFacts {
     std::string sha256;
     std::uint64_t size = 0;
+    std::optional<version_check::BlockList> blocks;
 };
 
-Result<FileFacts> read_facts(const fs::path& file) {
+// The whole file's digest and, for a file the launcher downloads as a
+// component or delta, each block's, in one pass over the file.
+Result<FileDigest> digest_with_blocks(int fd, version_check::BlockList& blocks) {
+    const std::uint64_t block = version_check::PUBLISHED_BLOCK_SIZE;
+    blocks.size = block;
+    auto buffer = std::make_unique<char[]>(block);
+    Sha256 whole;
+    std::uint64_t offset = 0;
+    for (;;) {
+        auto n = pread_full(fd, buffer.get(), block, offset);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0)
+            break;
+        whole.update(buffer.get(), *n);
+        blocks.sha256.push_back(sha256_hex(std::string_view(buffer.get(), *n)));
+        offset += *n;
+        if (*n < block)
+            break;
+    }
+    return FileDigest{.sha256 = whole.hex_digest(), .size = offset};
+}
+
+enum class Blocks { Without, Listed };
+
+Result<FileFacts> read_facts(const fs::path& file, Blocks listed = Blocks::Without) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
         const bool missing = !fs::exists(fs::symlink_status(file, ec));
@@ -101,11 +130,15 @@ Result<FileFacts> read_facts(const fs::path& file) {
     if (!in.valid()) {
         return fail(fmt::format("Cannot open {}: {}", display_path(file), os_error(errno)));
     }
-    auto digest = fd_sha256(in.get());
+    std::optional<version_check::BlockList> blocks;
+    if (listed == Blocks::Listed)
+        blocks.emplace();
+    auto digest = blocks ? digest_with_blocks(in.get(), *blocks) : fd_sha256(in.get());
     if (!digest) {
         return fail(fmt::format("Cannot read {}: {}", display_path(file), digest.error()));
     }
-    return FileFacts{.sha256 = std::move(digest->sha256), .size = digest->size};
+    return FileFacts{
+        .sha256 = std::move(digest->sha256), .size = digest->size, .blocks = std::move(blocks)};
 }
 
 // A manifest is written whole to "<name>.tmp" beside it, then renamed over it:
@@ -289,13 +322,14 @@ Result<MadeDeltas> make_deltas(const ComponentInput& c, const FileFacts& facts,
                                              delta::MAX_DELTA_PERCENT, facts.size));
             continue;
         }
-        auto delta_facts = read_facts(delta_file);
+        auto delta_facts = read_facts(delta_file, Blocks::Listed);
         if (!delta_facts) {
             return fail(delta_facts.error());
         }
         std::string url = fmt::format("files/{}/{}/{}.delta", release.platform,
                                       delta_facts->sha256.substr(0, 16), c.id);
-        made.deltas.push_back({old_facts.sha256, url, delta_facts->sha256, delta_facts->size});
+        made.deltas.push_back({old_facts.sha256, url, delta_facts->sha256, delta_facts->size,
+                               std::move(delta_facts->blocks)});
         made.copies.emplace_back(delta_file, url);
         made.lines.push_back(
             fmt::format("{} {} delta from {} -> {} ({} bytes instead of {}, {} % of the full file)",
@@ -722,13 +756,13 @@ Status plan_component(const Release& release, const fs::path& out, const Compone
             return fail(fmt::format("component \"{}\": strip=1: {}", c.id, ok.error()));
         c.file = repacked;
     }
-    auto facts = read_facts(c.file);
+    auto facts = read_facts(c.file, Blocks::Listed);
     if (!facts)
         return fail(facts.error());
     const std::string url = fmt::format("files/{}/{}/{}{}", release.platform,
                                         facts->sha256.substr(0, 16), c.id, extension);
-    ComponentManifest entry{c.id,        c.version, url,           facts->sha256,
-                            facts->size, c.type,    c.destination, {}};
+    ComponentManifest entry{c.id,   c.version,     url, facts->sha256, facts->size,
+                            c.type, c.destination, {},  facts->blocks};
     // The launcher's own installer reads the archive; the tree it leaves is
     // checked here and compared for the deltas.
     const fs::path tree = work / "new";
@@ -906,6 +940,43 @@ Result<Plan> plan_release(const Release& release, const fs::path& out, Inputs& i
     return plan;
 }
 
+// Launchers already installed refuse a manifest over their limits as if the
+// server were unreachable, so the block lists, which only speed a download
+// up, must never take it near them: a release whose lists would is
+// published without any (downloads are then checked whole, as before).
+constexpr std::size_t BLOCKS_BUDGET_BYTES = version_check::MAX_MANIFEST_BYTES / 2;
+constexpr std::size_t BLOCKS_BUDGET_VALUES = json::DEFAULT_LIMITS.max_values / 2;
+
+bool within_blocks_budget(const std::string& text) {
+    return text.size() <= BLOCKS_BUDGET_BYTES &&
+           json::parse(text, {json::DEFAULT_LIMITS.max_depth, BLOCKS_BUDGET_VALUES}).has_value();
+}
+
+std::string version_text(Plan& plan) {
+    std::string text = version_check::serialize_version_manifest(plan.manifest, plan.validity);
+    if (within_blocks_budget(text))
+        return text;
+    bool had_blocks = false;
+    for (auto& [key, platform] : plan.manifest.platforms) {
+        for (auto& c : platform.components) {
+            had_blocks = had_blocks || c.blocks.has_value();
+            c.blocks.reset();
+            for (auto& d : c.deltas) {
+                had_blocks = had_blocks || d.blocks.has_value();
+                d.blocks.reset();
+            }
+        }
+    }
+    if (had_blocks) {
+        plan.outcome.warnings.push_back(fmt::format(
+            "version.json is published without block lists: with them it would be over {} "
+            "bytes or {} JSON values, half of what installed launchers read; downloads are "
+            "checked whole",
+            BLOCKS_BUDGET_BYTES, BLOCKS_BUDGET_VALUES));
+    }
+    return version_check::serialize_version_manifest(plan.manifest, plan.validity);
+}
+
 // The only step that changes `out`: the files first, each in a folder named
 // by its digest, then the manifests, each replaced atomically.
 Result<Outcome> write_release(const fs::path& out, Plan& plan, const SigningKey* key,
@@ -922,10 +993,7 @@ Result<Outcome> write_release(const fs::path& out, Plan& plan, const SigningKey*
     }
     Outcome& outcome = plan.outcome;
     if (plan.write_versions) {
-        if (auto ok = write_manifest(
-                out / "version.json",
-                version_check::serialize_version_manifest(plan.manifest, plan.validity), key);
-            !ok)
+        if (auto ok = write_manifest(out / "version.json", version_text(plan), key); !ok)
             return fail(ok.error());
         for (auto& w : launch_target_warnings(plan.manifest.platforms[platform].components))
             outcome.warnings.push_back(std::move(w));
