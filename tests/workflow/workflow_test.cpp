@@ -618,14 +618,16 @@ TEST_F(WorkflowTest, OtherLauncherBuildReplacesTheRunningOneAndRestarts) {
         std::optional<std::string> at_restart;
         env_.on_replace = [&](const fs::path& program) { at_restart = read_file(program); };
         offer({backend("v1"), app("v1")});
-        offer_launcher("launcher build 2");
+        // A program of this computer's kind: the self-update refuses anything else.
+        const std::string build = testing::tiny_executable(executable::this_build(), "build 2");
+        offer_launcher(build);
         LogCapture log(log::MAIN);
 
         auto outcome = run();
         EXPECT_FALSE(outcome.last.error) << *outcome.last.error;
         EXPECT_EQ(env_.replaced, std::vector<fs::path>{installed_launcher()});
-        EXPECT_EQ(at_restart, "launcher build 2") << "in place before the restart";
-        EXPECT_EQ(read_file(installed_launcher()), "launcher build 2");
+        EXPECT_EQ(at_restart, build) << "in place before the restart";
+        EXPECT_EQ(read_file(installed_launcher()), build);
         EXPECT_EQ(testing::mode_of(installed_launcher()), fs::perms(0755));
         EXPECT_FALSE(fs::exists(data() / "temp" / "launcher_update_tmp"));
         expect_failure_logged(log.entries(), "self-update failed", c);
