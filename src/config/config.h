@@ -35,7 +35,7 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // characters left out), so no spelling reaches one of them there. Entries are
 // ASCII. An entry ending in "*" stands for every name that begins with the
 // text before it.
-inline constexpr std::array<std::string_view, 13> LAUNCHER_ENTRIES = {
+inline constexpr std::array<std::string_view, 14> LAUNCHER_ENTRIES = {
     "bin",
     "temp",
     "state.json",
@@ -48,6 +48,7 @@ inline constexpr std::array<std::string_view, 13> LAUNCHER_ENTRIES = {
     "installation-id*",
     "update-started.json*",
     "launcher-digest.json*",
+    "launcher-updated.json*",
     ".installed-files",
 };
 

@@ -195,7 +195,8 @@ std::optional<version_check::LauncherPlatformEntry> check_launcher_update(
 }
 
 Status apply_launcher_update(const fs::path& downloaded, std::string_view expected_sha256,
-                             const platform::Env& env) {
+                             const platform::Env& env,
+                             const std::function<void()>& before_restart) {
     auto running_exe = env.running_executable();
     if (!running_exe) {
         return fail(fmt::format("Cannot determine current exe: {}", os_error(running_exe.error())));
@@ -234,6 +235,9 @@ Status apply_launcher_update(const fs::path& downloaded, std::string_view expect
         return cannot_replace(renamed.error());
     }
 
+    if (before_restart) {
+        before_restart();
+    }
     log.flush();
     if (auto replaced = env.replace_process(running); !replaced) {
         return fail(fmt::format("Re-exec failed: {}", os_error(replaced.error())));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,17 @@ inline constexpr std::chrono::nanoseconds DIGEST_SETTLE_TIME = std::chrono::seco
 // process by it. The file is flushed and its digest checked against
 // `expected_sha256` again through the descriptor that is then renamed; when
 // the running path is a link (the application bundle's), the file it leads to
-// is replaced, never the link. With the real system, returns only on failure:
+// is replaced, never the link. `before_restart` runs once the new build is in
+// place and before the process is replaced, only then: what it leaves on
+// disk describes the executable there now, whether or not the restart works.
+// With the real system, returns only on failure:
 // "Cannot determine current exe: {}", "Cannot replace launcher binary: {}" or
 // "Re-exec failed: {}".
 // REQUIRES: the caller holds the install lock, so no other launcher writes
 // the download file meanwhile.
 [[nodiscard]] Status apply_launcher_update(const std::filesystem::path& downloaded,
                                            std::string_view expected_sha256,
-                                           const platform::Env& env);
+                                           const platform::Env& env,
+                                           const std::function<void()>& before_restart = {});
 
 }  // namespace zel::self_update

@@ -78,6 +78,9 @@ Status Committer::commit_and_record(const ComponentManifest& component, Commit& 
     state_.components[component.id] = config::ComponentState{
         component.version, component.sha256, provided_launch_targets(component, data_)};
     save_state(state_, state_file_);
+    // Here, so that the entries come in the order the components commit.
+    log::target(log::MAIN).info(
+        texts::INSTALLED, version_check::component_display_name(component.id), component.version);
     if (!download.empty()) {
         std::error_code ignored;
         fs::remove(download, ignored);

@@ -120,6 +120,7 @@ bool update_from_delta(Run& run, const ComponentManifest& component,
                        std::uint64_t grand_total) {
     const std::string name = version_check::component_display_name(component.id);
     auto path = prepare_download_path(component, delta.url, run);
+    const DownloadMeasure measure(run.settings.now);
     Status done = path ? downloader::download_file(
                              run.client,
                              config::resolve_download_url(delta.url, run.settings.update_base_url),
@@ -128,6 +129,8 @@ bool update_from_delta(Run& run, const ComponentManifest& component,
                                                        run.settings.now))
                        : Status(fail(path.error()));
     if (done) {
+        main_log().info(texts::DELTA_DOWNLOADED, name, DownloadMeasure::bytes_of(*path, delta.size),
+                        measure.seconds());
         run.status->set_message(fmt::format(texts::INSTALLING, name));
         done = run.committer.commit_now(component, delta_commit(component, *path, run));
     }
@@ -171,6 +174,7 @@ bool download_and_queue(Run& run, const PendingComponent& pending, const Bar& ba
     const ComponentManifest& component = pending.component;
     const std::string name = version_check::component_display_name(component.id);
     auto download_path = prepare_download_path(component, component.url, run);
+    const DownloadMeasure measure(run.settings.now);
     Status downloaded =
         download_path ? downloader::download_file(
                             run.client, pending.download_url, *download_path, component.sha256,
@@ -180,6 +184,8 @@ bool download_and_queue(Run& run, const PendingComponent& pending, const Bar& ba
     if (!downloaded) {
         return ends_with(run, fmt::format(texts::FAILED_TO_DOWNLOAD, name, downloaded.error()));
     }
+    main_log().info(texts::DOWNLOADED, name,
+                    DownloadMeasure::bytes_of(*download_path, component.size), measure.seconds());
 
     run.status->set_message(fmt::format(texts::INSTALLING, name));
     if (run.committer.nests_with(component) && !drained(run)) {

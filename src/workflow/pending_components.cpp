@@ -145,6 +145,7 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
             main_log().info(workflow::texts::INSTALLING_AGAIN, component.id,
                             display_path(*missing));
         } else if (recorded != state.components.end()) {
+            bool refused = false;
             for (const auto& d : component.deltas) {
                 if (d.from != recorded->second.sha256) {
                     continue;
@@ -153,10 +154,16 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
                 if (delta::delta_too_large(d.size, component.size)) {
                     main_log().info(workflow::texts::DELTA_TOO_LARGE, component.id, d.size,
                                     delta::MAX_DELTA_PERCENT, component.size);
+                    refused = true;
                     continue;
                 }
                 delta = d;
                 break;
+            }
+            if (!delta && !refused) {
+                main_log().info(workflow::texts::NO_DELTA,
+                                version_check::component_display_name(component.id),
+                                recorded->second.version);
             }
         }
         pending.push_back(

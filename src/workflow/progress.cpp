@@ -93,4 +93,16 @@ downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t
     };
 }
 
+DownloadMeasure::DownloadMeasure(TransferClock now) : now_(std::move(now)), start_(now_()) {}
+
+std::uint64_t DownloadMeasure::bytes_of(const std::filesystem::path& file, std::uint64_t expected) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? expected : size;
+}
+
+double DownloadMeasure::seconds() const {
+    return zel::seconds(now_() - start_);
+}
+
 }  // namespace zel

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -64,5 +65,22 @@ downloader::ProgressFn overall_download_progress(StatusRef status, std::uint64_t
                                                  std::uint64_t grand_total,
                                                  std::string_view label = {},
                                                  TransferClock now = TransferMeter::Clock::now);
+
+// What a finished download's log entry tells: how many bytes the file holds
+// and how long the download took, on the run's clock.
+class DownloadMeasure {
+  public:
+    // Starts measuring now.
+    explicit DownloadMeasure(TransferClock now);
+
+    // The size of `file`, or `expected` when it cannot be read.
+    static std::uint64_t bytes_of(const std::filesystem::path& file, std::uint64_t expected);
+    // Seconds since the start.
+    [[nodiscard]] double seconds() const;
+
+  private:
+    TransferClock now_;
+    TransferMeter::Clock::time_point start_;
+};
 
 }  // namespace zel

@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "config/config.h"
+#include "config/launcher_update_record.h"
+#include "config/local_state.h"
 #include "installer/component_install.h"
 #include "launcher_install/launcher_install.h"
 #include "platform/platform.h"
@@ -36,6 +38,7 @@ bool directory_writable(const fs::path& dir) {
 void remove_leftovers(const Run& run) {
     config::remove_save_leftovers(run.state_file);
     config::remove_rollout_leftovers(run.data);
+    config::remove_save_leftovers(run.data / config::LAUNCHER_UPDATED_FILE_NAME);
     launcher_install::remove_install_leftovers(config::installed_launcher_path(run.data));
 }
 

@@ -49,6 +49,21 @@ inline constexpr std::string_view DELTA_TOO_LARGE =
     "Not using the delta of {}: {} bytes is over {} % of the full download of {} bytes";
 inline constexpr std::string_view DELTA_UPDATED =
     "Updated {} from a delta: {} bytes downloaded instead of {}, {} saved";
+// A display name, the manifest's version installed before, for a component
+// whose update downloads the whole of it.
+inline constexpr std::string_view NO_DELTA =
+    "The manifest offers no delta of {} from the installed version {}; its update downloads the "
+    "full component";
+// A display name (or LAUNCHER_LABEL), the bytes of the file and the seconds
+// the download took.
+inline constexpr std::string_view DOWNLOADED = "Downloaded {}: {} bytes in {:.1f} s";
+inline constexpr std::string_view DELTA_DOWNLOADED =
+    "Downloaded the delta of {}: {} bytes in {:.1f} s";
+// A display name and the manifest's version, once committed and recorded.
+inline constexpr std::string_view INSTALLED = "Installed {} version {}";
+// Logged by the restarted launcher: the version it was, the version it is,
+// and the digest of its executable as the previous process put it in place.
+inline constexpr std::string_view LAUNCHER_UPDATED = "Launcher updated from {} to {} (SHA-256 {})";
 inline constexpr std::string_view LAUNCHER_INSTALLATION_FAILED =
     "Installation failed (non-fatal): {}";
 inline constexpr std::string_view INSTALL_LOCK_FAILED =

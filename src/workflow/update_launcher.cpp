@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "config/launcher_update_record.h"
 #include "downloader/downloader.h"
 #include "launcher_install/launcher_install.h"
 #include "self_update/self_update.h"
@@ -38,6 +39,7 @@ void check_and_apply(Run& run) {
     }
     run.status->set_message(texts::UPDATING_LAUNCHER);
     const auto target = config::launcher_download_path(run.data);
+    const DownloadMeasure measure(run.settings.now);
     Status downloaded = downloader::download_file(
         run.client, config::resolve_download_url(entry->url, run.settings.update_base_url), target,
         entry->sha256,
@@ -46,8 +48,17 @@ void check_and_apply(Run& run) {
         log.warn(texts::LAUNCHER_DOWNLOAD_FAILED, downloaded.error());
         return;
     }
+    log.info(texts::DOWNLOADED, texts::LAUNCHER_LABEL,
+             DownloadMeasure::bytes_of(target, entry->size), measure.seconds());
     run.status->set_message(texts::APPLYING_LAUNCHER_UPDATE);
-    if (auto applied = self_update::apply_launcher_update(target, entry->sha256, run.env);
+    // The restarted launcher's log is a new one: this tells it what it was.
+    // Without the record it only says less.
+    const auto leave_record = [&] {
+        (void)config::record_launcher_update(
+            run.data, {std::string(config::LAUNCHER_VERSION), entry->sha256});
+    };
+    if (auto applied =
+            self_update::apply_launcher_update(target, entry->sha256, run.env, leave_record);
         !applied) {
         log.warn(texts::LAUNCHER_SELF_UPDATE_FAILED, applied.error());
     }
@@ -58,6 +69,13 @@ void check_and_apply(Run& run) {
 void update_launcher(Run& run) {
     run.status->set_message(texts::CHECKING_LAUNCHER_UPDATES);
     if (!run.locked_out) {
+        // The record of the launcher that restarted as this one, which
+        // truncated the log it had written.
+        if (auto updated = config::take_launcher_update(run.data)) {
+            log::target(log::SELF_UPDATE)
+                .info(texts::LAUNCHER_UPDATED, updated->from_version, config::LAUNCHER_VERSION,
+                      updated->sha256);
+        }
         check_and_apply(run);
     }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <tuple>
 
+#include "config/launcher_update_record.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -240,7 +241,8 @@ TEST(DestinationTest, LauncherEntriesCoverEveryNameTheLauncherWritesInTheDataDir
     const fs::path d = DATA;
     for (const fs::path& own :
          {temp_dir(d), state_file_path(d), log_file_path(d), lock_file_path(d),
-          installed_launcher_path(d), launcher_download_path(d), accepted_manifests_path(d)}) {
+          installed_launcher_path(d), launcher_download_path(d), accepted_manifests_path(d),
+          launcher_digest_path(d), d / LAUNCHER_UPDATED_FILE_NAME}) {
         const fs::path first = *own.lexically_relative(d).begin();
         EXPECT_TRUE(is_launcher_entry(first.native())) << own;
     }

@@ -200,6 +200,13 @@ TEST_F(DeltaUpdateE2E, OnlyTheDeltaIsDownloadedAndTheTreeEqualsAFreshInstall) {
     EXPECT_EQ(file_requests(),
               (std::vector<std::string>{"/" + delta.at("url").get<std::string>()}));
     EXPECT_TRUE(contains(second.log, "Updated app from a delta")) << second.log;
+    EXPECT_TRUE(contains(second.log, fmt::format(" INFO zel_launcher: Downloaded the delta of "
+                                                 "Application: {} bytes in ",
+                                                 delta.at("size").get<std::uint64_t>())))
+        << second.log;
+    EXPECT_TRUE(contains(second.log, " INFO zel_launcher: Installed Application version " +
+                                         entry.at("version").get<std::string>() + "\n"))
+        << second.log;
     expect_app_as_fresh_install();
 }
 
@@ -272,6 +279,10 @@ TEST_F(DeltaUpdateE2E, DeltaFromAnotherVersionIsNotUsed) {
               (std::vector<std::string>{"/" + entry.at("url").get<std::string>()}));
     EXPECT_FALSE(contains(second.log, "from a delta")) << second.log;
     EXPECT_FALSE(contains(second.log, "Delta update")) << second.log;
+    EXPECT_TRUE(contains(second.log,
+                         " INFO zel_launcher: The manifest offers no delta of "
+                         "Application from the installed version "))
+        << second.log;
     expect_app_as_fresh_install();
 }
 

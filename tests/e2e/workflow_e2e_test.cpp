@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <regex>
+
 #include <fmt/format.h>
 
 #include "common/sha256.h"
@@ -105,6 +108,58 @@ TEST_F(LauncherE2E, FirstInstallThenUpToDate) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(app_runs(2).size(), 2u);
+}
+
+// What support reads in "launcher.log": a fresh install logs, per component,
+// its download (bytes, seconds) and its installation (version), the
+// installations in manifest order; after a self-update the restarted
+// launcher, whose log replaced the previous process's, says what it was.
+TEST_F(LauncherE2E, LogTellsEachDownloadAndInstallationAndTheLauncherUpdate) {
+    const auto components = standard_components();
+    write_version_manifest(components);
+    write_launcher_manifest_for_current_binary();
+    const std::map<std::string, std::string> display_names = {{"jre", "Java Runtime"},
+                                                              {"backend", "Backend"},
+                                                              {"app", "Application"},
+                                                              {"ui", "Interface"}};
+
+    auto fresh = run_launcher();
+    ASSERT_EQ(fresh.process.exit_code, 0);
+    ASSERT_EQ(fresh.process.err, "");
+    std::size_t installed_at = 0;
+    for (const Component& c : components) {
+        SCOPED_TRACE(c.id);
+        const std::string name = display_names.at(c.id);
+        EXPECT_TRUE(std::regex_search(
+            fresh.log, std::regex(fmt::format(R"(Z  INFO zel_launcher: Downloaded {}: {} bytes in )"
+                                              R"([0-9]+\.[0-9] s\n)",
+                                              name, c.size))))
+            << fresh.log;
+        const std::size_t at = fresh.log.find(
+            fmt::format("Z  INFO zel_launcher: Installed {} version {}\n", name, c.version));
+        ASSERT_NE(at, std::string::npos) << fresh.log;
+        EXPECT_GT(at, installed_at) << "in manifest order";
+        installed_at = at;
+    }
+    ASSERT_EQ(app_runs(1).size(), 1u);
+
+    const std::string offered = offer_new_launcher();
+    auto updated = run_launcher({}, installed_launcher());
+    ASSERT_EQ(updated.process.exit_code, 0);
+    ASSERT_EQ(updated.process.err, "");
+    ASSERT_EQ(sha256_hex(read_file(installed_launcher())), sha256_hex(offered));
+    EXPECT_FALSE(contains(updated.log, "Self-update: new=")) << "the previous process's log";
+    EXPECT_TRUE(contains(updated.log,
+                         "Z  INFO zel_launcher::self_update: Launcher updated from 2026.0.8 to "
+                         "2026.0.8 (SHA-256 " +
+                             sha256_hex(offered) + ")\n"))
+        << updated.log;
+    EXPECT_FALSE(fs::exists(data() / "launcher-updated.json"));
+    ASSERT_EQ(app_runs(2).size(), 2u);
+
+    auto again = run_launcher({}, installed_launcher());
+    ASSERT_EQ(again.process.err, "");
+    EXPECT_FALSE(contains(again.log, "Launcher updated")) << again.log;
 }
 
 // Regression: the message named the data directory, where the walk stopped,

@@ -362,6 +362,41 @@ TEST(ApplyLauncherUpdateTest, RenamesOverTheRunningExecutableAndReplacesTheProce
                                  box.downloaded.native() + " current=" + box.running.native()});
 }
 
+// What runs before the restart (the record the restarted launcher logs) sees
+// the new build in place and the process not yet replaced, and does not run
+// when the build never got there: the record would name an update that did
+// not happen.
+TEST(ApplyLauncherUpdateTest, BeforeRestartRunsOnlyOnceTheNewBuildIsInPlace) {
+    struct Case {
+        const char* what;
+        bool download_changed;  // after its check: the rename is refused
+    };
+    for (const Case& c : {Case{"put in place", false}, Case{"refused", true}}) {
+        SCOPED_TRACE(c.what);
+        UpdateSandbox box;
+        if (c.download_changed) {
+            write_file(box.downloaded, "other bytes");
+        }
+        std::vector<std::string> seen;  // the running path's bytes, at each call
+        std::size_t replaced_before = 0;
+        const auto before_restart = [&] {
+            seen.push_back(read_file(box.running));
+            replaced_before = box.replaced.size();
+        };
+
+        (void)apply_launcher_update(box.downloaded, box.new_sha256(), box.env(box.running),
+                                    before_restart);
+
+        if (c.download_changed) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            EXPECT_EQ(seen, std::vector<std::string>{box.new_launcher()});
+            EXPECT_EQ(replaced_before, 0u);
+            EXPECT_EQ(box.replaced.size(), 1u);
+        }
+    }
+}
+
 // Started through the application bundle, the running path is the bundle's
 // link to the installed copy: the copy is replaced and the link stays.
 TEST(ApplyLauncherUpdateTest, BundleLinkIsNeverReplacedByTheNewBuild) {

@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 using testing::HttpResponse;
 using testing::HttpTestServer;
 using testing::LogCapture;
+using ::testing::PrintToString;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -178,13 +179,14 @@ class WorkflowTest : public ::testing::Test {
             }
         });
         workflow::Settings settings = workflow::Settings::from_environment();
-        auto now = workflow::Settings::Clock::time_point();
-        settings.now = [&] { return now; };
+        settings.now = [this] {
+            return workflow::Settings::Clock::time_point(std::chrono::milliseconds(clock_ms_));
+        };
         settings.sleep_for = [&](std::chrono::milliseconds pause) {
             std::string line = status->snapshot().message;
             note(line);
             outcome.pauses.emplace_back(std::move(line), pause);
-            now += pause;
+            clock_ms_ += pause.count();
         };
         run_update_workflow(status, env_, settings, make_client);
         done.store(true);
@@ -232,6 +234,9 @@ class WorkflowTest : public ::testing::Test {
         server_.clear_requests();
     }
 
+    // The run's clock: its pauses move it, and so may a route of the server,
+    // which answers on a thread of its own.
+    std::atomic<std::int64_t> clock_ms_{0};
     TempDir dir_;
     testing::TestEnv env_;
     HttpTestServer server_;
@@ -264,6 +269,65 @@ TEST_F(WorkflowTest, FirstInstallThenUpToDate) {
                                     {"Starting application...", 500ms}}));
     EXPECT_TRUE(file_requests().empty());
     EXPECT_EQ(app_runs(2).size(), 2u);
+}
+
+// A support person reads in the log what each run fetched and installed:
+// one entry per download with its bytes and its seconds on the run's clock,
+// one per installation in the order they committed, and why an update of an
+// installed component downloads all of it.
+TEST_F(WorkflowTest, LogTellsEachDownloadAndInstallation) {
+    const Offered first[] = {backend("v1"), app("v1")};
+    offer({first[0], first[1]});
+    // The application takes 2.5 s, the backend no time at all.
+    server_.route("/files/app-v1.zip", [&](const testing::HttpRequestRecord&) {
+        clock_ms_ += 2500;
+        return HttpResponse::text(first[1].bytes);
+    });
+    LogCapture log(log::MAIN);
+
+    auto fresh = run();
+    ASSERT_FALSE(fresh.last.error) << *fresh.last.error;
+    auto entries = log.entries();
+    const auto position = [&](const std::string& entry) {
+        return std::ranges::find(entries, entry) - entries.begin();
+    };
+    const std::string expected[] = {
+        fmt::format("info zel_launcher: Downloaded Backend: {} bytes in 0.0 s",
+                    first[0].bytes.size()),
+        fmt::format("info zel_launcher: Downloaded Application: {} bytes in 2.5 s",
+                    first[1].bytes.size()),
+        "info zel_launcher: Installed Backend version 1.0.0",
+        "info zel_launcher: Installed Application version 1.0.0",
+    };
+    for (const std::string& entry : expected) {
+        EXPECT_TRUE(contains(entries, entry)) << entry << " in " << PrintToString(entries);
+    }
+    EXPECT_LT(position(expected[0]), position(expected[1]));
+    EXPECT_LT(position(expected[2]), position(expected[3]));
+    EXPECT_FALSE(any_starts_with(entries, "info zel_launcher: The manifest offers no delta"))
+        << "nothing was installed before";
+
+    // An update of the backend, whose manifest has a delta from another version only.
+    Offered next = backend("v2");
+    next.deltas.push_back({{"from", sha256_hex("some other backend")},
+                           {"url", "files/backend.delta"},
+                           {"sha256", sha256_hex("delta")},
+                           {"size", 5}});
+    offer({next, app("v1")}, "1.1.0");
+    app_runs(1);
+    LogCapture update_log(log::MAIN);
+    auto update = run();
+    ASSERT_FALSE(update.last.error) << *update.last.error;
+    entries = update_log.entries();
+    for (const std::string& entry :
+         {std::string("info zel_launcher: The manifest offers no delta of Backend from the "
+                      "installed version 1.0.0; its update downloads the full component"),
+          fmt::format("info zel_launcher: Downloaded Backend: {} bytes in 0.0 s",
+                      next.bytes.size()),
+          std::string("info zel_launcher: Installed Backend version 1.1.0")}) {
+        EXPECT_TRUE(contains(entries, entry)) << entry << " in " << PrintToString(entries);
+    }
+    EXPECT_FALSE(any_starts_with(entries, "info zel_launcher: Downloaded Application"));
 }
 
 // A first start that cannot install a release ends with the error the user
@@ -569,6 +633,51 @@ TEST_F(WorkflowTest, OtherLauncherBuildReplacesTheRunningOneAndRestarts) {
         EXPECT_FALSE(fs::exists(data() / "temp" / "launcher_update_tmp"));
         expect_failure_logged(log.entries(), "self-update failed", c);
         EXPECT_EQ(app_runs(1).size(), 1u);
+    }
+}
+
+// The restarted launcher starts a new log: what the previous process did is
+// told by the record it left just before the restart, which the next start
+// logs once and removes.
+TEST_F(WorkflowTest, RestartedLauncherLogsTheUpdateOnceFromTheRecordLeftBeforeTheRestart) {
+    env_.replace_result = {};
+    std::optional<std::string> at_restart;
+    const fs::path record = data() / "launcher-updated.json";
+    env_.on_replace = [&](const fs::path&) {
+        std::error_code ec;
+        at_restart = fs::exists(record, ec) ? std::optional(read_file(record)) : std::nullopt;
+    };
+    offer({backend("v1"), app("v1")});
+    // A program of this computer's kind, as the self-update requires.
+    const std::string build = testing::tiny_executable(executable::this_build(), "build 2");
+    offer_launcher(build);
+    const std::string digest = sha256_hex(build);
+    LogCapture main_log(log::MAIN);
+
+    auto updating = run();
+    ASSERT_FALSE(updating.last.error) << *updating.last.error;
+    ASSERT_TRUE(at_restart) << "left before the restart";
+    EXPECT_EQ(nlohmann::json::parse(*at_restart),
+              (nlohmann::json{{"fromVersion", "2026.0.8"}, {"sha256", digest}}));
+    EXPECT_TRUE(contains(
+        main_log.entries(),
+        fmt::format("info zel_launcher: Downloaded Launcher: {} bytes in 0.0 s", build.size())))
+        << PrintToString(main_log.entries());
+    app_runs(1);
+
+    // The restarted launcher, and the start after it.
+    const std::string updated =
+        "info zel_launcher::self_update: Launcher updated from 2026.0.8 "
+        "to 2026.0.8 (SHA-256 " +
+        digest + ")";
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "restarted" : "started again");
+        LogCapture log(log::SELF_UPDATE);
+        auto restarted = run();
+        ASSERT_FALSE(restarted.last.error) << *restarted.last.error;
+        EXPECT_EQ(std::ranges::count(log.entries(), updated), first ? 1 : 0)
+            << PrintToString(log.entries());
+        EXPECT_FALSE(fs::exists(record));
     }
 }
 
