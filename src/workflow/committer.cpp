@@ -3,6 +3,8 @@
 // workflow only after drain() joined them all.
 #include "workflow/committer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -58,17 +60,28 @@ Committer::~Committer() {
     }
 }
 
+Committer::Download Committer::download_now(fs::path path) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {std::move(path), std::nullopt};
+    }
+    return {std::move(path), std::pair{static_cast<std::uint64_t>(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 Status Committer::commit_and_record(const ComponentManifest& component, Commit& commit,
-                                    const fs::path& download) {
+                                    const Download& download) {
     if (auto committed = commit(); !committed) {
         return committed;
     }
     state_.components[component.id] = config::ComponentState{
         component.version, component.sha256, provided_launch_targets(component, data_)};
     save_state(state_, state_file_);
-    if (!download.empty()) {
+    // Only the file this component downloaded: once its installer took it,
+    // the name may hold the next download of the same name.
+    if (download.file && download_now(download.path).file == download.file) {
         std::error_code ignored;
-        fs::remove(download, ignored);
+        fs::remove(download.path, ignored);
     }
     return {};
 }
@@ -83,8 +96,9 @@ void Committer::push(const ComponentManifest& component, installer::StagedInstal
 void Committer::push(const ComponentManifest& component, Commit commit, fs::path download) {
     std::shared_future<Status> before =
         queued_.empty() ? std::shared_future<Status>() : queued_.back().done;
+    Download queued = download_now(std::move(download));
     auto done = std::async(std::launch::async, [this, before, component, commit = std::move(commit),
-                                                download = std::move(download)]() mutable {
+                                                download = std::move(queued)]() mutable {
         if (before.valid() && !outcome(before)) {
             return Status(fail(std::string(NOT_COMMITTED)));
         }
@@ -95,7 +109,7 @@ void Committer::push(const ComponentManifest& component, Commit commit, fs::path
 
 Status Committer::commit_now(const ComponentManifest& component, Commit commit) {
     assert(queued_.empty());
-    return run_blocking([&] { return commit_and_record(component, commit, {}); });
+    return run_blocking([&] { return commit_and_record(component, commit, Download{}); });
 }
 
 Status Committer::commit_now(const ComponentManifest& component, installer::StagedInstall staged) {
