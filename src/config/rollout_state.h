@@ -2,7 +2,8 @@
 // beside "state.json" (whose format stays as it is): the installation's
 // random id, which puts it in a bucket for every release, and the release
 // whose update it has started, which it completes whatever the rollout says
-// later, so that an interrupted update never leaves a mix of two releases.
+// later once part of it is installed, so that an interrupted update never
+// leaves a mix of two releases.
 #pragma once
 
 #include <array>
