@@ -92,7 +92,30 @@ KeptInstallationId load_installation_id(const fs::path& data_dir) {
     return {id, std::nullopt};
 }
 
-std::optional<std::string> read_update_started(const fs::path& data_dir) {
+namespace {
+
+// The "components" list: objects of an "id" and a "sha256", in order.
+std::optional<std::vector<ComponentDigest>> read_component_digests(const json::Record& record) {
+    auto list = record.optional_array("components");
+    if (!list || *list == nullptr)
+        return std::nullopt;
+    std::vector<ComponentDigest> digests;
+    for (const json::Json& entry : **list) {
+        auto fields = json::Record::of(record.document(), entry, "started component");
+        if (!fields)
+            return std::nullopt;
+        auto id = fields->required_string("id");
+        auto sha256 = fields->required_string("sha256");
+        if (!id || !sha256)
+            return std::nullopt;
+        digests.push_back({std::move(*id), std::move(*sha256)});
+    }
+    return digests;
+}
+
+}  // namespace
+
+std::optional<StartedUpdate> read_update_started(const fs::path& data_dir) {
     auto text = read_whole_file(data_dir / UPDATE_STARTED_FILE_NAME);
     if (!text)
         return std::nullopt;
@@ -103,12 +126,22 @@ std::optional<std::string> read_update_started(const fs::path& data_dir) {
     if (!record)
         return std::nullopt;
     auto version = record->required_string("version");
-    return version ? std::optional<std::string>(std::move(*version)) : std::nullopt;
+    if (!version)
+        return std::nullopt;
+    // A list that cannot be read says nothing of what was committed: the
+    // record then counts as a launcher without the list meant it.
+    return StartedUpdate{std::move(*version), read_component_digests(*record)};
 }
 
-Status record_update_started(const fs::path& data_dir, std::string_view version) {
-    return write_beside(data_dir, UPDATE_STARTED_FILE_NAME,
-                        nlohmann::ordered_json{{"version", version}}.dump(2) + "\n");
+Status record_update_started(const fs::path& data_dir, const StartedUpdate& update) {
+    nlohmann::ordered_json record{{"version", update.version}};
+    if (update.components) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const ComponentDigest& component : *update.components)
+            list.push_back({{"id", component.id}, {"sha256", component.sha256}});
+        record["components"] = std::move(list);
+    }
+    return write_beside(data_dir, UPDATE_STARTED_FILE_NAME, record.dump(2) + "\n");
 }
 
 void clear_update_started(const fs::path& data_dir) {

@@ -2,7 +2,8 @@
 // beside "state.json" (whose format stays as it is): the installation's
 // random id, which puts it in a bucket for every release, and the release
 // whose update it has started, which it completes whatever the rollout says
-// later, so that an interrupted update never leaves a mix of two releases.
+// later once part of it is installed, so that an interrupted update never
+// leaves a mix of two releases.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -37,14 +39,35 @@ struct KeptInstallationId {
 // same moment do not make two ids.
 KeptInstallationId load_installation_id(const std::filesystem::path& data_dir);
 
-// The app version whose update this installation has started, as last
-// recorded; nothing when none is recorded or the file cannot be read.
-std::optional<std::string> read_update_started(const std::filesystem::path& data_dir);
+// One component installation an update brings: its id and the digest it is
+// installed from.
+struct ComponentDigest {
+    std::string id;
+    std::string sha256;
+    bool operator==(const ComponentDigest&) const = default;
+};
 
-// Records, before the first component is touched, that the update to
-// `version` has started. Errors read "Write error: …".
+// The update this installation has started ("update-started.json").
+struct StartedUpdate {
+    std::string version;
+    // The installations whose presence in the state shows that the update has
+    // changed what is installed ("components"). None in a record written by a
+    // launcher that kept only the version, or whose list cannot be read: such
+    // a record counts as started until the state holds its version.
+    std::optional<std::vector<ComponentDigest>> components;
+    bool operator==(const StartedUpdate&) const = default;
+};
+
+// The update this installation has started, as last recorded; nothing when
+// none is recorded or the file has no readable "version". Keys it does not
+// know are passed over, as the launchers before "components" pass that one.
+std::optional<StartedUpdate> read_update_started(const std::filesystem::path& data_dir);
+
+// Records, before the first component is touched, that `update` has
+// started; without components, only the version is written. Errors read
+// "Write error: …".
 [[nodiscard]] Status record_update_started(const std::filesystem::path& data_dir,
-                                           std::string_view version);
+                                           const StartedUpdate& update);
 
 // Forgets the started update once the state records it as finished. Best
 // effort: a record left behind names the version "state.json" holds, which

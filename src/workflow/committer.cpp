@@ -3,6 +3,8 @@
 // workflow only after drain() joined them all.
 #include "workflow/committer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -70,8 +72,17 @@ Committer::~Committer() {
     }
 }
 
+Committer::Download Committer::download_now(fs::path path) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {std::move(path), std::nullopt};
+    }
+    return {std::move(path), std::pair{static_cast<std::uint64_t>(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino)}};
+}
+
 Status Committer::commit_and_record(const ComponentManifest& component, Commit& commit,
-                                    const fs::path& download) {
+                                    const Download& download) {
     if (auto committed = commit(); !committed) {
         return committed;
     }
@@ -81,9 +92,11 @@ Status Committer::commit_and_record(const ComponentManifest& component, Commit& 
     // Here, so that the entries come in the order the components commit.
     log::target(log::MAIN).info(
         texts::INSTALLED, version_check::component_display_name(component.id), component.version);
-    if (!download.empty()) {
+    // Only the file this component downloaded: once its installer took it,
+    // the name may hold the next download of the same name.
+    if (download.file && download_now(download.path).file == download.file) {
         std::error_code ignored;
-        fs::remove(download, ignored);
+        fs::remove(download.path, ignored);
     }
     return {};
 }
@@ -96,8 +109,9 @@ void Committer::push(const ComponentManifest& component, installer::StagedInstal
 void Committer::push(const ComponentManifest& component, Commit commit, fs::path download) {
     std::shared_future<Status> before =
         queued_.empty() ? std::shared_future<Status>() : queued_.back().done;
+    Download queued = download_now(std::move(download));
     auto done = std::async(std::launch::async, [this, before, component, commit = std::move(commit),
-                                                download = std::move(download)]() mutable {
+                                                download = std::move(queued)]() mutable {
         if (before.valid() && !outcome(before)) {
             return Status(fail(std::string(NOT_COMMITTED)));
         }
@@ -108,7 +122,7 @@ void Committer::push(const ComponentManifest& component, Commit commit, fs::path
 
 Status Committer::commit_now(const ComponentManifest& component, Commit commit) {
     assert(queued_.empty());
-    return run_blocking([&] { return commit_and_record(component, commit, {}); });
+    return run_blocking([&] { return commit_and_record(component, commit, Download{}); });
 }
 
 Status Committer::commit_now(const ComponentManifest& component, installer::StagedInstall staged) {

@@ -12,12 +12,14 @@
 // touch.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/result.h"
 #include "config/local_state.h"
@@ -43,7 +45,9 @@ class Committer {
     Committer& operator=(const Committer&) = delete;
 
     // Queues `staged` to commit once everything queued before it committed,
-    // then to record `component`, save the state and remove `download`.
+    // then to record `component`, save the state and remove `download` if it
+    // is still the file that was there now: an installer that took it leaves
+    // the name to a later download of the same name, which must stay.
     void push(const version_check::ComponentManifest& component, installer::StagedInstall staged,
               std::filesystem::path download);
     void push(const version_check::ComponentManifest& component, Commit commit,
@@ -79,8 +83,15 @@ class Committer {
     };
 
     // The one way a commit reaches the disk and the state.
+    // A download and the file it named when it was queued (device, inode).
+    struct Download {
+        std::filesystem::path path;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> file;
+    };
+    static Download download_now(std::filesystem::path path);
+
     Status commit_and_record(const version_check::ComponentManifest& component, Commit& commit,
-                             const std::filesystem::path& download);
+                             const Download& download);
     Status take_finished(bool wait);
 
     config::LocalState state_;

@@ -67,15 +67,18 @@ void discard(installer::StagedInstall staged) {
     });
 }
 
-// The download file of the component's `url` (its own, or a delta's), with
-// its folders below the data directory made without following a symbolic
-// link on the way and a link at its name removed, so the download cannot be
-// written elsewhere.
+// The download file of the component's `url` (its own, or a delta's), named
+// `name` when another pending download has the usual name, with its folders
+// below the data directory made without following a symbolic link on the way
+// and a link at its name removed, so the download cannot be written elsewhere.
 Result<fs::path> prepare_download_path(const ComponentManifest& component, const std::string& url,
-                                       const Run& run) {
+                                       const Run& run, const std::string& name = {}) {
     auto path = config::component_download_path(component.id, url, run.data);
     if (!path) {
         return path;
+    }
+    if (!name.empty()) {
+        path->replace_filename(name);
     }
     return run_blocking([&]() -> Result<fs::path> {
         auto prepared = confined::prepare_file_below(run.data, path->lexically_relative(run.data));
@@ -83,8 +86,7 @@ Result<fs::path> prepare_download_path(const ComponentManifest& component, const
             return *path;
         }
         if (prepared.error().through_link) {
-            return fail(fmt::format(texts::DOWNLOAD_NAME_THROUGH_LINK,
-                                    component.id + config::download_extension(url)));
+            return fail(fmt::format(texts::DOWNLOAD_NAME_THROUGH_LINK, path->filename().string()));
         }
         // Named as the folder the download needs, wherever on the way the walk stopped.
         return fail(fmt::format(texts::CANNOT_CREATE_DIRECTORY, display_path(path->parent_path()),
@@ -173,7 +175,8 @@ struct Bar {
 bool download_and_queue(Run& run, const PendingComponent& pending, const Bar& bar) {
     const ComponentManifest& component = pending.component;
     const std::string name = version_check::component_display_name(component.id);
-    auto download_path = prepare_download_path(component, component.url, run);
+    auto download_path =
+        prepare_download_path(component, component.url, run, pending.download_name);
     const DownloadMeasure measure(run.settings.now);
     Status downloaded =
         download_path ? downloader::download_file(

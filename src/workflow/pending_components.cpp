@@ -4,7 +4,10 @@
 #include "workflow/pending_components.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -169,7 +172,33 @@ std::vector<PendingComponent> pending_components(const std::optional<VersionMani
         pending.push_back(
             {component, config::resolve_download_url(component.url, update_base_url), delta});
     }
+    give_distinct_download_names(pending);
     return pending;
+}
+
+void give_distinct_download_names(std::vector<PendingComponent>& pending) {
+    const auto usual_name = [](const PendingComponent& p) {
+        return p.component.id + config::download_extension(p.component.url);
+    };
+    // Every usual name, so that no renamed download takes a later one's.
+    std::set<std::string> named;
+    for (const PendingComponent& p : pending) {
+        named.insert(config::folded_name(usual_name(p)));
+    }
+    std::set<std::string> downloaded;
+    for (PendingComponent& p : pending) {
+        const std::string usual = usual_name(p);
+        if (downloaded.insert(config::folded_name(usual)).second) {
+            continue;
+        }
+        for (unsigned n = 2;; ++n) {
+            std::string name = fmt::format("{}~{}", n, usual);
+            if (named.insert(config::folded_name(name)).second) {
+                p.download_name = std::move(name);
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace zel

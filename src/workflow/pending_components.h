@@ -19,7 +19,18 @@ struct PendingComponent {
     std::string download_url;
     // A delta from the installed version, when the manifest offers one.
     std::optional<version_check::DeltaManifest> delta;
+    // The full download's file name in the temp folder when its usual one
+    // (the id and the URL's extension) is an earlier pending download's;
+    // empty for the usual one.
+    std::string download_name = {};
 };
+
+// Gives every full download of `pending` a file name of its own, compared as
+// a case-insensitive volume compares names: the first to have a name keeps
+// it, so that a download cut off resumes in the next run; each later one is
+// named "<n>~" and the usual name, which keeps its ending (the archive's kind
+// is read from it), with the smallest n from 2 that no download is named.
+void give_distinct_download_names(std::vector<PendingComponent>& pending);
 
 // The part of a recorded installation of `component` that is gone from disk:
 // its destination, or a launch target that the installation provided (its
@@ -50,7 +61,8 @@ bool record_provided_launch_targets(const std::optional<version_check::VersionMa
 
 // The components whose digest differs from the recorded one, or whose
 // recorded installation is gone from disk, in manifest order, duplicates
-// included, each with its download URL below `update_base_url`. Only the
+// included, each with its download URL below `update_base_url` and a
+// download name of its own (give_distinct_download_names). Only the
 // digest counts, not the version. Looks at the disk below the data directory
 // `data` (existence only, nothing is hashed) and logs what it finds missing;
 // it writes nothing.

@@ -67,12 +67,15 @@ bool application_in_use(const std::string& version, const version_check::Platfor
 // start of the update is recorded before anything is installed, so that a
 // later run completes it whatever the rollout says by then.
 // REQUIRES: the manifest has an entry for this platform.
-bool take_release(const VersionManifest& manifest, const config::LocalState& state,
-                  const config::InstallationId& id, const Run& run) {
+bool take_release(const VersionManifest& manifest, const std::vector<PendingComponent>& pending,
+                  const config::LocalState& state, const config::InstallationId& id,
+                  const Run& run) {
     const version_check::PlatformManifest& platform = *version_check::platform_entry(manifest);
-    // A record naming the version the state holds is one whose clearing was cut off.
-    const auto started = config::read_update_started(run.data);
-    const RolloutFacts facts{.started = started.has_value() && started != state.app_version,
+    auto started = config::read_update_started(run.data);
+    if (!update_in_force(started, state)) {
+        started.reset();  // void: the served release follows its own rollout
+    }
+    const RolloutFacts facts{.started = started.has_value(),
                              .nothing_to_keep = nothing_to_keep(platform, state, run)};
     const unsigned percent = platform.rollout_percent;
     switch (rollout_offer(platform, manifest.version, id, facts)) {
@@ -99,7 +102,9 @@ bool take_release(const VersionManifest& manifest, const config::LocalState& sta
     if (application_in_use(manifest.version, platform, run)) {
         return false;
     }
-    if (auto recorded = config::record_update_started(run.data, manifest.version); !recorded) {
+    if (auto recorded = config::record_update_started(
+            run.data, started_update(manifest.version, pending, state, started));
+        !recorded) {
         // Unrecorded, an update cut off and then halted would leave a mix of
         // two releases; with nothing complete to keep, or a mix already,
         // there is nothing to protect.
@@ -150,7 +155,7 @@ Plan plan_release(Run& run, const config::InstallationId& id) {
         run.save(state);
     }
     plan.pending = pending_components(plan.manifest, state, run.data, run.settings.update_base_url);
-    if (!plan.pending.empty() && !take_release(*plan.manifest, state, id, run)) {
+    if (!plan.pending.empty() && !take_release(*plan.manifest, plan.pending, state, id, run)) {
         plan.pending.clear();  // held back: the installed version starts as it is
     } else if (plan.pending.empty() && plan.manifest &&
                version_check::platform_entry(*plan.manifest)) {

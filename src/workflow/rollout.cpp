@@ -1,6 +1,8 @@
 // The bucket arithmetic and the order of the reasons to take a release.
 #include "workflow/rollout.h"
 
+#include <algorithm>
+
 #include "common/sha256.h"
 
 namespace zel {
@@ -32,6 +34,52 @@ RolloutOffer rollout_offer(const version_check::PlatformManifest& platform,
     if (rollout_bucket(id, app_version) < platform.rollout_percent)
         return RolloutOffer::InBucket;
     return RolloutOffer::HeldBack;
+}
+
+namespace {
+
+bool state_holds(const config::LocalState& state, const config::ComponentDigest& component) {
+    auto recorded = state.components.find(component.id);
+    return recorded != state.components.end() && recorded->second.sha256 == component.sha256;
+}
+
+}  // namespace
+
+bool update_in_force(const std::optional<config::StartedUpdate>& record,
+                     const config::LocalState& state) {
+    if (!record || record->version == state.app_version)
+        return false;
+    if (!record->components)
+        return true;
+    return std::ranges::any_of(*record->components, [&](const config::ComponentDigest& component) {
+        return state_holds(state, component);
+    });
+}
+
+config::StartedUpdate started_update(std::string_view version,
+                                     const std::vector<PendingComponent>& pending,
+                                     const config::LocalState& state,
+                                     const std::optional<config::StartedUpdate>& in_force) {
+    config::StartedUpdate update{std::string(version), std::nullopt};
+    if (in_force && !in_force->components)
+        return update;
+    std::vector<config::ComponentDigest> components;
+    for (const PendingComponent& p : pending) {
+        // One pending only to be repaired brings what the state holds already.
+        config::ComponentDigest brought{p.component.id, p.component.sha256};
+        if (!state_holds(state, brought) &&
+            std::ranges::find(components, brought) == components.end())
+            components.push_back(std::move(brought));
+    }
+    if (in_force) {
+        for (const config::ComponentDigest& component : *in_force->components) {
+            if (state_holds(state, component) &&
+                std::ranges::find(components, component) == components.end())
+                components.push_back(component);
+        }
+    }
+    update.components = std::move(components);
+    return update;
 }
 
 }  // namespace zel

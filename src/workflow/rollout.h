@@ -5,10 +5,14 @@
 // group and an installation keeps its answer from start to start.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "config/local_state.h"
 #include "config/rollout_state.h"
 #include "version_check/manifest.h"
+#include "workflow/pending_components.h"
 
 namespace zel {
 
@@ -39,5 +43,25 @@ struct RolloutFacts {
 RolloutOffer rollout_offer(const version_check::PlatformManifest& platform,
                            std::string_view app_version, const config::InstallationId& id,
                            const RolloutFacts& facts);
+
+// Whether `record` speaks for an update that this installation still has to
+// complete. It speaks only for the release it names, and not when the state
+// holds that version (its clearing was cut off). A record that lists its
+// components speaks when the state holds one of them, that is when part of
+// the update was committed and what is installed may be a mix; with none
+// committed the installation is as it was, and the record is void. A record
+// without the list counts whenever it names another version.
+bool update_in_force(const std::optional<config::StartedUpdate>& record,
+                     const config::LocalState& state);
+
+// The record written when this installation takes `version` to install
+// `pending`: the installations it brings that the state does not hold yet,
+// and of `in_force` (the record found, when it speaks) those that the state
+// holds, since they keep a mix on disk a started update until a release is
+// complete. When `in_force` has no list, neither does the new record.
+config::StartedUpdate started_update(std::string_view version,
+                                     const std::vector<PendingComponent>& pending,
+                                     const config::LocalState& state,
+                                     const std::optional<config::StartedUpdate>& in_force);
 
 }  // namespace zel

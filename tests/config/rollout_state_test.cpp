@@ -89,16 +89,52 @@ TEST(InstallationIdTest, IdThatCannotBeKeptIsTheSameAtEveryStart) {
 TEST(UpdateStartedTest, RecordedReadAndCleared) {
     TempDir dir;
     EXPECT_EQ(read_update_started(dir.path()), std::nullopt);
-    ASSERT_TRUE(record_update_started(dir.path(), "1.2.0 \"beta\""));
-    EXPECT_EQ(read_update_started(dir.path()), "1.2.0 \"beta\"");
+    const StartedUpdate beta{"1.2.0 \"beta\"", std::nullopt};
+    ASSERT_TRUE(record_update_started(dir.path(), beta));
+    EXPECT_EQ(read_update_started(dir.path()), beta);
     EXPECT_EQ(read_file(dir / UPDATE_STARTED_FILE_NAME),
               "{\n  \"version\": \"1.2.0 \\\"beta\\\"\"\n}\n");
-    ASSERT_TRUE(record_update_started(dir.path(), "1.3.0"));
-    EXPECT_EQ(read_update_started(dir.path()), "1.3.0");
+    const StartedUpdate next{"1.3.0", std::nullopt};
+    ASSERT_TRUE(record_update_started(dir.path(), next));
+    EXPECT_EQ(read_update_started(dir.path()), next);
     clear_update_started(dir.path());
     EXPECT_FALSE(fs::exists(dir / UPDATE_STARTED_FILE_NAME));
     clear_update_started(dir.path());  // nothing to clear is no fault
     EXPECT_EQ(read_update_started(dir.path()), std::nullopt);
+}
+
+// The list of what the update brings is a key of its own beside "version",
+// which launchers that know only "version" read as before: their reader
+// passes over keys it does not know.
+TEST(UpdateStartedTest, ComponentsAreKeptInOrderBesideTheVersion) {
+    TempDir dir;
+    const StartedUpdate update{
+        "3.2.0", std::vector<ComponentDigest>{{"backend", "b2"}, {"jre", "j1"}, {"backend", "b3"}}};
+    ASSERT_TRUE(record_update_started(dir.path(), update));
+    EXPECT_EQ(read_update_started(dir.path()), update);
+    const std::string text = read_file(dir / UPDATE_STARTED_FILE_NAME);
+    EXPECT_TRUE(text.starts_with("{\n  \"version\": \"3.2.0\",\n  \"components\": [\n")) << text;
+
+    const StartedUpdate none{"3.2.0", std::vector<ComponentDigest>{}};
+    ASSERT_TRUE(record_update_started(dir.path(), none));
+    EXPECT_EQ(read_update_started(dir.path()), none) << "an empty list is not a missing one";
+}
+
+TEST(UpdateStartedTest, ListThatCannotBeReadCountsAsNone) {
+    const std::string texts[] = {
+        R"({"version": "2.0.0", "components": null})",
+        R"({"version": "2.0.0", "components": {"id": "jre", "sha256": "j"}})",
+        R"({"version": "2.0.0", "components": [{"id": "jre"}]})",
+        R"({"version": "2.0.0", "components": [{"id": "jre", "sha256": 1}]})",
+        R"({"version": "2.0.0", "components": ["jre"]})",
+        R"({"version": "2.0.0", "components": [], "components": []})",
+        R"({"version": "2.0.0", "later": true})",
+    };
+    for (const auto& text : texts) {
+        TempDir dir;
+        write_file(dir / UPDATE_STARTED_FILE_NAME, text);
+        EXPECT_EQ(read_update_started(dir.path()), (StartedUpdate{"2.0.0", std::nullopt})) << text;
+    }
 }
 
 TEST(UpdateStartedTest, UnreadableRecordIsNone) {
@@ -111,7 +147,7 @@ TEST(UpdateStartedTest, UnreadableRecordIsNone) {
     TempDir dir;
     fs::create_directories(dir / UPDATE_STARTED_FILE_NAME);
     EXPECT_EQ(read_update_started(dir.path()), std::nullopt);
-    auto refused = record_update_started(dir.path(), "1.2.0");
+    auto refused = record_update_started(dir.path(), {"1.2.0", std::nullopt});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Write error: ")) << refused.error();
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -88,6 +89,40 @@ class RolloutE2E : public LauncherE2E {
             ADD_FAILURE() << "the application was not started\n" << outcome.run.log;
         }
         return outcome;
+    }
+
+    // "update-started.json" as written when the update from `from` to
+    // `version`'s `to` starts: what the update brings, in manifest order.
+    static std::string started_record(const std::string& version,
+                                      const std::vector<Component>& from,
+                                      const std::vector<Component>& to) {
+        std::string listed;
+        for (const Component& component : to) {
+            const bool installed = std::ranges::any_of(from, [&](const Component& c) {
+                return c.id == component.id && c.sha256 == component.sha256;
+            });
+            if (!installed) {
+                listed += fmt::format(
+                    "{}\n    {{\n      \"id\": \"{}\",\n      \"sha256\": \"{}\"\n    }}",
+                    listed.empty() ? "" : ",", component.id, component.sha256);
+            }
+        }
+        return fmt::format("{{\n  \"version\": \"{}\",\n  \"components\": [{}\n  ]\n}}\n", version,
+                           listed);
+    }
+
+    // The first component of `to` that an installation of `from` does not hold.
+    static Component first_brought(const std::vector<Component>& from,
+                                   const std::vector<Component>& to) {
+        for (const Component& component : to) {
+            if (std::ranges::none_of(from, [&](const Component& c) {
+                    return c.id == component.id && c.sha256 == component.sha256;
+                })) {
+                return component;
+            }
+        }
+        ADD_FAILURE() << "the release brings nothing";
+        return {};
     }
 
     std::string held_back_line(const std::string& version, unsigned percent,
@@ -245,7 +280,7 @@ TEST_F(RolloutE2E, UpdateKilledPartWayIsCompletedAfterTheRolloutIsHalted) {
     const std::string mixed = read_file(data() / "state.json");
     EXPECT_TRUE(contains(mixed, v2[1].sha256)) << "the new backend is installed\n" << mixed;
     EXPECT_TRUE(contains(mixed, v1[2].sha256)) << "the old application still\n" << mixed;
-    EXPECT_EQ(read_file(data() / "update-started.json"), "{\n  \"version\": \"2.0.0\"\n}\n");
+    EXPECT_EQ(read_file(data() / "update-started.json"), started_record("2.0.0", v1, v2));
 
     ASSERT_NO_FATAL_FAILURE(
         rewrite_rollout({"--rollout", "0"}, "rollout of 2.0.0 (mac-x64): 0 % of installations"));
@@ -265,6 +300,67 @@ TEST_F(RolloutE2E, UpdateKilledPartWayIsCompletedAfterTheRolloutIsHalted) {
     const Outcome next = start();
     EXPECT_EQ(next.started_tag, "v2");
     EXPECT_TRUE(contains(next.run.log, held_back_line("3.0.0", 0, "2.0.0"))) << next.run.log;
+}
+
+// The fault: a started update that failed before committing anything opened
+// every later release, whatever its rollout. Its record speaks only for the
+// release it names, and only once part of it is on disk.
+TEST_F(RolloutE2E, StartedUpdateThatCommittedNothingOpensNoLaterRelease) {
+    ASSERT_NO_FATAL_FAILURE(publish("v1", "3.1.4"));
+    use(BUCKET_3);
+    EXPECT_EQ(start().started_tag, "v1");
+    const auto v1 = published_components();
+    const std::string v1_state = read_file(data() / "state.json");
+
+    // The first download of 3.2.0 answers 404 (the runtime, when its
+    // archive's bytes changed, else the backend): nothing of it commits.
+    ASSERT_NO_FATAL_FAILURE(publish("v2", "3.2.0"));
+    const auto v2 = published_components();
+    const Component refused = first_brought(v1, v2);
+    server_->route("/" + refused.url, testing::HttpResponse::status_only(404));
+    const Run failed = run_launcher();
+    EXPECT_TRUE(contains(failed.process.err, "Download returned HTTP 404")) << failed.process.err;
+    EXPECT_EQ(read_file(data() / "state.json"), v1_state) << "nothing committed";
+    EXPECT_EQ(read_file(data() / "update-started.json"), started_record("3.2.0", v1, v2));
+
+    ASSERT_NO_FATAL_FAILURE(publish("v3", "3.3.0", {"--rollout", "0"}));
+    const Outcome held = start();
+    EXPECT_EQ(held.started_tag, "v1");
+    EXPECT_EQ(held.downloads, std::vector<std::string>{}) << "nothing downloaded";
+    EXPECT_EQ(read_file(data() / "state.json"), v1_state);
+    EXPECT_TRUE(contains(held.run.log, held_back_line("3.3.0", 0, "3.1.4"))) << held.run.log;
+    EXPECT_FALSE(contains(held.run.log, "complete the update it started")) << held.run.log;
+}
+
+// The other side: 3.2.0 fails after one of its components committed, so what
+// is installed is a mix, and the next release is taken at 0 % to end it.
+TEST_F(RolloutE2E, StartedUpdateThatCommittedPartTakesTheNextReleaseAtZeroPercent) {
+    ASSERT_NO_FATAL_FAILURE(publish("v1", "3.1.4"));
+    use(BUCKET_3);
+    EXPECT_EQ(start().started_tag, "v1");
+    const auto v1 = published_components();
+
+    ASSERT_NO_FATAL_FAILURE(publish("v2", "3.2.0"));
+    const auto v2 = published_components();
+    ASSERT_EQ(v2[1].id, "backend");
+    ASSERT_EQ(v2[2].id, "app");
+    server_->route("/" + v2[2].url, testing::HttpResponse::status_only(404));
+    const Run failed = run_launcher();
+    EXPECT_TRUE(contains(failed.process.err, "Download returned HTTP 404")) << failed.process.err;
+    const std::string mixed = read_file(data() / "state.json");
+    EXPECT_TRUE(contains(mixed, v2[1].sha256)) << "the new backend is installed\n" << mixed;
+    EXPECT_TRUE(contains(mixed, v1[2].sha256)) << "the old application still\n" << mixed;
+
+    ASSERT_NO_FATAL_FAILURE(publish("v3", "3.3.0", {"--rollout", "0"}));
+    const auto v3 = published_components();
+    const Outcome taken = start();
+    EXPECT_EQ(taken.started_tag, "v3");
+    EXPECT_EQ(read_file(data() / "state.json"), expected_state(v3, "3.3.0"));
+    EXPECT_TRUE(contains(taken.run.log,
+                         " INFO zel_launcher: Update to 3.3.0 is being rolled out to 0 % of "
+                         "installations; this one takes it to complete the update it started\n"))
+        << taken.run.log;
+    EXPECT_FALSE(fs::exists(data() / "update-started.json"));
 }
 
 }  // namespace

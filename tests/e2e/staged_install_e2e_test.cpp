@@ -497,5 +497,54 @@ TEST_F(LauncherE2E, DiskFullUpdateLeavesTheOldVersion) {
         });
 }
 
+// The fault: two pending downloads with one file name lost one of them. The
+// runtime's commit, on its own thread, removed "temp/jre.tar.gz" after its
+// installer had taken it, and so the download of the next component by that
+// name, while it was written. Both a second id whose name and extension make
+// the same name and a second entry of the same id showed it; each download
+// now has a name of its own, and a commit removes only its own.
+TEST_F(LauncherE2E, DownloadsThatShareANameAreNeverLost) {
+    struct Case {
+        const char* what;
+        const char* id;
+        const char* archive_name;  // its URL's last step
+    };
+    const Case cases[] = {
+        {"\"jre.tar\" downloaded from a .gz URL", "jre.tar", "extra.gz"},
+        {"a second entry of \"jre\"", "jre", "extra.tar.gz"},
+        {"\"JRE\", as a case-insensitive volume names it", "JRE", "extra.tar.gz"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        home_name_ = fmt::format("home-{}", ++n);
+        fs::create_directories(home());
+        fs::path tree = work() / "extra";
+        fs::remove_all(tree);
+        testing::write_file(tree / "notes.txt", c.what);
+        std::vector<Component> release = standard_components();
+        // A runtime that takes a while to flush when it commits (its archive
+        // is small)...
+        const fs::path jre = make_jre_tree();
+        testing::write_file(jre / "lib" / "modules", std::string(48 << 20, 'm'));
+        release[0] = publish_tree("jre", "17.0.9", jre, "jre-many.tar.gz", "jre");
+        // ...and the next download, right after it, comes slowly: the runtime
+        // commits while it is written.
+        const Component extra = publish_tree(c.id, "1", tree, c.archive_name, "extra");
+        release.insert(release.begin() + 1, extra);
+        auto slow = std::make_shared<testing::ServedFile>(read_file(public_dir() / extra.url));
+        slow->set_pace(16, std::chrono::milliseconds(50));
+        server_->route("/" + extra.url, testing::serve_file(slow));
+
+        ASSERT_NO_FATAL_FAILURE(install_first(release));
+        EXPECT_EQ(read_file(data() / "extra" / "notes.txt"), c.what);
+        EXPECT_TRUE(fs::is_regular_file(data() / "jre" / "bin" / "java"));
+        const config::LocalState state = config::load_local_state(data() / "state.json");
+        EXPECT_EQ(state.components.at(c.id).sha256, extra.sha256);
+        EXPECT_EQ(state.app_version, "1.0.0");
+        EXPECT_TRUE(fs::is_empty(data() / "temp")) << "no download is left behind";
+    }
+}
+
 }  // namespace
 }  // namespace zel::e2e

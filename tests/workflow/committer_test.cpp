@@ -141,5 +141,41 @@ TEST_F(CommitterTest, NestedDestinationsAreToldApart) {
     EXPECT_FALSE(committer.nests_with(component("plugin", "app/plugins")));
 }
 
+// The fault: the commit of one component removed its download by name after
+// its installer had taken it, and so the next component's download of that
+// name, written meanwhile. A commit removes only the file that was there when
+// it was queued.
+TEST_F(CommitterTest, CommitLeavesALaterDownloadOfTheSameNameAlone) {
+    struct Case {
+        const char* what;
+        bool taken_before_queued;  // else replaced by a new file after
+    };
+    for (const Case c : {Case{"taken by its installer", true},
+                         Case{"replaced by a new file of that name", false}}) {
+        SCOPED_TRACE(c.what);
+        Committer committer(config::LocalState{}, data_);
+        const fs::path download = data_ / "temp" / "jre.tar.gz";
+        testing::write_file(download, "first download");
+        if (c.taken_before_queued) {
+            fs::remove(download);
+        }
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        committer.push(
+            component("jre", "jre"),
+            [&, commit = noting("jre")]() mutable {
+                released.wait();
+                return commit();
+            },
+            download);
+        // The next download of that name, written while the first commits.
+        testing::write_file(data_ / "temp" / "next", "second download");
+        fs::rename(data_ / "temp" / "next", download);
+        release.set_value();
+        ASSERT_TRUE(committer.drain());
+        EXPECT_EQ(testing::read_file(download), "second download");
+    }
+}
+
 }  // namespace
 }  // namespace zel::workflow

@@ -311,5 +311,49 @@ TEST_F(PendingComponentsTest, InstallationsRecordedWithoutProvidesGetWhatIsThere
     EXPECT_FALSE(record_provided_launch_targets(std::nullopt, state, data()));
 }
 
+// The fault: downloads of two pending components that share a file name lost
+// one of them. Each gets a name of its own, compared as a case-insensitive
+// volume compares names; the first keeps the usual one (so a download cut off
+// resumes) and every name keeps its ending, from which the archive's kind is read.
+TEST_F(PendingComponentsTest, DownloadsThatShareANameGetNamesOfTheirOwn) {
+    using Entry = std::pair<std::string, std::string>;  // id, URL
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> names;  // "" for the usual one
+    };
+    const Case cases[] = {
+        {"distinct names stay",
+         {{"jre", "jre.tar.gz"}, {"jre", "ui.tgz"}, {"ui", "ui.zip"}},
+         {"", "", ""}},
+        {"an id and extension that make another's name",
+         {{"jre", "a/jre.tar.gz"}, {"jre.tar", "b/runtime.gz"}},
+         {"", "2~jre.tar.gz"}},
+        {"the same id twice, then thrice",
+         {{"jre", "a.tar.gz"}, {"ui", "ui.zip"}, {"jre", "b.tar.gz"}, {"jre", "c.tar.gz"}},
+         {"", "", "2~jre.tar.gz", "3~jre.tar.gz"}},
+        {"\".TAR.GZ\" is not \".tar.gz\"", {{"JRE", "a.tar.gz"}, {"jre", "b.TAR.GZ"}}, {"", ""}},
+        {"names that differ in case only, same extension",
+         {{"JRE", "a.tar.gz"}, {"jre", "b.tar.gz"}},
+         {"", "2~jre.tar.gz"}},
+        {"a new name is never another's usual one",
+         {{"ui", "a.zip"}, {"ui", "b.zip"}, {"2~ui", "c.zip"}},
+         {"", "3~ui.zip", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ComponentManifest> components;
+        for (const auto& [id, url] : c.entries) {
+            components.push_back(component(id, "1", "d-" + url, id + "-" + url));
+            components.back().url = url;
+        }
+        const auto pending =
+            pending_components(release_of(components), LocalState{}, data(), BASE_URL);
+        std::vector<std::string> names;
+        for (const auto& p : pending)
+            names.push_back(p.download_name);
+        EXPECT_EQ(names, c.names) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace zel

@@ -139,5 +139,107 @@ TEST(RolloutOfferTest, ReasonsToTakeAReleaseInTheirOrder) {
     }
 }
 
+// The state of an installation of 3.1.4 (runtime j1, backend b1, application
+// a1) with `changed` recorded on top, as commits of a later update leave it.
+config::LocalState installed_314(const std::vector<config::ComponentDigest>& changed = {}) {
+    config::LocalState state;
+    state.app_version = "3.1.4";
+    for (const auto& [id, sha256] : {std::pair{"jre", "j1"}, {"backend", "b1"}, {"app", "a1"}})
+        state.components[id] = {"1", sha256, std::nullopt};
+    for (const auto& component : changed)
+        state.components[component.id].sha256 = component.sha256;
+    return state;
+}
+
+using Digests = std::vector<config::ComponentDigest>;
+
+TEST(UpdateInForceTest, StartedUpdateOpensNoLaterReleaseUnlessPartOfItCommitted) {
+    const Digests to_320{{"backend", "b2"}, {"app", "a2"}};
+    struct Case {
+        const char* what;
+        std::optional<config::StartedUpdate> record;
+        config::LocalState state;
+        bool in_force;
+    };
+    const Case cases[] = {
+        {"no record", std::nullopt, installed_314(), false},
+        {"failed with nothing committed (the fault: a later release was taken at 0 %)",
+         config::StartedUpdate{"3.2.0", to_320}, installed_314(), false},
+        {"first of two committed", config::StartedUpdate{"3.2.0", to_320},
+         installed_314({{"backend", "b2"}}), true},
+        {"second of two committed", config::StartedUpdate{"3.2.0", to_320},
+         installed_314({{"app", "a2"}}), true},
+        {"another digest for the id is not this update's", config::StartedUpdate{"3.2.0", to_320},
+         installed_314({{"backend", "b9"}}), false},
+        {"an update that brings nothing new", config::StartedUpdate{"3.2.0", Digests{}},
+         installed_314(), false},
+        {"finished, clearing cut off", config::StartedUpdate{"3.1.4", Digests{{"app", "a1"}}},
+         installed_314(), false},
+        {"older launcher's record: started until finished",
+         config::StartedUpdate{"3.2.0", std::nullopt}, installed_314(), true},
+        {"older launcher's record, finished", config::StartedUpdate{"3.1.4", std::nullopt},
+         installed_314(), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(update_in_force(c.record, c.state), c.in_force) << c.what;
+    }
+}
+
+PendingComponent pending(const char* id, const char* sha256) {
+    PendingComponent p;
+    p.component.id = id;
+    p.component.sha256 = sha256;
+    return p;
+}
+
+TEST(UpdateInForceTest, RecordWrittenKeepsAMixInForceUntilAReleaseIsComplete) {
+    struct Case {
+        const char* what;
+        std::vector<PendingComponent> pending;
+        config::LocalState state;
+        std::optional<config::StartedUpdate> in_force;
+        std::optional<Digests> written;
+        bool in_force_if_it_fails_at_once;  // with the state as it is
+    };
+    const Case cases[] = {
+        {"what the update brings, in order, once each",
+         {pending("backend", "b2"), pending("app", "a2"), pending("backend", "b2")},
+         installed_314(),
+         std::nullopt,
+         Digests{{"backend", "b2"}, {"app", "a2"}},
+         false},
+        {"a component only repaired brings nothing new",
+         {pending("jre", "j1"), pending("app", "a2")},
+         installed_314(),
+         std::nullopt,
+         Digests{{"app", "a2"}},
+         false},
+        {"a mix left by 3.2.0 stays in force through 3.3.0",
+         {pending("backend", "b3"), pending("app", "a3")},
+         installed_314({{"backend", "b2"}}),
+         config::StartedUpdate{"3.2.0", Digests{{"backend", "b2"}, {"app", "a2"}}},
+         Digests{{"backend", "b3"}, {"app", "a3"}, {"backend", "b2"}},
+         true},
+        {"an older launcher's record in force: none either",
+         {pending("app", "a3")},
+         installed_314({{"backend", "b2"}}),
+         config::StartedUpdate{"3.2.0", std::nullopt},
+         std::nullopt,
+         true},
+    };
+    for (const Case& c : cases) {
+        const config::StartedUpdate written =
+            started_update("3.3.0", c.pending, c.state, c.in_force);
+        EXPECT_EQ(written.version, "3.3.0") << c.what;
+        EXPECT_EQ(written.components, c.written) << c.what;
+        EXPECT_EQ(update_in_force(written, c.state), c.in_force_if_it_fails_at_once) << c.what;
+        // Once what it brings commits, it speaks.
+        config::LocalState committed = c.state;
+        committed.components[c.pending.back().component.id].sha256 =
+            c.pending.back().component.sha256;
+        EXPECT_TRUE(update_in_force(written, committed)) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace zel
