@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/component_install.h"
+#include "support/gzip.h"
 #include "support/temp_dir.h"
 
 namespace zel::installer {
@@ -71,20 +72,6 @@ std::vector<fs::path> corpus() {
         out.push_back(std::move(p));
     }
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string gzip(const std::string& data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -175,7 +162,7 @@ struct Outcome {
 Outcome install(const fs::path& file, Path path) {
     TempDir tmp;
     const fs::path archive = tmp / (path == Path::Zip ? "dl/c.zip" : "dl/c.tar.gz");
-    write_file(archive, path == Path::Zip ? read_file(file) : gzip(tar_of(file)));
+    write_file(archive, path == Path::Zip ? read_file(file) : testing::gzip(tar_of(file)));
     write_file(tmp / "data" / "neighbour.txt", "kept");
     const fs::path dest = tmp / "data" / "c";
     const std::set<std::string> before = tree(tmp.path());

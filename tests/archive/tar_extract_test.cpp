@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "installer/component_install.h"
+#include "support/gzip.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -329,20 +329,6 @@ std::string padded(std::string data) {
     return data;
 }
 
-std::string gzipped(const std::string& data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // A GNU sparse entry ('S') whose map lists `pieces` (offset, length) and
 // whose file is `real_size` bytes long; its data is the pieces' bytes.
 std::string gnu_sparse(const std::string& name, std::uint64_t real_size,
@@ -369,8 +355,9 @@ TEST(TarExtractionFault6, SparseFilesWithHolesAreRefused) {
     {
         Scene s;
         const fs::path archive = s.tmp / "dl" / "c.tar.gz";
-        write_file(archive,
-                   gzipped(gnu_sparse("big", 60'000'000'000, {{59'999'999'488, 512}}, 'x') + end));
+        write_file(
+            archive,
+            testing::gzip(gnu_sparse("big", 60'000'000'000, {{59'999'999'488, 512}}, 'x') + end));
         auto r = install_archive(archive, s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Cannot extract tar.gz: failed to unpack `" +
@@ -382,7 +369,7 @@ TEST(TarExtractionFault6, SparseFilesWithHolesAreRefused) {
     {
         Scene s;
         const fs::path archive = s.tmp / "dl" / "c.tar.gz";
-        write_file(archive, gzipped(gnu_sparse("whole", 5, {{0, 5}}, 'w') + end));
+        write_file(archive, testing::gzip(gnu_sparse("whole", 5, {{0, 5}}, 'w') + end));
         auto r = install_archive(archive, s.dest);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(read_file(s.dest / "whole"), "wwwww");
@@ -406,7 +393,7 @@ TEST(TarExtractionFault9, TruncatedExtendedHeadersSaySo) {
         SCOPED_TRACE(c.what);
         Scene s;
         const fs::path archive = s.tmp / "dl" / "c.tar.gz";
-        write_file(archive, gzipped(c.tar));
+        write_file(archive, testing::gzip(c.tar));
         auto r = install_archive(archive, s.dest);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(),

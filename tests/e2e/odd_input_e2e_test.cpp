@@ -3,7 +3,6 @@
 // archives (Go's, from Debian's golang-1.19-src) served as a component. Each
 // is read as such readers read it, or refused with its error while what is
 // installed stays.
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/gzip.h"
 
 namespace zel::e2e {
 namespace {
@@ -21,20 +21,6 @@ const fs::path GO_TESTDATA = "/usr/share/go-1.19/src/archive";
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string gzip(const std::string& data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // A release whose "version.json" goes on after the document, behind a NUL:
@@ -79,10 +65,12 @@ TEST_F(LauncherE2E, Fault6Fault9Fault10OtherToolsArchivesAsAComponent) {
         std::string error;  // empty: installed
     } releases[] = {
         {"1.0.0", "extra.zip", read_file(GO_TESTDATA / "zip/testdata/test-prefix.zip"), ""},
-        {"2.0.0", "extra.tar.gz", gzip(read_file(GO_TESTDATA / "tar/testdata/gnu-sparse-big.tar")),
+        {"2.0.0", "extra.tar.gz",
+         testing::gzip(read_file(GO_TESTDATA / "tar/testdata/gnu-sparse-big.tar")),
          "Cannot extract tar.gz: failed to unpack `" + (data() / "extra" / "gnu-sparse").string() +
              "`: sparse files are not supported (60000000000 bytes, 3072 of them data)"},
-        {"3.0.0", "extra.tar.gz", gzip(read_file(GO_TESTDATA / "tar/testdata/issue11169.tar")),
+        {"3.0.0", "extra.tar.gz",
+         testing::gzip(read_file(GO_TESTDATA / "tar/testdata/issue11169.tar")),
          "Cannot extract tar.gz: Truncated tar archive: it ends inside a header or the extended "
          "data a header announced"},
     };
