@@ -287,7 +287,7 @@ TEST_F(BackgroundReleaseE2E, HaltedRolloutKeepsThoseWithoutTheReleaseAndSwapsThe
         ASSERT_NO_FATAL_FAILURE(wait_for_background_phase());
         EXPECT_EQ(fs::exists(ready_file()), id == BUCKET_3_ID);
     }
-    auto halted = run_zel_publish({"--rollout", "0", public_dir().string()});
+    auto halted = run_zel_publish({"--rollout", "0"});
     ASSERT_EQ(halted.exit_code, 0) << halted.err;
     home_name_ = std::string("home-") + BUCKET_3_ID;
     EXPECT_EQ(start(), "v2");
@@ -317,20 +317,28 @@ TEST_F(BackgroundReleaseE2E, ReadyReleaseWaitsWhileTheApplicationStillRuns) {
         execl((data() / "jre" / "bin" / "sleeper").c_str(), "sleeper", "600", nullptr);
         _exit(127);
     }
+    // Stops the program this case started, by its pid, also when the case fails.
     struct Stop {
         pid_t pid;
-        ~Stop() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        void now() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                pid = 0;
+            }
         }
+        ~Stop() { now(); }
     } stop{running};
     // Until it runs its program, the child is this test.
-    for (int i = 0; i < 500 && !contains(fs::read_symlink(fmt::format("/proc/{}/exe", running))
-                                             .string(),
-                                         "sleeper");
-         ++i) {
+    auto runs_sleeper = [&] {
+        std::error_code ec;
+        return contains(fs::read_symlink(fmt::format("/proc/{}/exe", running), ec).string(),
+                        "sleeper");
+    };
+    for (int i = 0; i < 500 && !runs_sleeper(); ++i) {
         std::this_thread::sleep_for(5ms);
     }
+    ASSERT_TRUE(runs_sleeper());
 
     EXPECT_EQ(start(), "v1");
     EXPECT_TRUE(contains(last_.log,
@@ -341,9 +349,7 @@ TEST_F(BackgroundReleaseE2E, ReadyReleaseWaitsWhileTheApplicationStillRuns) {
     EXPECT_TRUE(fs::exists(ready_file()));
     expect_one_release({{"1.0.0", "v1"}});
 
-    ::kill(running, SIGKILL);
-    ::waitpid(running, nullptr, 0);
-    stop.pid = -1;
+    stop.now();
     EXPECT_EQ(start(), "v2");
     expect_one_release({{"2.0.0", "v2"}});
 }
@@ -378,8 +384,10 @@ TEST_F(BackgroundReleaseE2E, KillsOfTheBackgroundPhaseAndOfTheSwapNeverLeaveAMix
         EXPECT_EQ(start(), "v1");
         const auto phases = background_phases();
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 900));
-        for (pid_t pid : phases)
-            ::kill(pid, SIGKILL);
+        for (pid_t pid : phases) {
+            if (pid > 0)
+                ::kill(pid, SIGKILL);
+        }
         ASSERT_NO_FATAL_FAILURE(wait_for_background_phase());
         EXPECT_EQ(recorded_version(), "1.0.0");
 
