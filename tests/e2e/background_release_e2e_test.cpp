@@ -41,8 +41,8 @@ class BackgroundReleaseE2E : public LauncherE2E {
                  const std::vector<std::string>& flags = {}, std::size_t backend_size = 0) {
         std::string backend = "backend jar " + tag;
         backend.resize(std::max(backend.size(), backend_size), '.');
-        auto args = release_args(version, make_archive(make_app_tree(tag), "app-" + tag + ".zip"),
-                                 backend);
+        auto args =
+            release_args(version, make_archive(make_app_tree(tag), "app-" + tag + ".zip"), backend);
         args.insert(args.end(), flags.begin(), flags.end());
         auto published = run_zel_publish(args);
         ASSERT_EQ(published.exit_code, 0) << published.err;
@@ -153,8 +153,9 @@ TEST_F(BackgroundReleaseE2E, ThrottledReleaseStartsTheInstalledVersionFirstAndSw
 
     EXPECT_EQ(start(), "v1");
     // Each publish packs its archives again, so all four components are new.
-    EXPECT_TRUE(contains(last_.log, "Update to 2.0.0 (4 components) downloads in the background "
-                                    "after the launch"))
+    EXPECT_TRUE(contains(last_.log,
+                         "Update to 2.0.0 (4 components) downloads in the background "
+                         "after the launch"))
         << last_.log;
     // The application started while the download still runs.
     EXPECT_FALSE(background_phases().empty());
@@ -167,8 +168,10 @@ TEST_F(BackgroundReleaseE2E, ThrottledReleaseStartsTheInstalledVersionFirstAndSw
     for (const char* line :
          {" INFO zel_launcher: Background download started\n",
           " INFO zel_launcher: Downloading 2.0.0 in the background: 4 components\n",
-          " INFO zel_launcher: Staged Java Runtime (1/4)\n", " INFO zel_launcher: Staged Backend (2/4)\n",
-          " INFO zel_launcher: Staged Application (3/4)\n", " INFO zel_launcher: Staged Interface (4/4)\n",
+          " INFO zel_launcher: Staged Java Runtime (1/4)\n",
+          " INFO zel_launcher: Staged Backend (2/4)\n",
+          " INFO zel_launcher: Staged Application (3/4)\n",
+          " INFO zel_launcher: Staged Interface (4/4)\n",
           " INFO zel_launcher: Update to 2.0.0 is ready: it is swapped in at the next start\n",
           " INFO zel_launcher: Background download ended\n"}) {
         EXPECT_TRUE(contains(phase_log, line)) << line << phase_log;
@@ -223,8 +226,9 @@ TEST_F(BackgroundReleaseE2E, StartWhileTheBackgroundPhaseHoldsTheLockLaunchesAtO
     ASSERT_TRUE(wait_for_request(backend_path)) << background_log();
     server_->clear_requests();
     EXPECT_EQ(start(), "v1");
-    EXPECT_TRUE(contains(last_.log, "A background download is running: starting the installed "
-                                    "version at once"))
+    EXPECT_TRUE(contains(last_.log,
+                         "A background download is running: starting the installed "
+                         "version at once"))
         << last_.log;
     EXPECT_FALSE(contains(last_.log, "Checking")) << last_.log;
     EXPECT_TRUE(server_->requested_paths().empty()) << "this start asked the server nothing";
