@@ -324,8 +324,19 @@ void discard_ready_release(const fs::path& root) {
 
 bool remove_unrecorded_stages(const fs::path& root) {
     UniqueFd root_fd(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) {
+        return false;
+    }
+    // A write of the record cut off by a kill leaves its temporary file.
+    const std::string temp = std::string(config::READY_RELEASE_FILE_NAME) + ".tmp-";
+    for (const std::string& name :
+         confined::list_directory(root_fd.get()).value_or(std::vector<std::string>{})) {
+        if (name.starts_with(temp)) {
+            ::unlinkat(root_fd.get(), name.c_str(), 0);
+        }
+    }
     const std::string area(config::READY_DIR_NAME);
-    if (!root_fd.valid() || !exists_at(root_fd.get(), area.c_str())) {
+    if (!exists_at(root_fd.get(), area.c_str())) {
         return false;
     }
     return confined::remove_tree_at(root_fd.get(), area).has_value();

@@ -74,8 +74,9 @@ struct SwapFailure {
 // destinations set aside by a completed swap, or stages never swapped).
 void discard_ready_release(const fs::path& root);
 
-// Removes a ready area that no record names: what a background phase cut
-// off left. Returns whether there was one.
+// Removes a ready area that no record names, and the temporary files of
+// cut-off writes of the record: what a background phase cut off left.
+// Returns whether there was a ready area.
 bool remove_unrecorded_stages(const fs::path& root);
 
 }  // namespace zel::installer

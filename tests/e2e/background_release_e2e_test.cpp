@@ -193,6 +193,24 @@ TEST_F(BackgroundReleaseE2E, ThrottledReleaseStartsTheInstalledVersionFirstAndSw
     EXPECT_FALSE(fs::exists(data() / "update-started.json"));
 }
 
+// A first installation and a repair have nothing complete to start: they
+// install the background release before the launch, as any release.
+TEST_F(BackgroundReleaseE2E, FirstInstallationAndRepairInstallBeforeTheLaunch) {
+    ASSERT_NO_FATAL_FAILURE(publish("v1", "1.0.0", {"--background"}));
+    EXPECT_EQ(start(), "v1");
+    EXPECT_FALSE(contains(last_.log, "downloads in the background")) << last_.log;
+    EXPECT_TRUE(background_phases().empty());
+    expect_one_release({{"1.0.0", "v1"}});
+
+    ASSERT_NO_FATAL_FAILURE(publish("v2", "2.0.0", {"--background"}));
+    fs::remove_all(data() / "ui");
+    EXPECT_EQ(start(), "v2");
+    EXPECT_FALSE(contains(last_.log, "downloads in the background")) << last_.log;
+    EXPECT_TRUE(background_phases().empty());
+    expect_one_release({{"2.0.0", "v2"}});
+    EXPECT_TRUE(fs::exists(data() / "ui"));
+}
+
 // A start while the background phase holds the install lock does not wait
 // for it: the installed version starts at once, nothing else is done.
 TEST_F(BackgroundReleaseE2E, StartWhileTheBackgroundPhaseHoldsTheLockLaunchesAtOnce) {

@@ -136,8 +136,12 @@ TEST(ReadyRelease, UnreadableRecordsNameNoRelease) {
     TempDir tmp;
     EXPECT_FALSE(read_ready_release(tmp.path())) << "no record";
     write_file(tmp / ".ready-release" / "1-0" / "new", "cut off");
+    write_file(tmp / "ready-release.json.tmp-4242", "{\"vers");
+    write_file(tmp / "state.json", "{}");
     EXPECT_TRUE(remove_unrecorded_stages(tmp.path()));
     EXPECT_FALSE(fs::exists(tmp / ".ready-release"));
+    EXPECT_FALSE(fs::exists(tmp / "ready-release.json.tmp-4242"));
+    EXPECT_TRUE(fs::exists(tmp / "state.json"));
     EXPECT_FALSE(remove_unrecorded_stages(tmp.path()));
 }
 
