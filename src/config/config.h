@@ -35,7 +35,7 @@ inline constexpr std::string_view NO_HOME_DIR = "Cannot determine home directory
 // characters left out), so no spelling reaches one of them there. Entries are
 // ASCII. An entry ending in "*" stands for every name that begins with the
 // text before it.
-inline constexpr std::array<std::string_view, 14> LAUNCHER_ENTRIES = {
+inline constexpr std::array<std::string_view, 18> LAUNCHER_ENTRIES = {
     "bin",
     "temp",
     "state.json",
@@ -50,6 +50,10 @@ inline constexpr std::array<std::string_view, 14> LAUNCHER_ENTRIES = {
     "launcher-digest.json*",
     "launcher-updated.json*",
     ".installed-files",
+    "ready-release.json*",
+    ".ready-release",
+    "background.log",
+    "background.lock",
 };
 
 // The installer's records of the files it put in place, one per destination
@@ -60,6 +64,15 @@ inline constexpr std::string_view INSTALLED_FILES_DIR_NAME = ".installed-files";
 // directly in the data directory (so on its file system); one of
 // LAUNCHER_ENTRIES.
 inline constexpr std::string_view STAGING_DIR_NAME = ".install-staging";
+
+// A release downloaded after the launch and staged for the next start: its
+// stages (moved out of the staging area whole), the record that makes them a
+// release, the background phase's own log and the lock it holds while it
+// runs; all of LAUNCHER_ENTRIES.
+inline constexpr std::string_view READY_DIR_NAME = ".ready-release";
+inline constexpr std::string_view READY_RELEASE_FILE_NAME = "ready-release.json";
+inline constexpr std::string_view BACKGROUND_LOG_FILE_NAME = "background.log";
+inline constexpr std::string_view BACKGROUND_LOCK_FILE_NAME = "background.lock";
 
 // True when `name`, one step directly below the data directory, is one of
 // LAUNCHER_ENTRIES.

@@ -65,6 +65,10 @@ class Stage {
 
     int fd() const { return fd_.get(); }
     const fs::path& path() const { return path_; }
+    // The staging area's folder open, and this stage's name in it: a stage
+    // kept for a later start is renamed out of the area (ready_release.cpp).
+    int area_fd() const { return area_fd_.get(); }
+    const std::string& name() const { return name_; }
 
     // Makes "new" a directory and opens it; the errno value on failure.
     [[nodiscard]] std::expected<UniqueFd, int> make_new_directory() const;

@@ -44,6 +44,12 @@ class StagedInstall {
     // was. Either way the staged copy is gone afterwards: call once.
     [[nodiscard]] Status commit();
 
+    // Flushes the staged copy and moves it, untouched, out of the staging
+    // area into the ready area for a later start to swap in (see
+    // ready_release.h); returns its name there. The staged copy is this
+    // object's no more afterwards, whatever the outcome: call once.
+    [[nodiscard]] Result<std::string> keep_for_later();
+
   private:
     std::unique_ptr<Parts> parts_;
 };

@@ -18,6 +18,10 @@ inline constexpr std::string_view UNKNOWN_ARCHIVE_FORMAT = "Unknown archive form
 inline constexpr std::string_view DESTINATION_THROUGH_LINK =
     "Invalid destination \"{}\": passes through a symbolic link";
 
+// A release staged for a later start (ready_release.cpp).
+inline constexpr std::string_view CANNOT_OPEN_STAGE = "Cannot open the staged {}: {}";
+inline constexpr std::string_view CANNOT_PUT_BACK = "Cannot put back {}: {}";
+
 // The recovery of an interrupted installation, for the log.
 inline constexpr std::string_view REMOVED = "Removed {}";
 inline constexpr std::string_view RESTORED = "Restored {} after an interrupted installation";

@@ -15,9 +15,12 @@
 #include "main/crash.h"
 #include "main/logging.h"
 #include "main/worker.h"
+#include "net/http_client.h"
 #include "platform/env.h"
+#include "platform/system_calls.h"
 #include "status/launcher_status.h"
 #include "ui/progress_window.h"
+#include "workflow/background.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -44,6 +47,17 @@ int run() {
     }
     std::error_code ignored;
     std::filesystem::create_directories(*data_dir, ignored);
+    if (workflow::is_background_phase()) {
+        // The download of a background release, after the start that
+        // launched the application ended: no window (so on macOS no
+        // application object and no Dock icon), no console, a log of its own.
+        platform::detach_from_session();
+        init_logging(*data_dir / std::string(config::BACKGROUND_LOG_FILE_NAME));
+        install_crash_handler();
+        workflow::run_background_phase(env, workflow::Settings::from_environment(),
+                                       [] { return net::create_update_client(); });
+        return 0;
+    }
     init_logging(config::log_file_path(*data_dir));
     install_crash_handler();
 

@@ -162,6 +162,24 @@ int spawn_from_middle(void* argument) {
     _exit(0);
 }
 
+}  // namespace
+
+void detach_from_session() {
+    (void)setsid();
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        return;
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+        (void)dup2(null, fd);
+    }
+    if (null > 2) {
+        close(null);
+    }
+}
+
+namespace {
+
 // AddressSanitizer cannot follow a process that runs on a stack of ours in
 // the launcher's memory and reports its accesses as errors, so sanitizer
 // builds start the middle process by fork.

@@ -29,4 +29,10 @@ namespace zel::platform {
 [[nodiscard]] std::expected<void, int> spawn_detached(const fs::path& program,
                                                       const EnvironmentOverrides& overrides);
 
+// Leaves the terminal's session and points the standard streams at
+// /dev/null, so that a process that carries on after its starter ended is
+// neither waited for by a shell or a pipe reader nor hung up with the
+// terminal. Best effort.
+void detach_from_session();
+
 }  // namespace zel::platform

@@ -152,10 +152,11 @@ unsigned read_rollout_percent(const Document& doc, const Json& platform) {
     return value <= FULL_ROLLOUT ? static_cast<unsigned>(value) : 0;
 }
 
-bool read_critical(const Document& doc, const Json& platform) {
-    auto critical = lenient_find(doc, platform, "critical");
-    return critical && *critical != nullptr && (*critical)->is_boolean() &&
-           (*critical)->get<bool>();
+// Only a boolean true, given once, is true: neither "critical" nor
+// "background" may ever fail the release.
+bool read_true(const Document& doc, const Json& platform, std::string_view key) {
+    auto value = lenient_find(doc, platform, key);
+    return value && *value != nullptr && (*value)->is_boolean() && (*value)->get<bool>();
 }
 
 // Reads every entry of a platform map; the parser has already kept the last
@@ -179,7 +180,8 @@ Status read_version_platforms(const Document& doc, const Json& object, VersionMa
     return read_platform_map(doc, object, "platform", PLATFORM_FIELDS, out.platforms,
                              [&](const Json& value, PlatformManifest& entry) {
                                  entry.rollout_percent = read_rollout_percent(doc, value);
-                                 entry.critical = read_critical(doc, value);
+                                 entry.critical = read_true(doc, value, "critical");
+                                 entry.background = read_true(doc, value, "background");
                              });
 }
 
@@ -285,6 +287,8 @@ std::string serialize_version_manifest(const VersionManifest& manifest,
             entry["rollout"] = OrderedJson{{"percent", platform.rollout_percent}};
         if (platform.critical)
             entry["critical"] = true;
+        if (platform.background)
+            entry["background"] = true;
         entry["components"] = std::move(components);
         platforms[key] = std::move(entry);
     }

@@ -74,16 +74,19 @@ struct ComponentManifest {
 };
 
 // A platform's release may be offered to a share of the installations
-// first ("rollout"), or to all at once whatever that share ("critical").
+// first ("rollout"), or to all at once whatever that share ("critical"); an
+// installation that can start the version it has may download it after the
+// launch and swap it in at its next start ("background").
 inline constexpr unsigned FULL_ROLLOUT = 100;
 
 struct PlatformManifest {
     std::vector<ComponentManifest> components;
     // Optional and lenient, so that no value can fail the release: absent is
     // FULL_ROLLOUT, anything but {"percent": 0 to 100} is 0 (the narrowest);
-    // only a boolean true is critical.
+    // only a boolean true is critical, and only a boolean true is background.
     unsigned rollout_percent = FULL_ROLLOUT;
     bool critical = false;
+    bool background = false;
     bool operator==(const PlatformManifest&) const = default;
 };
 
@@ -121,7 +124,7 @@ struct ValidityWindow {
 // The exact text the publishing tool serves: two-space indented, keys in a
 // fixed order, "published" and "expires" right after "version" when given,
 // "blocks" only when listed, "deltas" only when there are any, "rollout" only when narrower than
-// FULL_ROLLOUT and "critical" only when true, a final newline. Reading it back gives
+// FULL_ROLLOUT, "critical" and "background" only when true, a final newline. Reading it back gives
 // the same record.
 // REQUIRES: every text is valid UTF-8 (the JSON writer throws otherwise).
 std::string serialize_version_manifest(const VersionManifest& manifest,

@@ -7,7 +7,7 @@
 
 namespace zel::workflow {
 
-void launch(Run& run) {
+void launch(Run& run, const std::function<void()>& after_start) {
     run.status->set_message(texts::STARTING_APPLICATION);
     run.status->set_progress(-1.0f);
     run.settings.sleep_for(run.settings.before_launch_pause);
@@ -16,6 +16,9 @@ void launch(Run& run) {
         !launched) {
         run.status->set_error(fmt::format(texts::FAILED_TO_START, launched.error()));
         return;
+    }
+    if (after_start) {
+        after_start();
     }
     run.settings.sleep_for(run.settings.after_launch_pause);
     run.status->mark_finished();

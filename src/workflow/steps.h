@@ -3,6 +3,7 @@
 // can live with; only the installation and the start can end a run early.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -50,7 +51,8 @@ void log_failure_cause(const net::HttpClient& client);
 // False when the run ends here with its error set.
 [[nodiscard]] bool install(Run& run, Plan plan);
 
-// Starts the application; the run's last step.
-void launch(Run& run);
+// Starts the application; the run's last step. `after_start` runs once the
+// application has started, before the run is marked finished.
+void launch(Run& run, const std::function<void()>& after_start = {});
 
 }  // namespace zel::workflow

@@ -39,11 +39,13 @@ class PublishRolloutTest : public ::testing::Test {
         return r;
     }
     // Only the rollout's re-writing: no components, no version.
-    Release rollout_only(std::optional<unsigned> percent, bool critical = false) {
+    Release rollout_only(std::optional<unsigned> percent, bool critical = false,
+                         bool background = false) {
         Release r;
         r.platform = "mac-x64";
         r.rollout = percent;
         r.critical = critical;
+        r.background = background;
         return r;
     }
     // A launcher build of "mac-x64", trusting the test key when `keyed`.
@@ -189,6 +191,46 @@ TEST_F(PublishRolloutTest, SignedRolloutIsResignedAndTheSignatureCoversIt) {
     made_critical.replace(made_critical.find("\"rollout\""), 9, "\"critical\": true, \"rollout\"");
     EXPECT_FALSE(version_check::verify_signature(made_critical,
                                                  read_file(out() / "version.json.sig"), keys));
+}
+
+// "background" follows the rules of "critical": each publish writes what it
+// is given, so a --rollout N alone makes a background release an ordinary
+// one again, and a new release without --background installs before the launch.
+TEST_F(PublishRolloutTest, BackgroundIsWrittenByEveryReleaseAndEveryRolloutAlone) {
+    Release first = release("1.0.0", "one");
+    first.rollout = 5;
+    first.background = true;
+    auto published = publish(first, out());
+    ASSERT_TRUE(published.has_value()) << published.error();
+    EXPECT_EQ(platform()["background"], true);
+    EXPECT_NE(std::find(published->published.begin(), published->published.end(),
+                        "rollout of 1.0.0 (mac-x64): 5 % of installations, background: "
+                        "downloaded after the launch, swapped in at the next start"),
+              published->published.end());
+
+    ASSERT_TRUE(publish(rollout_only(50, false, true), out()).has_value());
+    EXPECT_EQ(platform()["background"], true);
+    EXPECT_EQ(platform()["rollout"], (Json{{"percent", 50}}));
+    ASSERT_TRUE(publish(rollout_only(50), out()).has_value());
+    EXPECT_FALSE(platform().contains("background")) << "a rollout alone writes what it is given";
+    ASSERT_TRUE(publish(rollout_only(std::nullopt, false, true), out()).has_value());
+    EXPECT_EQ(platform()["background"], true);
+    EXPECT_FALSE(platform().contains("rollout"));
+
+    ASSERT_TRUE(publish(release("1.0.1", "two"), out()).has_value());
+    EXPECT_FALSE(platform().contains("background"));
+}
+
+TEST(PublishRolloutCommandLineTest, BackgroundIsAFlagThatExcludesCritical) {
+    auto parsed = parse_command_line(std::vector<std::string>{"--background", "out"});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_TRUE(parsed->release.background);
+    EXPECT_FALSE(parse_command_line(std::vector<std::string>{"out"})->release.background);
+    auto both = parse_command_line(std::vector<std::string>{"--background", "--critical", "out"});
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error(),
+              "--background and --critical exclude each other: a critical release is installed "
+              "before the application starts");
 }
 
 TEST(PublishRolloutCommandLineTest, ParsesAndRefusesOutOfRange) {

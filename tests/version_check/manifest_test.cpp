@@ -619,6 +619,38 @@ TEST(VersionManifestTest, RolloutAndCriticalAreReadLeniently) {
         component("-1") + "]}}}"));
 }
 
+// "background" is read as "critical" is: only a boolean true given once is
+// true, and no value fails the release.
+TEST(VersionManifestTest, BackgroundIsReadLeniently) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {R"("background":true,)", true},
+        {R"("background":true,"rollout":{"percent":5},)", true},
+        {R"("background":false,)", false},
+        {R"("background":"true",)", false},
+        {R"("background":1,)", false},
+        {R"("background":null,)", false},
+        {R"("background":{},)", false},
+        {R"("background":true,"background":true,)", false},
+    };
+    for (const auto& [extra, background] : cases) {
+        SCOPED_TRACE(extra);
+        auto parsed =
+            parse_version_manifest(R"({"version":"1","platforms":{"mac-x64":{)" +
+                                   std::string(extra) + R"("components":[)" + component() + "]}}}");
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(platform_entry(*parsed)->background, background);
+        EXPECT_FALSE(platform_entry(*parsed)->critical);
+    }
+    VersionManifest manifest = expected_version({jre()});
+    for (bool background : {false, true}) {
+        manifest.platforms["mac-x64"].background = background;
+        const std::string text = serialize_version_manifest(manifest);
+        EXPECT_EQ(text.find("\"background\": true") != std::string::npos, background) << text;
+        EXPECT_EQ(parse_version_manifest(text).value(), manifest);
+    }
+}
+
 TEST(ManifestWriterTest, RolloutIsWrittenOnlyWhenItNarrowsOrIsCritical) {
     for (const auto& [percent, critical] :
          {std::pair{100u, false}, std::pair{0u, false}, std::pair{25u, false},

@@ -76,9 +76,9 @@ const std::set<std::string, std::less<>> PUBLISH_OPTIONS = {
     "--valid-days", "--previous",         "--delta-depth",  "--rollout"};
 
 // The options without a value.
-const std::set<std::string, std::less<>> PUBLISH_FLAGS = {"--rotate-key", "--critical",
-                                                          "--no-deltas", "--launcher-of-this-build",
-                                                          "--allow-older-release"};
+const std::set<std::string, std::less<>> PUBLISH_FLAGS = {
+    "--rotate-key",         "--critical", "--background", "--no-deltas", "--launcher-of-this-build",
+    "--allow-older-release"};
 
 // The option at args[i] and its value, given as "--opt=value" or as the
 // next argument (then `i` moves past it). A value that is itself one of the
@@ -218,6 +218,11 @@ Status check_option_pairs(const Release& r, bool valid_days_given, bool delta_de
     if (r.allow_older_release && !r.signing_key) {
         return fail("--allow-older-release needs --signing-key");
     }
+    if (r.background && r.critical) {
+        return fail(
+            "--background and --critical exclude each other: a critical release is installed "
+            "before the application starts");
+    }
     return {};
 }
 
@@ -239,6 +244,7 @@ Result<Invocation> parse_command_line(std::span<const std::string> args) {
     const std::pair<std::string_view, bool Release::*> flags[] = {
         {"--rotate-key", &Release::rotate_key},
         {"--critical", &Release::critical},
+        {"--background", &Release::background},
         {"--no-deltas", &Release::no_deltas},
         {"--launcher-of-this-build", &Release::launcher_of_this_build},
         {"--allow-older-release", &Release::allow_older_release},

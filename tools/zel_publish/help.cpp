@@ -91,6 +91,13 @@ Options (each also as --option=VALUE):
                            whatever --rollout says (a security fix). Every
                            publish writes exactly what it is given: without
                            --critical the release is not critical.
+  --background             let installations that can start the version they
+                           have start it at once, download the release after
+                           the launch and swap it in at their next start (a
+                           large, ordinary release). Every publish writes
+                           exactly what it is given: without --background
+                           (also a --rollout N alone) the release installs
+                           before the launch. Not with --critical.
   --version                show zel-publish's version
   -h, --help               show this help
 

@@ -66,6 +66,10 @@ struct Release {
     // release's rollout (see rollout.h).
     std::optional<unsigned> rollout;
     bool critical = false;
+    // Whether an installation that can start the version it has downloads
+    // the release after the launch and swaps it in at its next start; like
+    // --critical, re-written (cleared when absent) with every rollout.
+    bool background = false;
     // Told what takes long (unpacking and deltas of large files) while it runs.
     std::function<void(const std::string&)> progress;
 };

@@ -20,7 +20,7 @@ Result<unsigned> parse_rollout_percent(std::string_view text) {
 
 bool writes_rollout(const Release& release) {
     return !release.components.empty() || release.app_version || release.rollout ||
-           release.critical;
+           release.critical || release.background;
 }
 
 Result<std::string> apply_rollout(const Release& release,
@@ -33,10 +33,13 @@ Result<std::string> apply_rollout(const Release& release,
     version_check::PlatformManifest& platform = entry->second;
     platform.rollout_percent = release.rollout.value_or(version_check::FULL_ROLLOUT);
     platform.critical = release.critical;
+    platform.background = release.background;
     std::string line = fmt::format("rollout of {} ({}): {} % of installations", manifest.version,
                                    release.platform, platform.rollout_percent);
     if (platform.critical)
         line += ", critical: offered to every installation at once";
+    if (platform.background)
+        line += ", background: downloaded after the launch, swapped in at the next start";
     return line;
 }
 

@@ -1,8 +1,9 @@
 // The rollout of a published release: the share of installations offered it
 // for now, and whether it is critical (offered to every installation at
-// once). A release starts from exactly what its publish gives (absent: every
-// installation, not critical); the rollout alone can be re-written later,
-// without rebuilding anything, to widen, halt or narrow it.
+// once), and whether it is a background release (downloaded after the
+// launch, swapped in at the next start). A release starts from exactly what its publish gives
+// (absent: every installation, not critical); the rollout alone can be re-written later, without
+// rebuilding anything, to widen, halt or narrow it.
 #pragma once
 
 #include <optional>
@@ -19,8 +20,8 @@ namespace zel::publish {
 [[nodiscard]] Result<unsigned> parse_rollout_percent(std::string_view text);
 
 // Whether `release` changes the rollout of its platform: a release (components
-// or an app version) always writes its own; otherwise only --rollout or
-// --critical re-write the current one.
+// or an app version) always writes its own; otherwise only --rollout,
+// --critical or --background re-write the current one, all three together.
 bool writes_rollout(const Release& release);
 
 // Writes the rollout `release` asks for into its platform's entry of
