@@ -169,8 +169,11 @@ TEST_F(LauncherE2E, ArchivesBeyondTheFreeSpaceStopBeforeTheDiskFills) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.release[0].url + " " + c.release[3].url);
                 write_version_manifest(c.release, "2.0.0");
+                // The installed copy, as the bundle starts it: a downloaded copy
+                // would first copy itself into "bin", and with a sanitizer build's
+                // 120 MB executable that copy, not the unpacking, sets the least.
                 FreeSpaceSampler sampler(data());
-                auto failed = run_launcher();
+                auto failed = run_launcher({}, installed_launcher());
                 const std::uint64_t least = sampler.stop();
                 EXPECT_TRUE(failed.process.err.starts_with(c.error)) << failed.process.err;
                 EXPECT_GE(least, reserve)
