@@ -384,7 +384,12 @@ class WindowTest : public ::testing::Test {
     }
 
     // Screenshots until `check` finds nothing wrong (`within` at most); keeps
-    // the last one as the artefact `name`.png, or `name`-FAILED.png.
+    // the last one as the artefact `name`.png, or `name`-FAILED.png. A bound
+    // on failing only: a state that is reached returns at once.
+    // The real launcher first copies itself into its data directory and
+    // starts again from there, which for a sanitizer build (over 100 MB)
+    // under a full parallel test run can take longer than the window alone.
+    static constexpr std::chrono::seconds LAUNCHER_STATE_WITHIN{30};
     std::optional<Image> expect_state(const std::string& name,
                                       const std::function<Problems(const Image&)>& check,
                                       std::chrono::seconds within = 5s) {
@@ -611,8 +616,9 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
     ASSERT_TRUE(window_) << launcher.err();
     const std::string error = "Internet connection required for first install.";
     Box button;
-    ASSERT_TRUE(expect_state("launcher-error",
-                             [&](const Image& i) { return error_state(i, error, &button); }));
+    ASSERT_TRUE(expect_state(
+        "launcher-error", [&](const Image& i) { return error_state(i, error, &button); },
+        LAUNCHER_STATE_WITHIN));
     ASSERT_TRUE(
         x_->click(*window_, static_cast<int>(button.centre_x()), button.y0 + button.height() / 2));
     auto exit = launcher.wait(10s);
@@ -696,7 +702,7 @@ TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
         }
         return problems;
     };
-    EXPECT_TRUE(expect_state("launcher-download-line", downloading, 20s));
+    EXPECT_TRUE(expect_state("launcher-download-line", downloading, LAUNCHER_STATE_WITHIN));
 
     ASSERT_TRUE(x_->request_close(*window_));
     auto exit = launcher.wait(10s);
@@ -728,8 +734,9 @@ TEST_F(WindowTest, WorkerCrashShowsItsReportInTheWindowWithClose) {
     ASSERT_TRUE(report.ends_with(":\nstate.json unreadable\n")) << report;
     const std::string error = report.substr(lead.size(), report.size() - lead.size() - 1);
     Box button;
-    ASSERT_TRUE(expect_state("launcher-crash",
-                             [&](const Image& i) { return error_state(i, error, &button); }));
+    ASSERT_TRUE(expect_state(
+        "launcher-crash", [&](const Image& i) { return error_state(i, error, &button); },
+        LAUNCHER_STATE_WITHIN));
     ASSERT_TRUE(
         x_->click(*window_, static_cast<int>(button.centre_x()), button.y0 + button.height() / 2));
     auto exit = launcher.wait(10s);
