@@ -36,6 +36,40 @@ std::string entry_after(const std::string& log, const std::string& entry) {
 }
 
 // flock answering ENOLCK in the launcher, as on some network homes.
+// A live process of this user's that waits until the test ends it (by
+// closing its pipe, then reaping it by its pid), standing for a stranger
+// under a recorded pid.
+struct LiveProcess {
+    pid_t pid = -1;
+    int release = -1;
+    LiveProcess() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            char cue;
+            (void)!::read(fds[0], &cue, 1);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        release = fds[1];
+    }
+    ~LiveProcess() { end(); }
+    void end() {
+        if (release >= 0) {
+            ::close(release);
+            release = -1;
+        }
+        if (pid > 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    }
+};
+
 std::map<std::string, std::string> without_locks() {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
@@ -47,26 +81,16 @@ std::map<std::string, std::string> without_locks() {
 // whose pid now names another live process (reused after a reboot) kept
 // every later launcher waiting for good, logging nothing.
 TEST_F(LauncherE2E, Issue36Fault2_StaleLockOwnerWithAReusedPidNoLongerBlocksTheLauncher) {
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        ::close(release[1]);
-        char cue;
-        (void)!::read(release[0], &cue, 1);
-        ::_exit(0);
-    }
-    ::close(release[0]);
+    LiveProcess other_process;
+    ASSERT_GT(other_process.pid, 0);
+    const pid_t other = other_process.pid;
     const fs::path owner = data() / "launcher.lock.pid";
     testing::write_file(owner, std::to_string(other) + " 00000000-0000-0000-0000-000000000000:1\n");
 
     write_version_manifest(standard_components("v1"));
     write_launcher_manifest_for_current_binary();
     auto run = run_launcher(without_locks());
-    ::close(release[1]);
-    int status = 0;
-    ::waitpid(other, &status, 0);
+    other_process.end();
 
     EXPECT_EQ(run.process.exit_code, 0);
     EXPECT_EQ(run.process.err, "") << run.log;
@@ -95,17 +119,9 @@ TEST_F(LauncherE2E, Issue36Fault2_LiveLockOwnerIsWaitedForBoundedlyThenTheAppSta
     write_version_manifest(standard_components("v2"), "2.0.0");
     server_->clear_requests();
 
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        ::close(release[1]);
-        char cue;
-        (void)!::read(release[0], &cue, 1);
-        ::_exit(0);
-    }
-    ::close(release[0]);
+    LiveProcess other_process;
+    ASSERT_GT(other_process.pid, 0);
+    const pid_t other = other_process.pid;
     const auto started = platform::process_start_time(other);
     ASSERT_TRUE(started.has_value());
     const fs::path owner = data() / "launcher.lock.pid";
@@ -116,9 +132,7 @@ TEST_F(LauncherE2E, Issue36Fault2_LiveLockOwnerIsWaitedForBoundedlyThenTheAppSta
     env["LD_PRELOAD"] += std::string(":") + ZEL_SKIP_SLEEPS_LIBRARY;
     auto run = run_launcher(env, installed_launcher());
     const std::string kept = read_file(owner);
-    ::close(release[1]);
-    int status = 0;
-    ::waitpid(other, &status, 0);
+    other_process.end();
 
     EXPECT_EQ(run.process.err, "") << run.log;
     EXPECT_TRUE(contains(run.log,
