@@ -280,11 +280,15 @@ TEST_F(Corpus, NotableFilesHaveTheirOutcome) {
 // Fault 9 and the rest of the corpus: every file either installs or says
 // what is wrong, through either path.
 TEST_F(Corpus, EveryFileInstallsOrFailsClearly) {
+    // Two of Go's tar files announce a 16 GiB member: on a disk with less
+    // free than that, the budget refuses them before anything is written,
+    // which is as clear as the truncation found where there is room.
+    const std::string no_room = "Not enough disk space to unpack into DEST: ";
     const std::map<Path, std::vector<std::string>> prefixes = {
         {Path::Zip,
          {"Cannot read ZIP: ", "ZIP entry error: ", "Cannot extract file: ", "Cannot create file: ",
-          "Cannot create dir: ", "Cannot create parent dir: "}},
-        {Path::TarGz, {"Cannot extract tar.gz: "}},
+          "Cannot create dir: ", "Cannot create parent dir: ", no_room}},
+        {Path::TarGz, {"Cannot extract tar.gz: ", no_room}},
     };
     std::size_t installed = 0;
     for (const fs::path& file : corpus()) {
