@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "status/window_frames.h"
+
 namespace zel {
 
 // The download under way, for the window's line under the bar. Plain
@@ -77,6 +79,9 @@ class LauncherStatus {
     // that was aborted while holding the lock reads as a finished "Error".
     StatusSnapshot snapshot() const;
 
+    // Shared by the window's thread and a relaunch of the workflow.
+    WindowFrames& window_frames() { return window_frames_; }
+
   private:
     friend class LauncherStatusTestPeer;
 
@@ -102,6 +107,7 @@ class LauncherStatus {
     bool finished_ = false;
     std::optional<DownloadTransfer> transfer_;
     std::string transfer_label_;
+    WindowFrames window_frames_;
 };
 
 using StatusRef = std::shared_ptr<LauncherStatus>;

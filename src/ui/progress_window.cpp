@@ -289,10 +289,12 @@ std::optional<std::string> fatal_gl_error() {
 }
 
 Status run_loop(GLFWwindow* window, ui::ProgressWindow& progress, Look& look, GlfwErrors& errors,
-                const detail::WindowHooks& hooks) {
+                const detail::WindowHooks& hooks, WindowFrames& frames) {
     double next_frame_at = 0;
     double last_frame_at = -MIN_FRAME_INTERVAL;
     while (true) {
+        // Waiting for events included: GLFW reads them from the connection.
+        const WindowTurn turn(frames);
         double now = glfwGetTime();
         if (now < next_frame_at) {
             glfwWaitEventsTimeout(next_frame_at - now);
@@ -378,6 +380,11 @@ Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
         return fail(fmt::format(UI_ERROR, loaded.error()));
     }
 
+    // Opening the window is one turn with the window system, and so is
+    // closing it: declared first, the turn outlives everything made below.
+    WindowFrames& frames = status->window_frames();
+    std::optional<WindowTurn> turn;
+    turn.emplace(frames);
     GlfwErrors errors;
     GlfwLibrary glfw;
     if (!glfw.ok()) {
@@ -435,7 +442,9 @@ Status open_and_run(StatusRef status, const detail::WindowHooks& hooks) {
     ui::ProgressWindow progress(std::move(status),
                                 logo_texture ? std::optional(logo_texture->id()) : std::nullopt);
     glfwShowWindow(window.get());
-    Status result = run_loop(window.get(), progress, look, errors, hooks);
+    turn.reset();
+    Status result = run_loop(window.get(), progress, look, errors, hooks, frames);
+    turn.emplace(frames);
     // Gone from the screen at once; tearing down the renderer takes a moment more.
     glfwHideWindow(window.get());
     return result;

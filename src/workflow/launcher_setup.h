@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "config/local_state.h"
 #include "platform/env.h"
+#include "status/window_frames.h"
 
 namespace zel {
 
@@ -17,10 +18,13 @@ namespace zel {
 // through `env` when the launcher was copied now. Yields true when this call
 // has just recorded a new installation. Returns only when the run goes on
 // with this process; errors are the installer's and "Re-exec failed: {}".
+// With a `window`, its turns are stopped before the relaunch (see
+// window_frames.h) and resumed when it fails.
 // REQUIRES: the install lock is held when there is one.
 [[nodiscard]] Result<bool> set_up_launcher(config::LocalState& state,
                                            const std::filesystem::path& state_file,
                                            const std::filesystem::path& install_path,
-                                           const platform::Env& env);
+                                           const platform::Env& env,
+                                           WindowFrames* window = nullptr);
 
 }  // namespace zel

@@ -69,8 +69,9 @@ void set_up_launcher(Run& run) {
     if (run.locked_out) {
         return;
     }
-    auto installed = zel::set_up_launcher(run.state(), run.state_file,
-                                          config::installed_launcher_path(run.data), run.env);
+    auto installed =
+        zel::set_up_launcher(run.state(), run.state_file, config::installed_launcher_path(run.data),
+                             run.env, &run.status->window_frames());
     if (!installed) {
         main_log().warn(texts::LAUNCHER_INSTALLATION_FAILED, installed.error());
     } else if (*installed) {
@@ -82,8 +83,27 @@ void set_up_launcher(Run& run) {
 
 namespace zel {
 
+namespace {
+
+// Replaces the process by `program` once the window's turns (if any) are
+// stopped; they go on when the exec failed.
+std::expected<void, int> relaunch_as(const std::filesystem::path& program, const platform::Env& env,
+                                     WindowFrames* window) {
+    if (window != nullptr) {
+        (void)window->stop(RELAUNCH_TURN_LIMIT);
+    }
+    auto replaced = env.replace_process(program);
+    if (window != nullptr) {
+        window->resume();
+    }
+    return replaced;
+}
+
+}  // namespace
+
 Result<bool> set_up_launcher(config::LocalState& state, const std::filesystem::path& state_file,
-                             const std::filesystem::path& install_path, const platform::Env& env) {
+                             const std::filesystem::path& install_path, const platform::Env& env,
+                             WindowFrames* window) {
     auto installation = launcher_install::install_launcher(state, install_path, env);
     if (!installation) {
         return fail(installation.error());
@@ -100,7 +120,7 @@ Result<bool> set_up_launcher(config::LocalState& state, const std::filesystem::p
     // The installed copy starts the whole run again; what this process
     // logged so far must reach the file first.
     log::target(log::MAIN).flush();
-    if (auto replaced = env.replace_process(*installation->relaunch); !replaced) {
+    if (auto replaced = relaunch_as(*installation->relaunch, env, window); !replaced) {
         return fail(fmt::format(workflow::texts::RE_EXEC_FAILED, os_error(replaced.error())));
     }
     return installation->newly_installed;

@@ -53,13 +53,18 @@ void check_and_apply(Run& run) {
     run.status->set_message(texts::APPLYING_LAUNCHER_UPDATE);
     // The restarted launcher's log is a new one: this tells it what it was.
     // Without the record it only says less.
-    const auto leave_record = [&] {
+    // The window's turns stop before the restart, as for any relaunch (see
+    // window_frames.h), and go on when it failed.
+    WindowFrames& window = run.status->window_frames();
+    const auto before_restart = [&] {
         (void)config::record_launcher_update(
             run.data, {std::string(config::LAUNCHER_VERSION), entry->sha256});
+        (void)window.stop(RELAUNCH_TURN_LIMIT);
     };
     if (auto applied =
-            self_update::apply_launcher_update(target, entry->sha256, run.env, leave_record);
+            self_update::apply_launcher_update(target, entry->sha256, run.env, before_restart);
         !applied) {
+        window.resume();
         log.warn(texts::LAUNCHER_SELF_UPDATE_FAILED, applied.error());
     }
 }

@@ -404,6 +404,10 @@ class WindowTest : public ::testing::Test {
                                   fs::copy_options::overwrite_existing);
                     return image;
                 }
+            } else if (auto again = x_->find_window(TITLE, 1s)) {
+                // The real launcher relaunches its installed copy, which
+                // opens a window of its own.
+                window_ = again;
             }
             std::this_thread::sleep_for(30ms);
         }
@@ -413,6 +417,12 @@ class WindowTest : public ::testing::Test {
         }
         ADD_FAILURE() << name << ":" << joined(last);
         return std::nullopt;
+    }
+
+    // What the real launcher logged so far, for a failure's message.
+    std::string launcher_log() const {
+        const fs::path log = tmp_ / "home" / ".kestralvine-zel-client" / "launcher.log";
+        return fs::exists(log) ? "launcher.log:\n" + read_file(log) : "no launcher.log";
     }
 
     std::optional<Image> shot_now(const std::string& name) {
@@ -618,7 +628,8 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
     Box button;
     ASSERT_TRUE(expect_state(
         "launcher-error", [&](const Image& i) { return error_state(i, error, &button); },
-        LAUNCHER_STATE_WITHIN));
+        LAUNCHER_STATE_WITHIN))
+        << launcher_log();
     ASSERT_TRUE(
         x_->click(*window_, static_cast<int>(button.centre_x()), button.y0 + button.height() / 2));
     auto exit = launcher.wait(10s);
@@ -702,7 +713,8 @@ TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
         }
         return problems;
     };
-    EXPECT_TRUE(expect_state("launcher-download-line", downloading, LAUNCHER_STATE_WITHIN));
+    EXPECT_TRUE(expect_state("launcher-download-line", downloading, LAUNCHER_STATE_WITHIN))
+        << launcher_log();
 
     ASSERT_TRUE(x_->request_close(*window_));
     auto exit = launcher.wait(10s);
@@ -736,7 +748,8 @@ TEST_F(WindowTest, WorkerCrashShowsItsReportInTheWindowWithClose) {
     Box button;
     ASSERT_TRUE(expect_state(
         "launcher-crash", [&](const Image& i) { return error_state(i, error, &button); },
-        LAUNCHER_STATE_WITHIN));
+        LAUNCHER_STATE_WITHIN))
+        << launcher_log();
     ASSERT_TRUE(
         x_->click(*window_, static_cast<int>(button.centre_x()), button.y0 + button.height() / 2));
     auto exit = launcher.wait(10s);
