@@ -438,7 +438,7 @@ class FileSink final : public BodySink {
                 refusal_ = Refusal::Local;
                 return fail(fmt::format(texts::WRITE_ERROR, os_error(errno)));
             }
-            start_ = received_ = resume_.offset;
+            start_ = received_ = submitted_ = resume_.offset;
         }
         total_ = content_length ? start_ + *content_length : 0;
         head_accepted_ = true;
@@ -466,6 +466,7 @@ class FileSink final : public BodySink {
             if (block_.size() == BLOCK_BYTES) {
                 if (auto room = check_free_space(); !room)
                     return room;
+                submitted_ += block_.size();
                 writer_->submit(std::move(block_));
                 block_ = writer_->acquire();
             }
@@ -475,6 +476,13 @@ class FileSink final : public BodySink {
             if (!checker_->feed(chunk))
                 return block_mismatch();
             stream_->prefix->set_checked(checker_->checked());
+            // Checked bytes are handed on once written: they do not wait
+            // in a block that is not full for the rest of the body.
+            if (checker_->checked() > submitted_ && !block_.empty()) {
+                submitted_ += block_.size();
+                writer_->submit(std::move(block_));
+                block_ = writer_->acquire();
+            }
         }
         received_ += chunk.size();
         if (on_progress_)
@@ -588,6 +596,7 @@ class FileSink final : public BodySink {
     int fd_ = -1;
     Sha256 hash_;
     std::uint64_t received_ = 0;
+    std::uint64_t submitted_ = 0;  // end of what went to the writer
     std::uint64_t total_ = 0;
     std::vector<std::uint8_t> block_;         // received, not yet handed to the writer
     std::optional<BackgroundWriter> writer_;  // from the head on
