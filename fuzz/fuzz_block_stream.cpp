@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Written first, then checked, as the downloader's two threads may
         // report them in either order.
         prefix->set_written(at);
-        if (matched)
-            prefix->set_checked(checker.checked());
+        prefix->set_checked(checker.checked());
         published = std::min<std::uint64_t>(checker.checked(), at);
         check(checker.checked() % block == 0);
         check(checker.checked() <= file.size());
