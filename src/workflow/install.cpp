@@ -1,7 +1,6 @@
 // Downloading and installing the pending components: a full component is
 // staged here and committed by the committer while the next one downloads; a
 // delta rebuilds from what is installed, once everything before it committed.
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
