@@ -727,7 +727,11 @@ TEST_F(WorkflowTest, ArchiveWithListedBlocksIsUnpackedWhileItDownloads) {
         SCOPED_TRACE(listed ? "blocks listed" : "no blocks");
         use_home(dir_ / (listed ? "home-listed" : "home-plain"));
         const Offered jre = runtime("v1", listed);
-        offer({jre, app("v1")});
+        // The application's ZIP, one short block, takes whichever path a ZIP
+        // can take and ends installed either way.
+        Offered application = app("v1");
+        application.block_size = listed ? RUNTIME_BLOCK : 0;
+        offer({jre, application});
         std::atomic<bool> stage_during_download{false};
         server_.route("/files/" + jre.file, [&, listed](const testing::HttpRequestRecord&) {
             HttpResponse response = HttpResponse::text(jre.bytes);
