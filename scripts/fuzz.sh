@@ -22,16 +22,19 @@ if [ ! -f "$build/build.ninja" ]; then
     -DZEL_FUZZ=ON -DZEL_BUILD_WINDOW=OFF -DZEL_BUILD_TESTS=OFF "${launcher[@]}"
 fi
 cmake --build "$build" -j "$(nproc)" --target fuzz_zip_install fuzz_tar_gz_install fuzz_deflate64 \
-  fuzz_delta_apply make_delta_seeds fuzz_manifest_state
+  fuzz_delta_apply make_delta_seeds fuzz_manifest_state fuzz_block_stream
 
 python3 fuzz/make_seeds.py "$build/seeds/zip" "$build/seeds/tar" "$build/seeds/deflate64" \
   "$build/seeds/readers"
 "$build/fuzz/make_delta_seeds" "$build/seeds/delta"
+mkdir -p "$build/seeds/blocks"
+printf '\x07\x40abcdefghijklmnopqrstuvwxyz0123456789\x02\x00\x05\x11\x01\x09' \
+  >"$build/seeds/blocks/edited"
 
 export TMPDIR="$PWD/$build/tmp"
 status=0
 for target in fuzz_zip_install:zip fuzz_tar_gz_install:tar fuzz_deflate64:deflate64 \
-    fuzz_delta_apply:delta fuzz_manifest_state:readers; do
+    fuzz_delta_apply:delta fuzz_manifest_state:readers fuzz_block_stream:blocks; do
   name=${target%%:*}
   seeds=${target##*:}
   mkdir -p "$build/corpus/$name" "$build/findings/$name" "$TMPDIR"

@@ -28,9 +28,11 @@
     X(archive_read_free)                \
     X(archive_read_new)                 \
     X(archive_read_next_header)         \
+    X(archive_read_open)                \
     X(archive_read_open_fd)             \
     X(archive_read_support_filter_gzip) \
-    X(archive_read_support_format_tar)
+    X(archive_read_support_format_tar)  \
+    X(archive_set_error)
 // clang-format on
 
 ZEL_ARCHIVE_SYMBOLS(ZEL_LAZY_SLOT_DEFINITION)

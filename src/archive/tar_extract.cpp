@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -470,11 +471,11 @@ Status Unpacker::finish() {
     return {};
 }
 
-}  // namespace
-
-Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
+// Unpacks what `a`, with its input set up by `open`, reads.
+Status unpack_opened(const std::function<int(::archive*)>& open,
+                     const std::filesystem::path& destination,
                      const std::filesystem::path& shown_as, confined::SpaceBudget* budget,
-                     FileHasher* hasher) {
+                     FileHasher* hasher, const std::string* source_error) {
     char resolved[PATH_MAX];
     if (::realpath(destination.c_str(), resolved) == nullptr) {
         return fail(
@@ -489,8 +490,15 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
     }
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
-        return fail(archive_text(a.get(), std::string(texts::TAR_UNREADABLE)));
+    // A failure of the source itself is told in its own words.
+    const auto reader_text = [&](std::string otherwise) {
+        if (source_error != nullptr && !source_error->empty()) {
+            return *source_error;
+        }
+        return archive_text(a.get(), std::move(otherwise));
+    };
+    if (open(a.get()) != ARCHIVE_OK) {
+        return fail(reader_text(std::string(texts::TAR_UNREADABLE)));
     }
     Unpacker unpacker(a.get(), resolved, display_path(shown_as.empty() ? destination : shown_as),
                       budget, hasher);
@@ -502,7 +510,7 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
             break;
         }
         if (r < ARCHIVE_WARN) {
-            return fail(archive_text(a.get(), std::string(texts::TAR_TRUNCATED_HEADER)));
+            return fail(reader_text(std::string(texts::TAR_TRUNCATED_HEADER)));
         }
         // libarchive reads uncompressed tar as well; the archive must be gzip.
         if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
@@ -510,10 +518,52 @@ Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
         }
         first = false;
         if (auto st = unpacker.entry(e); !st) {
+            if (source_error != nullptr && !source_error->empty()) {
+                return fail(*source_error);
+            }
             return st;
         }
     }
     return unpacker.finish();
+}
+
+// Hands libarchive what the source gives, one buffer at a time.
+struct SourceReader {
+    ByteSource& source;
+    std::vector<std::uint8_t> buffer;
+    std::string error;
+
+    static la_ssize_t read(::archive* a, void* client, const void** out) {
+        auto* self = static_cast<SourceReader*>(client);
+        auto got = self->source.read(self->buffer);
+        if (!got) {
+            self->error = std::move(got.error());
+            archive_set_error(a, EIO, "%s", self->error.c_str());
+            return -1;
+        }
+        *out = self->buffer.data();
+        return static_cast<la_ssize_t>(*got);
+    }
+};
+
+}  // namespace
+
+Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
+                     const std::filesystem::path& shown_as, confined::SpaceBudget* budget,
+                     FileHasher* hasher) {
+    return unpack_opened([fd](::archive* a) { return archive_read_open_fd(a, fd, READ_BLOCK); },
+                         destination, shown_as, budget, hasher, nullptr);
+}
+
+Status unpack_tar_gz(ByteSource& source, const std::filesystem::path& destination,
+                     const std::filesystem::path& shown_as, confined::SpaceBudget* budget,
+                     FileHasher* hasher) {
+    SourceReader reader{source, std::vector<std::uint8_t>(READ_BLOCK), {}};
+    return unpack_opened(
+        [&reader](::archive* a) {
+            return archive_read_open(a, &reader, nullptr, &SourceReader::read, nullptr);
+        },
+        destination, shown_as, budget, hasher, &reader.error);
 }
 
 }  // namespace zel::archive

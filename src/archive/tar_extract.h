@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "archive/file_hasher.h"
+#include "common/byte_source.h"
 #include "common/result.h"
 #include "confined/space_budget.h"
 
@@ -27,6 +28,12 @@ namespace zel::archive {
 // `destination` as it lies on disk (a step through a link inside the tree
 // resolved); where a path repeats, its last entry is what the tree holds.
 [[nodiscard]] Status unpack_tar_gz(int fd, const std::filesystem::path& destination,
+                                   const std::filesystem::path& shown_as = {},
+                                   confined::SpaceBudget* budget = nullptr,
+                                   FileHasher* hasher = nullptr);
+// The same, reading the archive from `source` as it comes. A failure of the
+// source ends the unpacking with the source's error text.
+[[nodiscard]] Status unpack_tar_gz(ByteSource& source, const std::filesystem::path& destination,
                                    const std::filesystem::path& shown_as = {},
                                    confined::SpaceBudget* budget = nullptr,
                                    FileHasher* hasher = nullptr);

@@ -79,7 +79,11 @@ std::string mebibytes(std::uint64_t bytes) {
 // After the first failed write the rest is dropped; error() reports it.
 class BackgroundWriter {
   public:
-    explicit BackgroundWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // `on_written` (may be empty) runs on the writer's thread with the end of
+    // what is written, counting from `base`, the file offset it starts at.
+    using WrittenFn = std::function<void(std::uint64_t)>;
+    explicit BackgroundWriter(int fd, std::uint64_t base = 0, WrittenFn on_written = {})
+        : fd_(fd), end_(base), on_written_(std::move(on_written)), thread_([this] { run(); }) {}
     ~BackgroundWriter() { finish(); }
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
@@ -140,8 +144,13 @@ class BackgroundWriter {
             std::string failure;
             if (!failed_.load(std::memory_order_relaxed)) {
                 if (auto written = write_all(fd_, block.data(), block.size(), WRITE_BYTES);
-                    !written)
+                    !written) {
                     failure = std::move(written.error());
+                } else {
+                    end_ += block.size();
+                    if (on_written_)
+                        on_written_(end_);
+                }
             }
             block.clear();
             lock.lock();
@@ -155,6 +164,8 @@ class BackgroundWriter {
     }
 
     const int fd_;
+    std::uint64_t end_;  // the writer thread's own
+    const WrittenFn on_written_;
     mutable std::mutex mutex_;
     std::condition_variable submitted_;
     std::condition_variable returned_;
@@ -276,11 +287,45 @@ Status hash_prefix(int fd, std::uint64_t size, Sha256& hash) {
     return {};
 }
 
+// Hashes the first `size` bytes of the open file into `hash` and, when
+// streaming, `checker`; the file's offset ends after them. False in
+// `blocks_match` when a block of them differs.
+Status read_back(int fd, std::uint64_t size, Sha256& hash, BlockChecker* checker,
+                 bool& blocks_match) {
+    blocks_match = true;
+    if (checker == nullptr)
+        return hash_prefix(fd, size, hash);
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return fail(os_error(errno));
+    std::vector<std::uint8_t> buffer(64 << 10);
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+        const ssize_t n = ::read(fd, buffer.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(os_error(errno));
+        if (n == 0)
+            return fail(std::string(texts::KEPT_PART_SHORTER));
+        const auto got = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
+        hash.update(got.data(), got.size());
+        if (!checker->feed(got)) {
+            blocks_match = false;
+            return {};
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 // The digest of the bytes an earlier attempt of the same call put into the
 // file: continuing it spares reading the whole part back after every cut.
 struct CarriedDigest {
     Sha256 hash;
     std::uint64_t bytes = 0;
+    std::optional<BlockChecker> checker;  // when streaming, at the same point
 };
 
 // Why an attempt's sink refused the response, for the choice of what comes next.
@@ -290,6 +335,7 @@ enum class Refusal {
     StartAgain,  // the server did not continue where the part ends
     Local,       // the file could not be created or written
     OutOfSpace,  // stopping to keep free space
+    Mismatch,    // a block's digest differed
 };
 
 // Hashes and counts the body as the client delivers it, hands it to a
@@ -298,11 +344,12 @@ enum class Refusal {
 class FileSink final : public BodySink {
   public:
     FileSink(const fs::path& target, const ProgressFn& on_progress, const ResumePoint& resume,
-             std::optional<CarriedDigest> carried)
+             std::optional<CarriedDigest> carried, const StreamTo* stream)
         : target_(target),
           on_progress_(on_progress),
           resume_(resume),
-          carried_(std::move(carried)) {}
+          carried_(std::move(carried)),
+          stream_(stream) {}
     ~FileSink() override {
         writer_.reset();  // before the file it writes to is closed
         if (fd_ >= 0)
@@ -343,6 +390,11 @@ class FileSink final : public BodySink {
             validator_ = *etag_;
         else if (last_modified_)
             validator_ = *last_modified_;
+        // A reader of what was published must be gone before it is rewritten.
+        if (!append && stream_ != nullptr && stream_->prefix->published_any())
+            stream_->prefix->restart();
+        if (stream_ != nullptr)
+            checker_.emplace(stream_->blocks);
         // Reading back the kept part needs the file open for reading too.
         const int flags = append ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
         fd_ = ::open(target_.c_str(), flags, 0666);
@@ -353,29 +405,49 @@ class FileSink final : public BodySink {
         }
         if (append) {
             Status hashed = {};
-            if (carried_ && carried_->bytes == resume_.offset) {
+            bool blocks_match = true;
+            if (carried_ && carried_->bytes == resume_.offset &&
+                carried_->checker.has_value() == checker_.has_value()) {
                 hash_ = std::move(carried_->hash);
+                if (checker_)
+                    checker_ = std::move(carried_->checker);
                 if (::lseek(fd_, static_cast<off_t>(resume_.offset), SEEK_SET) !=
                     static_cast<off_t>(resume_.offset))
                     hashed = fail(os_error(errno));
             } else {
-                hashed = hash_prefix(fd_, resume_.offset, hash_);
+                hashed = read_back(fd_, resume_.offset, hash_, checker_ ? &*checker_ : nullptr,
+                                   blocks_match);
             }
             if (!hashed) {
                 refusal_ = Refusal::StartAgain;
                 return fail(fmt::format(texts::CANNOT_READ_KEPT_PART, display_path(target_),
                                         hashed.error()));
             }
+            if (!blocks_match) {
+                refusal_ = Refusal::StartAgain;
+                return fail(
+                    fmt::format(texts::KEPT_BLOCKS_MISMATCH, checker_->mismatch().block + 1));
+            }
+            if (stream_ != nullptr) {
+                // The kept part is on disk and checked: it is the reader's first.
+                stream_->prefix->set_written(resume_.offset);
+                stream_->prefix->set_checked(checker_->checked());
+            }
             // Whatever lay beyond the kept part goes.
             if (::ftruncate(fd_, static_cast<off_t>(resume_.offset)) != 0) {
                 refusal_ = Refusal::Local;
                 return fail(fmt::format(texts::WRITE_ERROR, os_error(errno)));
             }
-            start_ = received_ = resume_.offset;
+            start_ = received_ = submitted_ = resume_.offset;
         }
         total_ = content_length ? start_ + *content_length : 0;
         head_accepted_ = true;
-        writer_.emplace(fd_);
+        BackgroundWriter::WrittenFn on_written;
+        if (stream_ != nullptr)
+            on_written = [prefix = stream_->prefix](std::uint64_t end) {
+                prefix->set_written(end);
+            };
+        writer_.emplace(fd_, start_, std::move(on_written));
         block_ = writer_->acquire();
         return {};
     }
@@ -394,11 +466,24 @@ class FileSink final : public BodySink {
             if (block_.size() == BLOCK_BYTES) {
                 if (auto room = check_free_space(); !room)
                     return room;
+                submitted_ += block_.size();
                 writer_->submit(std::move(block_));
                 block_ = writer_->acquire();
             }
         }
         hash_.update(chunk.data(), chunk.size());
+        if (checker_) {
+            if (!checker_->feed(chunk))
+                return block_mismatch();
+            stream_->prefix->set_checked(checker_->checked());
+            // Checked bytes are handed on once written: they do not wait
+            // in a block that is not full for the rest of the body.
+            if (checker_->checked() > submitted_ && !block_.empty()) {
+                submitted_ += block_.size();
+                writer_->submit(std::move(block_));
+                block_ = writer_->acquire();
+            }
+        }
         received_ += chunk.size();
         if (on_progress_)
             on_progress_(received_, total_);
@@ -421,6 +506,11 @@ class FileSink final : public BodySink {
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
             return fail(fmt::format(texts::FLUSH_ERROR, os_error(errno)));
+        if (checker_) {
+            if (!checker_->finish())
+                return fail(std::move(block_mismatch().error()));
+            stream_->prefix->set_checked(checker_->checked());
+        }
         return hash_.hex_digest();
     }
 
@@ -447,7 +537,7 @@ class FileSink final : public BodySink {
     std::optional<CarriedDigest> take_digest() {
         if (!head_accepted_)
             return std::move(carried_);
-        return CarriedDigest{std::move(hash_), received_};
+        return CarriedDigest{std::move(hash_), received_, std::move(checker_)};
     }
 
     Refusal refusal() const { return refusal_; }
@@ -461,6 +551,15 @@ class FileSink final : public BodySink {
     bool head_accepted() const { return head_accepted_; }
 
   private:
+    Status block_mismatch() {
+        refusal_ = Refusal::Mismatch;
+        const BlockChecker::Mismatch& m = checker_->mismatch();
+        log::target(log::DOWNLOADER)
+            .warn(texts::BLOCK_MISMATCH, display_path(target_.filename()), m.block + 1,
+                  stream_->blocks.sha256.size(), stream_->blocks.size);
+        return fail(fmt::format(texts::DIGEST_MISMATCH, m.expected, m.actual));
+    }
+
     // Fails when writing the next block, with everything still waiting for
     // the writer counted as written, would leave less than the reserve free
     // (free_space_reserve).
@@ -484,6 +583,8 @@ class FileSink final : public BodySink {
     const ProgressFn& on_progress_;
     const ResumePoint resume_;
     std::optional<CarriedDigest> carried_;
+    const StreamTo* stream_;
+    std::optional<BlockChecker> checker_;
     Refusal refusal_ = Refusal::None;
     int status_ = 0;
     std::optional<std::string> etag_;
@@ -495,6 +596,7 @@ class FileSink final : public BodySink {
     int fd_ = -1;
     Sha256 hash_;
     std::uint64_t received_ = 0;
+    std::uint64_t submitted_ = 0;  // end of what went to the writer
     std::uint64_t total_ = 0;
     std::vector<std::uint8_t> block_;         // received, not yet handed to the writer
     std::optional<BackgroundWriter> writer_;  // from the head on
@@ -512,20 +614,22 @@ struct AttemptOutcome {
     std::uint64_t new_bytes = 0;
     std::string validator;  // of the bytes now in the file, if any
     std::optional<CarriedDigest> carried;
-    std::string cause;  // the transport's own words, for the log
+    std::string cause;      // the transport's own words, for the log
+    bool mismatch = false;  // a block differed: the file is gone
 };
 
 AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::path& target,
                        const fs::path& record_path, std::string_view expected_sha256,
                        const ProgressFn& on_progress, const ResumePoint& resume,
-                       std::uint64_t held_before, std::optional<CarriedDigest> carried) {
+                       std::uint64_t held_before, std::optional<CarriedDigest> carried,
+                       const StreamTo* stream) {
     AttemptOutcome out;
     std::vector<std::string> headers;
     if (resume.offset > 0) {
         headers.push_back(fmt::format("Range: bytes={}-", resume.offset));
         headers.push_back(fmt::format("If-Range: {}", resume.validator));
     }
-    FileSink sink(target, on_progress, resume, std::move(carried));
+    FileSink sink(target, on_progress, resume, std::move(carried), stream);
     // The record is written with the head, before any byte of the body, so a
     // launcher killed mid-way leaves a part that the next run can continue.
     struct RecordingSink final : BodySink {
@@ -590,6 +694,12 @@ AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::
                         remove_quietly(target);
                         remove_quietly(record_path);
                         break;
+                    case Refusal::Mismatch:
+                        sink.abandon();
+                        remove_quietly(target);
+                        remove_quietly(record_path);
+                        out.mismatch = true;
+                        break;
                     case Refusal::StartAgain:
                         out.start_again = true;
                         break;
@@ -609,9 +719,19 @@ AttemptOutcome attempt(net::HttpClient& client, std::string_view url, const fs::
         }
     }
     out.digest = sink.finish();
+    if (!out.digest && sink.refusal() == Refusal::Mismatch) {
+        remove_quietly(target);
+        remove_quietly(record_path);
+        out.mismatch = true;
+        return out;
+    }
     count_new();
     return out;
 }
+
+Status download_once(net::HttpClient& client, std::string_view url, const fs::path& target,
+                     std::string_view expected_sha256, const ProgressFn& on_progress,
+                     const WaitFn& wait, const StreamTo* stream);
 
 }  // namespace
 
@@ -624,6 +744,37 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
 Status download_file(net::HttpClient& client, std::string_view url, const fs::path& target,
                      std::string_view expected_sha256, const ProgressFn& on_progress,
                      const WaitFn& wait) {
+    return download_file(client, url, target, expected_sha256, on_progress, wait, nullptr);
+}
+
+Status download_file(net::HttpClient& client, std::string_view url, const fs::path& target,
+                     std::string_view expected_sha256, const ProgressFn& on_progress,
+                     const StreamTo& stream) {
+    return download_file(
+        client, url, target, expected_sha256, on_progress,
+        [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }, &stream);
+}
+
+Status download_file(net::HttpClient& client, std::string_view url, const fs::path& target,
+                     std::string_view expected_sha256, const ProgressFn& on_progress,
+                     const WaitFn& wait, const StreamTo* stream) {
+    if (stream != nullptr && (stream->blocks.size == 0 || !stream->prefix))
+        stream = nullptr;
+    Status done = download_once(client, url, target, expected_sha256, on_progress, wait, stream);
+    if (stream != nullptr) {
+        if (done)
+            stream->prefix->end();
+        else
+            stream->prefix->fail(done.error());
+    }
+    return done;
+}
+
+namespace {
+
+Status download_once(net::HttpClient& client, std::string_view url, const fs::path& target,
+                     std::string_view expected_sha256, const ProgressFn& on_progress,
+                     const WaitFn& wait, const StreamTo* stream) {
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -660,7 +811,7 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
         if (size_error)
             held = 0;
         AttemptOutcome outcome = attempt(client, url, target, record_path, expected_sha256,
-                                         on_progress, resume, held, std::move(carried));
+                                         on_progress, resume, held, std::move(carried), stream);
         if (outcome.digest) {
             remove_quietly(record_path);
             const std::string& actual = *outcome.digest;
@@ -688,9 +839,9 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
             resume = {};
             continue;
         }
-        const bool last =
-            !outcome.transient || (outcome.new_bytes < PROGRESS_BYTES &&
-                                   without_progress + 1 >= MAX_ATTEMPTS_WITHOUT_PROGRESS);
+        const bool last = outcome.mismatch || !outcome.transient ||
+                          (outcome.new_bytes < PROGRESS_BYTES &&
+                           without_progress + 1 >= MAX_ATTEMPTS_WITHOUT_PROGRESS);
         if (last) {
             // The caller shows the error; the cause is only known here.
             if (!outcome.cause.empty()) {
@@ -716,5 +867,7 @@ Status download_file(net::HttpClient& client, std::string_view url, const fs::pa
             resume = ResumePoint{kept, outcome.validator};
     }
 }
+
+}  // namespace
 
 }  // namespace zel::downloader

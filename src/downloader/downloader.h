@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "common/result.h"
+#include "downloader/block_check.h"
+#include "downloader/verified_stream.h"
 #include "net/http_client.h"
 
 namespace zel::downloader {
@@ -52,5 +55,29 @@ using WaitFn = std::function<void(std::chrono::seconds)>;
                                    const std::filesystem::path& target,
                                    std::string_view expected_sha256, const ProgressFn& on_progress,
                                    const WaitFn& wait);
+
+// A download handed on while it arrives: every block of `blocks` is checked
+// as its last byte comes in, and only then published to `prefix`, for a
+// reader of the file (VerifiedFileSource). A block that differs ends the
+// download at once with the digest mismatch (the block's digests), the file
+// removed. A kept part is checked block by block before anything of it is
+// published; one that differs is dropped and the download starts from zero.
+// Whenever the file is about to be written again from its start after bytes
+// were published, the reader's stream ends first ("restarted"). The stream
+// ends once the whole file's digest has matched, and fails with the
+// download's error otherwise.
+struct StreamTo {
+    BlockDigests blocks;
+    std::shared_ptr<VerifiedPrefix> prefix;
+};
+[[nodiscard]] Status download_file(net::HttpClient& client, std::string_view url,
+                                   const std::filesystem::path& target,
+                                   std::string_view expected_sha256, const ProgressFn& on_progress,
+                                   const WaitFn& wait, const StreamTo* stream);
+// The same, sleeping between attempts.
+[[nodiscard]] Status download_file(net::HttpClient& client, std::string_view url,
+                                   const std::filesystem::path& target,
+                                   std::string_view expected_sha256, const ProgressFn& on_progress,
+                                   const StreamTo& stream);
 
 }  // namespace zel::downloader

@@ -24,6 +24,14 @@ inline constexpr std::string_view RANGE_REFUSED = "the server answered HTTP {} t
 inline constexpr std::string_view CANNOT_READ_KEPT_PART = "Cannot read the kept part of {}: {}";
 inline constexpr std::string_view KEPT_PART_SHORTER = "the kept part is shorter than recorded";
 
+// Why a reader of the checked front of a download stops (the caller then
+// unpacks the complete file).
+inline constexpr std::string_view STREAM_RESTARTED =
+    "the download started again from the beginning";
+inline constexpr std::string_view STREAM_FAILED = "the download failed: {}";
+inline constexpr std::string_view STREAM_CANCELLED = "the reading was stopped";
+inline constexpr std::string_view CANNOT_READ_DOWNLOAD = "Cannot read {}: {}";
+
 // Log entries.
 inline constexpr std::string_view STARTING_AGAIN =
     "Download of {} cannot continue where it stopped ({}); starting again from the beginning";
@@ -32,6 +40,9 @@ inline constexpr std::string_view TRYING_AGAIN =
 inline constexpr std::string_view TRYING_AGAIN_IN =
     "Download of {} failed at byte {}, trying again in {} s: {}";
 inline constexpr std::string_view GIVING_UP = "Download of {} failed at byte {}: {}";
+inline constexpr std::string_view BLOCK_MISMATCH =
+    "Download of {}: block {} of {} ({} bytes each) does not match its listed digest";
+inline constexpr std::string_view KEPT_BLOCKS_MISMATCH = "block {} of the kept part does not match";
 inline constexpr std::string_view RESUMING =
     "Download of {} continues the part kept by an earlier run, from byte {}";
 

@@ -23,6 +23,7 @@
 #include "archive/texts.h"
 #include "archive/zip_extract.h"
 #include "archive/zip_reader.h"
+#include "archive/zip_stream.h"
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/os_error.h"
@@ -236,6 +237,136 @@ Result<StagedInstall> stage_archive(const fs::path& archive, const fs::path& roo
         ::unlink(archive.c_str());
     }
     return staged_tree(std::move(*stage), std::move(at), hasher.finish());
+}
+
+struct StreamedStage::State {
+    fs::path archive;
+    fs::path root;
+    fs::path relative;
+    ArchiveKind kind = ArchiveKind::Unknown;
+    Destination at;
+    std::optional<Stage> stage;
+    UniqueFd new_fd;
+    confined::SpaceBudget budget;
+    // As it was before anything was written, for the checks of a ZIP's
+    // complete archive.
+    confined::SpaceBudget budget_at_start;
+    std::optional<archive::ZipStream> zip;
+    archive::FileHasher hasher;
+    bool unpacked = false;
+    std::string unusable;
+};
+
+StreamedStage::StreamedStage(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamedStage::StreamedStage(StreamedStage&&) noexcept = default;
+StreamedStage& StreamedStage::operator=(StreamedStage&&) noexcept = default;
+StreamedStage::~StreamedStage() = default;
+
+Result<StreamedStage> StreamedStage::open(const fs::path& archive, const fs::path& root,
+                                          const fs::path& relative, std::uint64_t archive_size) {
+    auto state = std::make_unique<State>();
+    state->archive = archive;
+    state->root = root;
+    state->relative = relative;
+    state->kind = archive_kind(archive);
+    if (state->kind == ArchiveKind::Unknown) {
+        return fail(fmt::format(texts::UNKNOWN_ARCHIVE_FORMAT, display_path(archive)));
+    }
+    Destination& at = state->at;
+    at = Destination::of(root, relative);
+    const auto cannot_create = [&](int err) {
+        return fmt::format(texts::CANNOT_CREATE, display_path(at.path), os_error(err));
+    };
+    if (at.name.empty()) {
+        return fail(fmt::format(texts::CANNOT_REMOVE, display_path(at.path), os_error(EINVAL)));
+    }
+    if (auto opened = at.open(root, relative, true, cannot_create); !opened) {
+        return fail(std::move(opened.error()));
+    }
+    if (auto st = check_replaceable(at.parent_fd.get(), at.name, at.path); !st) {
+        return fail(std::move(st.error()));
+    }
+    auto stage = Stage::create(at.root_fd.get(), root, at.steps);
+    if (!stage) {
+        return fail(fmt::format(texts::CANNOT_CREATE, display_path(at.path), stage.error()));
+    }
+    state->stage.emplace(std::move(*stage));
+    state->budget = confined::SpaceBudget::of(state->stage->fd(), at.path);
+    // The rest of the download lands on the same disk meanwhile: the budget
+    // is what unpacking the complete file would find free.
+    std::error_code ec;
+    std::uint64_t held = fs::file_size(archive, ec);
+    if (ec) {
+        held = 0;
+    }
+    if (archive_size > held) {
+        if (auto st = state->budget.take(state->budget.file(archive_size - held)); !st) {
+            return fail(std::move(st.error()));
+        }
+    }
+    state->budget_at_start = state->budget;
+    auto new_fd = state->stage->make_new_directory();
+    if (!new_fd) {
+        return fail(cannot_create(new_fd.error()));
+    }
+    state->new_fd = std::move(*new_fd);
+    if (state->kind == ArchiveKind::Zip) {
+        state->zip.emplace(state->new_fd.get(), at.path, state->budget);
+    }
+    return StreamedStage(std::move(state));
+}
+
+void StreamedStage::unpack(ByteSource& source) {
+    State& s = *state_;
+    Status st;
+    if (s.kind == ArchiveKind::Zip) {
+        st = s.zip->unpack(source);
+    } else {
+        st = archive::unpack_tar_gz(source, s.stage->path() / Stage::NEW, s.at.path, &s.budget,
+                                    &s.hasher);
+    }
+    s.unpacked = true;
+    if (!st) {
+        s.unusable = std::move(st.error());
+    }
+}
+
+const std::string& StreamedStage::unusable() const {
+    return state_->unusable;
+}
+
+Result<StagedInstall> StreamedStage::complete(SourceAfterUse source) {
+    State& s = *state_;
+    if (!s.unpacked && s.unusable.empty()) {
+        s.unusable = "the archive was not unpacked";
+    }
+    if (s.unusable.empty() && s.kind == ArchiveKind::Zip) {
+        UniqueFd fd(open_retrying(s.archive.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            s.unusable = fmt::format(texts::CANNOT_OPEN, display_path(s.archive), os_error(errno));
+        } else if (auto st = s.zip->finish(fd.get(), s.budget_at_start, &s.hasher); !st) {
+            s.unusable = std::move(st.error());
+        }
+    }
+    if (!s.unusable.empty()) {
+        // The streamed tree and its space go before the complete file is unpacked.
+        s.zip.reset();
+        s.new_fd = UniqueFd();
+        s.stage.reset();
+        (void)s.hasher.finish();
+        return stage_archive(s.archive, s.root, s.relative, source);
+    }
+    s.zip.reset();
+    s.new_fd = UniqueFd();
+    if (s.kind == ArchiveKind::TarGz) {
+        mark_executables(s.stage->path() / Stage::NEW);
+    }
+    if (source == SourceAfterUse::Remove) {
+        ::unlink(s.archive.c_str());
+    }
+    Stage stage = std::move(*s.stage);
+    s.stage.reset();
+    return staged_tree(std::move(stage), std::move(s.at), s.hasher.finish());
 }
 
 void mark_executables(const fs::path& directory) {

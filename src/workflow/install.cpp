@@ -1,7 +1,10 @@
 // Downloading and installing the pending components: a full component is
 // staged here and committed by the committer while the next one downloads; a
 // delta rebuilds from what is installed, once everything before it committed.
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "config/config.h"
 #include "confined/confined_path.h"
 #include "downloader/downloader.h"
+#include "installer/archive_install.h"
 #include "installer/component_install.h"
 #include "version_check/manifest.h"
 #include "workflow/blocking.h"
@@ -170,6 +174,57 @@ struct Bar {
     std::uint64_t total = 0;
 };
 
+// An archive whose release lists its blocks is staged while it downloads,
+// from bytes already checked block by block; its whole digest is still
+// checked before it is queued to commit. Empty where the component is
+// staged after its download, as before. The commit of a destination nested
+// with this one must be done before this one's staging begins.
+// REQUIRES: the download path is prepared.
+std::optional<installer::StreamedStage> open_streamed_stage(Run& run,
+                                                            const ComponentManifest& component,
+                                                            const fs::path& download_path) {
+    if (component.type != "archive" || !component.blocks) {
+        return std::nullopt;
+    }
+    auto relative = checked_destination(component, run);
+    if (!relative) {
+        return std::nullopt;  // the staging after the download says why
+    }
+    auto opened = run_blocking([&] {
+        return installer::StreamedStage::open(download_path, run.data, *relative, component.size);
+    });
+    if (!opened) {
+        main_log().info(texts::CANNOT_STREAM, component.id, opened.error());
+        return std::nullopt;
+    }
+    return std::move(*opened);
+}
+
+// Downloads into `path` while `streamed` unpacks the checked front of the
+// download on a thread of its own; returns once both have ended.
+Status download_streaming(Run& run, const PendingComponent& pending, const fs::path& path,
+                          installer::StreamedStage& streamed,
+                          const downloader::ProgressFn& progress) {
+    const ComponentManifest& component = pending.component;
+    downloader::StreamTo to{{component.blocks->size, component.blocks->sha256},
+                            std::make_shared<downloader::VerifiedPrefix>()};
+    downloader::VerifiedFileSource source(to.prefix, path);
+    std::thread stager([&streamed, &source] {
+        try {
+            streamed.unpack(source);
+        } catch (...) {
+            // unusable: complete() stages the complete file
+        }
+    });
+    Status downloaded = downloader::download_file(run.client, pending.download_url, path,
+                                                  component.sha256, progress, to);
+    if (!downloaded) {
+        source.cancel();
+    }
+    stager.join();
+    return downloaded;
+}
+
 // Downloads the full component, stages it and queues it to commit. False
 // when the run ends here (its error is set).
 bool download_and_queue(Run& run, const PendingComponent& pending, const Bar& bar) {
@@ -177,24 +232,52 @@ bool download_and_queue(Run& run, const PendingComponent& pending, const Bar& ba
     const std::string name = version_check::component_display_name(component.id);
     auto download_path =
         prepare_download_path(component, component.url, run, pending.download_name);
+    std::optional<installer::StreamedStage> streamed;
+    if (download_path && component.type == "archive" && component.blocks) {
+        if (run.committer.nests_with(component) && !drained(run)) {
+            return false;
+        }
+        streamed = open_streamed_stage(run, component, *download_path);
+    }
     const DownloadMeasure measure(run.settings.now);
-    Status downloaded =
-        download_path ? downloader::download_file(
-                            run.client, pending.download_url, *download_path, component.sha256,
-                            overall_download_progress(run.status, bar.offset, bar.total, name,
-                                                      run.settings.now))
-                      : Status(fail(download_path.error()));
+    const auto progress =
+        overall_download_progress(run.status, bar.offset, bar.total, name, run.settings.now);
+    Status downloaded;
+    if (!download_path) {
+        downloaded = fail(download_path.error());
+    } else if (streamed) {
+        downloaded = download_streaming(run, pending, *download_path, *streamed, progress);
+    } else {
+        downloaded = downloader::download_file(run.client, pending.download_url, *download_path,
+                                               component.sha256, progress);
+    }
     if (!downloaded) {
+        if (streamed) {
+            // A streamed tree can be hundreds of megabytes of files.
+            (void)run_blocking([gone = std::move(*streamed)]() mutable -> Status {
+                installer::StreamedStage dropped = std::move(gone);
+                return {};
+            });
+        }
         return ends_with(run, fmt::format(texts::FAILED_TO_DOWNLOAD, name, downloaded.error()));
     }
     main_log().info(texts::DOWNLOADED, name,
                     DownloadMeasure::bytes_of(*download_path, component.size), measure.seconds());
 
     run.status->set_message(fmt::format(texts::INSTALLING, name));
-    if (run.committer.nests_with(component) && !drained(run)) {
-        return false;
+    Result<installer::StagedInstall> staged = fail(std::string());
+    if (streamed) {
+        if (!streamed->unusable().empty()) {
+            main_log().info(texts::STREAMED_TREE_UNUSABLE, name, streamed->unusable());
+        }
+        staged =
+            run_blocking([&] { return streamed->complete(installer::SourceAfterUse::Remove); });
+    } else {
+        if (run.committer.nests_with(component) && !drained(run)) {
+            return false;
+        }
+        staged = stage_component(component, *download_path, run);
     }
-    auto staged = stage_component(component, *download_path, run);
     if (!staged) {
         return ends_with(run, fmt::format(texts::FAILED_TO_INSTALL, name, staged.error()));
     }

@@ -57,6 +57,10 @@ inline constexpr std::string_view NO_DELTA =
 // A display name (or LAUNCHER_LABEL), the bytes of the file and the seconds
 // the download took.
 inline constexpr std::string_view DOWNLOADED = "Downloaded {}: {} bytes in {:.1f} s";
+inline constexpr std::string_view STREAMED_TREE_UNUSABLE =
+    "Unpacking {} as it downloaded gave no usable tree ({}); unpacking the complete file";
+inline constexpr std::string_view CANNOT_STREAM =
+    "{} is unpacked after its download: cannot stage it while it downloads ({})";
 inline constexpr std::string_view DELTA_DOWNLOADED =
     "Downloaded the delta of {}: {} bytes in {:.1f} s";
 // A display name and the manifest's version, once committed and recorded.

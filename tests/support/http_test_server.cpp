@@ -571,6 +571,18 @@ void HttpTestServer::serve_connection(std::shared_ptr<Connection> c) {
                 }
                 sent = c->send_all(body.substr(at, response.pace_bytes));
             }
+        } else if (sent && response.release) {
+            const std::size_t held = std::min(response.hold_after, body.size());
+            sent = c->send_all(body.substr(0, held));
+            while (sent && !response.release()) {
+                if (stopping_) {
+                    sent = false;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (sent)
+                sent = c->send_all(body.substr(held));
         } else if (sent) {
             sent = c->send_all(body);
         }

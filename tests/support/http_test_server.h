@@ -61,6 +61,11 @@ struct HttpResponse {
     // with `pace_pause` before each piece after the first.
     std::size_t pace_bytes = 0;
     std::chrono::milliseconds pace_pause{0};
+    // A server that holds back: with `release`, the body (not chunked, not
+    // paced) goes out up to `hold_after` bytes, then waits until release()
+    // holds (polled, not timed), then goes on.
+    std::size_t hold_after = 0;
+    std::function<bool()> release;
 
     static HttpResponse text(std::string body, int status = 200);
     static HttpResponse status_only(int status);

@@ -69,6 +69,8 @@ struct Offered {
     std::string bytes;
     std::string file;  // below /files/
     nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
+    // With a size, the entry lists the digest of each block of that size.
+    std::uint64_t block_size = 0;
 };
 
 // The stand-in application: notes each start in the home folder.
@@ -148,6 +150,14 @@ class WorkflowTest : public ::testing::Test {
                                          {"destination", c.destination}};
             if (!c.deltas.empty()) {
                 entry["deltas"] = c.deltas;
+            }
+            if (c.block_size > 0) {
+                nlohmann::ordered_json digests = nlohmann::ordered_json::array();
+                for (std::size_t at = 0; at < c.bytes.size(); at += c.block_size) {
+                    digests.push_back(
+                        sha256_hex(std::string_view(c.bytes).substr(at, c.block_size)));
+                }
+                entry["blocks"] = {{"size", c.block_size}, {"sha256", digests}};
             }
             list.push_back(entry);
         }
@@ -679,6 +689,101 @@ TEST_F(WorkflowTest, RestartedLauncherLogsTheUpdateOnceFromTheRecordLeftBeforeTh
             << PrintToString(log.entries());
         EXPECT_FALSE(fs::exists(record));
     }
+}
+
+// A Java runtime as a tar.gz of a few 64 KiB blocks: a small first file
+// that lies whole in the first block, then bytes that do not compress.
+constexpr std::uint64_t RUNTIME_BLOCK = 64 * 1024;
+
+Offered runtime(const std::string& tag, bool listed) {
+    const std::string bytes = testing::build_tar_gz({
+        {.path = "release", .data = "runtime " + tag},
+        {.path = "lib/modules", .data = testing::noise(300 * 1024, 11)},
+    });
+    Offered offered{"jre", "archive", "java/jre", bytes, "jre-" + tag + ".tar.gz"};
+    offered.block_size = listed ? RUNTIME_BLOCK : 0;
+    return offered;
+}
+
+// Whether a stage in the staging area holds the runtime's first file whole.
+bool stage_holds_first_file(const fs::path& data, const std::string& tag) {
+    std::error_code ec;
+    for (const auto& stage : fs::directory_iterator(data / config::STAGING_DIR_NAME, ec)) {
+        const fs::path first = stage.path() / "new" / "release";
+        if (fs::exists(first, ec) && read_file(first) == "runtime " + tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An archive whose entry lists its blocks is unpacked while it downloads:
+// the server holds back everything after the first block until the stage
+// holds the file that block carries, and the run still completes. Without
+// the list no stage exists while the download runs (download, check, then
+// unpack, as before).
+TEST_F(WorkflowTest, ArchiveWithListedBlocksIsUnpackedWhileItDownloads) {
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "blocks listed" : "no blocks");
+        use_home(dir_ / (listed ? "home-listed" : "home-plain"));
+        const Offered jre = runtime("v1", listed);
+        // The application's ZIP, one short block, takes whichever path a ZIP
+        // can take and ends installed either way.
+        Offered application = app("v1");
+        application.block_size = listed ? RUNTIME_BLOCK : 0;
+        offer({jre, application});
+        std::atomic<bool> stage_during_download{false};
+        server_.route("/files/" + jre.file, [&, listed](const testing::HttpRequestRecord&) {
+            HttpResponse response = HttpResponse::text(jre.bytes);
+            response.hold_after = RUNTIME_BLOCK;
+            response.release = [&, listed] {
+                std::error_code ec;
+                stage_during_download = !fs::is_empty(data() / config::STAGING_DIR_NAME, ec) && !ec;
+                return !listed || stage_holds_first_file(data(), "v1");
+            };
+            return response;
+        });
+        LogCapture log(log::MAIN);
+        auto outcome = run();
+        ASSERT_FALSE(outcome.last.error) << *outcome.last.error;
+        EXPECT_TRUE(outcome.last.finished);
+        EXPECT_EQ(stage_during_download.load(), listed);
+        EXPECT_EQ(read_file(data() / "java" / "jre" / "release"), "runtime v1");
+        EXPECT_EQ(read_file(data() / "java" / "jre" / "lib" / "modules"),
+                  testing::noise(300 * 1024, 11));
+        EXPECT_EQ(state().components.at("jre").sha256, sha256_hex(jre.bytes));
+        EXPECT_FALSE(any_starts_with(log.entries(), "Unpacking Java Runtime as it downloaded"));
+        EXPECT_TRUE(fs::is_empty(data() / "temp"));
+        EXPECT_EQ(app_runs(1).size(), 1u);
+    }
+}
+
+// A third block that differs from its listed digest ends the download with
+// the digest mismatch at once: the stage unpacked from the first two blocks
+// goes, and the installed runtime stays as it was.
+TEST_F(WorkflowTest, ChangedThirdBlockDropsTheStageAndKeepsWhatIsInstalled) {
+    const Offered installed = runtime("v1", true);
+    install_first({installed, app("v1")});
+    const Offered jre = runtime("v2", true);
+    offer({jre, app("v1")});
+    std::string changed = jre.bytes;
+    changed[2 * RUNTIME_BLOCK + 5] ^= 0x20;
+    server_.route("/files/" + jre.file, HttpResponse::text(changed));
+
+    auto outcome = run();
+    ASSERT_TRUE(outcome.last.error);
+    const std::string listed =
+        sha256_hex(std::string_view(jre.bytes).substr(2 * RUNTIME_BLOCK, RUNTIME_BLOCK));
+    const std::string got =
+        sha256_hex(std::string_view(changed).substr(2 * RUNTIME_BLOCK, RUNTIME_BLOCK));
+    EXPECT_EQ(*outcome.last.error, "Failed to download Java Runtime: SHA256 mismatch: expected " +
+                                       listed + ", got " + got);
+    EXPECT_EQ(read_file(data() / "java" / "jre" / "release"), "runtime v1");
+    EXPECT_EQ(state().components.at("jre").sha256, sha256_hex(installed.bytes));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data() / config::STAGING_DIR_NAME, ec) ||
+                fs::is_empty(data() / config::STAGING_DIR_NAME, ec));
+    EXPECT_TRUE(fs::is_empty(data() / "temp"));
 }
 
 }  // namespace
