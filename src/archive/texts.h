@@ -45,8 +45,8 @@ inline constexpr std::string_view STREAM_METHOD = "entry {} uses compression met
 inline constexpr std::string_view STREAM_NO_ZIP64 = "entry {} lacks its ZIP64 sizes";
 inline constexpr std::string_view STREAM_STORED_DESCRIPTOR =
     "entry {} is stored, with its sizes after its data";
-inline constexpr std::string_view STREAM_LZMA_NO_MARKER =
-    "LZMA entry {} has its sizes after its data but no end marker";
+inline constexpr std::string_view STREAM_LZMA_DESCRIPTOR =
+    "LZMA entry {} has its sizes after its data";
 inline constexpr std::string_view STREAM_BAD_DESCRIPTOR =
     "the sizes after entry {} do not match its data";
 inline constexpr std::string_view STREAM_FOLDER_DATA = "folder entry {} holds data";

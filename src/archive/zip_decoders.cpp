@@ -313,10 +313,8 @@ Result<bool> read_exact(CompressedInput& input, std::span<std::uint8_t> out) {
 // The ZIP LZMA header (version, properties size, 5 property bytes) followed
 // by a raw LZMA1 stream. The stream may or may not end with an end marker
 // (general-purpose flag bit 1); with the entry's size known liblzma accepts
-// both, and stops at that size either way. Without it, only the end marker
-// ends the stream.
-Result<std::unique_ptr<Decoder>> make_lzma_decoder(Input input, const Entry& entry,
-                                                   bool size_known) {
+// both, and stops at that size either way.
+Result<std::unique_ptr<Decoder>> make_lzma_decoder(Input input, const Entry& entry) {
     std::uint8_t header[9];
     auto read = read_exact(*input, header);
     if (!read) {
@@ -337,24 +335,17 @@ Result<std::unique_ptr<Decoder>> make_lzma_decoder(Input input, const Entry& ent
     // A dictionary larger than the whole entry is never used; shrinking it
     // keeps small entries cheap whatever the archive claims.
     std::uint64_t dictionary = le32(header + 5);
-    if (size_known) {
-        dictionary = std::min(dictionary, entry.uncompressed_size);
-    }
+    dictionary = std::min(dictionary, entry.uncompressed_size);
     dictionary = std::max<std::uint64_t>(dictionary, LZMA_DICT_SIZE_MIN);
     if (dictionary > MAX_DICTIONARY) {
         return fail(unsupported_archive("LZMA dictionary too large"));
     }
     options.dict_size = static_cast<std::uint32_t>(dictionary);
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    if (size_known) {
-        if (entry.uncompressed_size == UINT64_MAX) {
-            return fail(invalid_archive("Invalid LZMA entry size"));
-        }
-        options.ext_size_low = static_cast<std::uint32_t>(entry.uncompressed_size);
-        options.ext_size_high = static_cast<std::uint32_t>(entry.uncompressed_size >> 32);
-    } else {
-        options.ext_size_low = UINT32_MAX;
-        options.ext_size_high = UINT32_MAX;
+    options.ext_size_low = static_cast<std::uint32_t>(entry.uncompressed_size);
+    options.ext_size_high = static_cast<std::uint32_t>(entry.uncompressed_size >> 32);
+    if (entry.uncompressed_size == UINT64_MAX) {
+        return fail(invalid_archive("Invalid LZMA entry size"));
     }
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
@@ -395,7 +386,7 @@ Result<std::unique_ptr<Decoder>> open_decoder(const Entry& entry, Input input, b
         case METHOD_BZIP2:
             return std::make_unique<Bzip2Decoder>(std::move(input));
         case METHOD_LZMA:
-            return make_lzma_decoder(std::move(input), entry, size_known);
+            return make_lzma_decoder(std::move(input), entry);
         case METHOD_XZ:
             return make_xz_decoder(std::move(input));
         default:  // both Zstandard method numbers

@@ -106,8 +106,8 @@ class Decoder {
                                                             std::uint64_t data_offset);
 
 // The same over any input. Without `size_known` (an entry whose sizes follow
-// its data) the decoder must find its own end: Zstandard stops after its
-// first frame, and LZMA needs its end marker. REQUIRES: as above.
+// its data) the decoder must find its own end, so Zstandard stops after its
+// first frame. REQUIRES: as above, and LZMA only with `size_known`.
 [[nodiscard]] Result<std::unique_ptr<Decoder>> open_decoder(const Entry& entry,
                                                             std::unique_ptr<CompressedInput> input,
                                                             bool size_known = true);

@@ -53,13 +53,13 @@ constexpr std::uint32_t EOCD_SIGNATURE = 0x06054b50;
 constexpr std::uint32_t ZIP64_EOCD_SIGNATURE = 0x06064b50;
 constexpr std::uint32_t DESCRIPTOR_SIGNATURE = 0x08074b50;
 constexpr std::size_t LOCAL_SIZE = 30;
-// The largest local header (name and extra field of 64 KiB each) fits.
-constexpr std::size_t FRONT_BUFFER = 256 * 1024;
+// The largest local header (name and extra field of 64 KiB each) fits, and
+// so does a whole chunk of the reader.
+constexpr std::size_t FRONT_BUFFER = zip::READ_CHUNK;
 // Links are few in a real archive; each is remembered until finish().
 constexpr std::size_t MAX_LINKS = 65536;
 
 constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
-constexpr std::uint16_t FLAG_LZMA_END_MARKER = 0x0002;
 constexpr std::uint16_t FLAG_DESCRIPTOR = 0x0008;
 constexpr std::uint16_t FLAG_MASKED_HEADER = 0x2000;
 
@@ -161,13 +161,16 @@ class Front {
 
 // One entry's compressed bytes as a decoder pulls them from the front:
 // bounded by the local header's size, or unbounded where the decoder finds
-// its own end.
+// its own end. Chunks are cut where the reader cuts them, READ_CHUNK bytes
+// from the start of the data, however the bytes arrive: a decoder then sees
+// exactly what it sees under extraction (liblzma, for one, fails a valid
+// stream whose end marker is split at some chunk boundaries).
 class FrontInput final : public zip::CompressedInput {
   public:
     FrontInput(Front& front, std::optional<std::uint64_t> size) : front_(front), left_(size) {}
 
     Result<std::span<const std::uint8_t>> next() override {
-        auto n = take(FRONT_BUFFER);
+        auto n = take(zip::READ_CHUNK, true);
         if (!n) {
             return fail(n.error());
         }
@@ -175,7 +178,7 @@ class FrontInput final : public zip::CompressedInput {
     }
 
     Result<std::size_t> read_into(std::span<std::uint8_t> out) override {
-        auto n = take(out.size());
+        auto n = take(out.size(), false);
         if (!n) {
             return fail(n.error());
         }
@@ -188,12 +191,16 @@ class FrontInput final : public zip::CompressedInput {
     std::uint64_t left() const { return left_.value_or(0); }
 
   private:
-    // Consumes up to `most` bytes from the front; they lie just before data().
-    Result<std::size_t> take(std::size_t most) {
+    // Consumes up to `most` bytes from the front, all of them with `whole`
+    // unless the data or the stream ends first; they lie just before data().
+    Result<std::size_t> take(std::size_t most, bool whole) {
         if (left_ && *left_ == 0) {
             return std::size_t{0};
         }
-        auto more = front_.want(1);
+        if (left_) {
+            most = static_cast<std::size_t>(std::min<std::uint64_t>(most, *left_));
+        }
+        auto more = front_.want(whole ? most : 1);
         if (!more) {
             return fail(more.error());
         }
@@ -453,9 +460,10 @@ Status ZipStream::State::unpack_entry(Front& front, std::uint8_t* buffer,
     if (descriptor && entry.method == zip::METHOD_STORED) {
         return fail(not_streamable(fmt::format(texts::STREAM_STORED_DESCRIPTOR, shown)));
     }
-    if (descriptor && entry.method == zip::METHOD_LZMA &&
-        (entry.flags & FLAG_LZMA_END_MARKER) == 0) {
-        return fail(not_streamable(fmt::format(texts::STREAM_LZMA_NO_MARKER, shown)));
+    // LZMA with an unknown size decodes in another mode than extraction's,
+    // with the size known: the two may disagree on where a stream ends.
+    if (descriptor && entry.method == zip::METHOD_LZMA) {
+        return fail(not_streamable(fmt::format(texts::STREAM_LZMA_DESCRIPTOR, shown)));
     }
     if (!descriptor &&
         (entry.compressed_size == 0xFFFFFFFF || entry.uncompressed_size == 0xFFFFFFFF) &&
