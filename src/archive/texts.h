@@ -57,8 +57,8 @@ inline constexpr std::string_view STREAM_COUNT = "{} records for {} entries";
 inline constexpr std::string_view STREAM_RECORD = "record {} ({}) differs in its {}";
 inline constexpr std::string_view STREAM_LINK_SHARED = "link {} shares its path with another entry";
 inline constexpr std::string_view STREAM_TOO_MANY_LINKS = "more than {} links";
-inline constexpr std::string_view STREAM_READ_ONLY_REPEAT =
-    "{} is written again after a read-only copy";
+inline constexpr std::string_view STREAM_REPEAT =
+    "{} is written twice, in an archive with read-only files or links";
 inline constexpr std::string_view STREAM_CANNOT_LINK = "cannot make link {}: {}";
 
 // Unpacking a tar.gz.

@@ -27,7 +27,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -610,7 +609,10 @@ Status ZipStream::State::finish(int archive_fd, const confined::SpaceBudget& bud
             disagrees(fmt::format(texts::STREAM_COUNT, archive->entry_count(), entries.size())));
     }
     std::map<std::string, std::size_t> links;  // path -> record index
-    std::set<std::string> repeated;
+    // A name written over (as the file system compares names, which may
+    // ignore case), and a file left without owner write permission.
+    std::optional<std::string> replaced;
+    std::optional<std::string> read_only;
     std::vector<std::uint8_t> header;
     std::size_t index = 0;
     for (auto cursor = archive->entries(); !cursor.done(); ++index) {
@@ -660,8 +662,13 @@ Status ZipStream::State::finish(int archive_fd, const confined::SpaceBudget& bud
                     fmt::format(texts::STREAM_LINK_SHARED, lossy_utf8(relative.native()))));
             }
         }
-        if (s.replaced) {
-            repeated.insert(relative.native());
+        if (s.replaced && !replaced) {
+            replaced = lossy_utf8(entry->name);
+        }
+        const auto mode = entry->mode();
+        if (!entry->is_directory() && !entry->is_symlink() && mode && (*mode & 0200) == 0 &&
+            !read_only) {
+            read_only = lossy_utf8(entry->name);
         }
     }
 
@@ -687,9 +694,17 @@ Status ZipStream::State::finish(int archive_fd, const confined::SpaceBudget& bud
         }
     }
 
+    // Where a name repeats, extraction opens the file again for writing: an
+    // earlier copy left read-only, or a link of a name the file system takes
+    // for the same, stops it there, while streamed they were plain files.
+    // Names that a file system compares without case make an exact check of
+    // that a guess; such archives are rare enough to be left to extraction.
+    if (replaced && (read_only || !links.empty())) {
+        return fail(disagrees(fmt::format(texts::STREAM_REPEAT, *replaced)));
+    }
+
     // Modes and links as the directory records them, and the files to the
     // hasher, entry by entry as extraction goes.
-    std::map<std::string, std::uint32_t> repeated_modes;
     fs::path parent_relative;
     UniqueFd parent;
     for (auto cursor = archive->entries(); !cursor.done();) {
@@ -729,18 +744,6 @@ Status ZipStream::State::finish(int archive_fd, const confined::SpaceBudget& bud
             continue;
         }
         const auto mode = entry->mode();
-        if (repeated.contains(relative.native())) {
-            // Extraction opens the file again for writing: a copy before it
-            // that left no owner write permission stops it there.
-            const auto earlier = repeated_modes.find(relative.native());
-            if (earlier != repeated_modes.end() && (earlier->second & 0200) == 0) {
-                return fail(disagrees(
-                    fmt::format(texts::STREAM_READ_ONLY_REPEAT, lossy_utf8(entry->name))));
-            }
-            if (mode) {
-                repeated_modes[relative.native()] = *mode;
-            }
-        }
         struct stat st {};
         if (mode && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode)) {
