@@ -119,14 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto streamed_digests = digests(streamed_hasher);
     if (streamed) {
         zel::UniqueFd extracted_fd = fresh_dir(extracted_dir);
-        auto extraction_budget =
-            zel::confined::SpaceBudget::of(extracted_fd.get(), extracted_dir);
+        auto extraction_budget = zel::confined::SpaceBudget::of(extracted_fd.get(), extracted_dir);
         zel::archive::FileHasher hasher;
         auto archive = zel::archive::zip::Archive::open(archive_fd.get());
-        const bool extracted =
-            archive && zel::archive::weigh_zip(*archive, extraction_budget) &&
-            zel::archive::extract_zip(*archive, extracted_fd.get(), extracted_dir,
-                                      extraction_budget, &hasher);
+        const bool extracted = archive && zel::archive::weigh_zip(*archive, extraction_budget) &&
+                               zel::archive::extract_zip(*archive, extracted_fd.get(),
+                                                         extracted_dir, extraction_budget, &hasher);
         if (!extracted) {
             finding("streamed where extraction refuses");
         }
