@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -447,6 +448,65 @@ TEST(ZipStream, ACutOrFailingSourceFailsTheUnpackingAndWritesOnlyBelowTheDestina
         EXPECT_THAT(unpacked.error(), HasSubstr(source.error));
         // After a failed unpack, finish refuses whatever archive it is given.
         EXPECT_FALSE(stream.finish(fd.get(), budget, nullptr));
+    }
+}
+
+// Hands out the archive up to `gate`; a read beyond it is refused unless
+// `ready` holds by then. A condition, not a timer: an unpacker that asked for
+// bytes after an entry before writing it would stall a real download whose
+// server sends the rest only once the entry is there.
+class GatedSource final : public ByteSource {
+  public:
+    GatedSource(std::string data, std::size_t gate, std::function<bool()> ready)
+        : data_(std::move(data)), gate_(gate), ready_(std::move(ready)) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (at_ == gate_ && !opened_) {
+            if (!ready_()) {
+                return fail("asked for bytes after the entry before it was written");
+            }
+            opened_ = true;
+        }
+        const std::size_t end = opened_ ? data_.size() : gate_;
+        const std::size_t n = std::min({out.size(), end - at_, std::size_t{65536}});
+        std::memcpy(out.data(), data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+  private:
+    std::string data_;
+    std::size_t gate_;
+    std::function<bool()> ready_;
+    std::size_t at_ = 0;
+    bool opened_ = false;
+};
+
+TEST(ZipStream, AnEntryIsWrittenBeforeAnyByteAfterItsDataIsAskedFor) {
+    const std::string first = noise(700000);
+    for (const bool descriptor : {false, true}) {
+        SCOPED_TRACE(descriptor ? "sizes after the data" : "sizes in the local header");
+        const std::string zip = build_zip({
+            {.name = "first.bin", .data = first, .method = 8, .descriptor = descriptor},
+            {.name = "second.txt", .data = "after the gate"},
+        });
+        // The gate: the end of the first entry's compressed data, before the
+        // second's local header and, with sizes after the data, the 16 bytes
+        // of the first one's descriptor.
+        const std::size_t data_end =
+            Directory::get32(Directory(zip).records[1], 42) - (descriptor ? 16 : 0);
+        TempDir tmp;
+        const fs::path dest = tmp / "dest";
+        fs::create_directories(dest);
+        UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto budget = confined::SpaceBudget::of(fd.get(), dest);
+        ZipStream stream(fd.get(), dest, budget);
+        GatedSource source(zip, data_end, [&] {
+            return fs::exists(dest / "first.bin") && read_file(dest / "first.bin") == first;
+        });
+        const Status unpacked = stream.unpack(source);
+        EXPECT_TRUE(unpacked) << unpacked.error();
+        EXPECT_EQ(read_file(dest / "second.txt"), "after the gate");
     }
 }
 
