@@ -448,6 +448,9 @@ TEST(ZipStream, ACutOrFailingSourceFailsTheUnpackingAndWritesOnlyBelowTheDestina
         EXPECT_THAT(unpacked.error(), HasSubstr(source.error));
         // After a failed unpack, finish refuses whatever archive it is given.
         EXPECT_FALSE(stream.finish(fd.get(), budget, nullptr));
+        for (const auto& e : fs::directory_iterator(tmp.path())) {
+            EXPECT_EQ(e.path(), dest) << "written beside the destination";
+        }
     }
 }
 
