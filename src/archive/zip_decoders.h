@@ -24,6 +24,18 @@ inline constexpr std::uint16_t METHOD_XZ = 95;
 
 inline constexpr std::size_t READ_CHUNK = 256 * 1024;
 
+// How many bytes the next chunk of a region with `left` bytes to go holds:
+// READ_CHUNK, but never leaving the last chunk fewer than MIN_LAST_CHUNK.
+// liblzma, told the size, refuses a valid stream whose end marker is split
+// by the end of a chunk; a last chunk that holds the whole marker is read.
+inline constexpr std::size_t MIN_LAST_CHUNK = 64;
+inline std::size_t next_chunk(std::uint64_t left) {
+    if (left <= READ_CHUNK) {
+        return static_cast<std::size_t>(left);
+    }
+    return left - READ_CHUNK < MIN_LAST_CHUNK ? READ_CHUNK - MIN_LAST_CHUNK : READ_CHUNK;
+}
+
 inline std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
@@ -75,7 +87,7 @@ class DataRegion final : public CompressedInput {
         if (!buffer_) {
             buffer_.reset(new std::uint8_t[READ_CHUNK]);
         }
-        auto n = read_into({buffer_.get(), READ_CHUNK});
+        auto n = read_into({buffer_.get(), next_chunk(end_ - pos_)});
         if (!n) {
             return fail(n.error());
         }

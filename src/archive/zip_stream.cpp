@@ -160,10 +160,10 @@ class Front {
 
 // One entry's compressed bytes as a decoder pulls them from the front:
 // bounded by the local header's size, or unbounded where the decoder finds
-// its own end. Bounded bytes go in the chunks extraction reads, READ_CHUNK
-// bytes from the start of the data, however they arrive: the decoder then
-// sees exactly what it sees under extraction (liblzma, for one, fails a
-// valid stream whose end marker is split at some chunk boundaries). Waiting
+// its own end. Bounded bytes go in the chunks extraction reads (next_chunk),
+// however they arrive: the decoder then sees exactly what it sees under
+// extraction, where a decoder may depend on how its input is cut (liblzma
+// does, at the end of a stream). Waiting
 // for a whole chunk never waits beyond the entry's end; unbounded bytes go
 // as they come, so that no entry waits for bytes after its own.
 class FrontInput final : public zip::CompressedInput {
@@ -171,7 +171,7 @@ class FrontInput final : public zip::CompressedInput {
     FrontInput(Front& front, std::optional<std::uint64_t> size) : front_(front), left_(size) {}
 
     Result<std::span<const std::uint8_t>> next() override {
-        auto n = take(zip::READ_CHUNK, left_.has_value());
+        auto n = left_ ? take(zip::next_chunk(*left_), true) : take(zip::READ_CHUNK, false);
         if (!n) {
             return fail(n.error());
         }
