@@ -3,11 +3,8 @@
 // written, and every entry weighed against the installation's space budget.
 #include "archive/zip_extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -17,13 +14,9 @@
 
 #include "archive/texts.h"
 #include "archive/zip_write.h"
-#include "common/file_io.h"
 #include "common/os_error.h"
-#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "confined/confined_path.h"
-#include "flush/flush.h"
-#include "platform/platform.h"
 
 namespace zel::archive {
 
