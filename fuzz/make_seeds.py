@@ -12,6 +12,7 @@ import os
 import shutil
 import sys
 import tarfile
+import warnings
 import zipfile
 import zlib
 
@@ -58,6 +59,35 @@ def zips(out):
     go_testdata("zip", out, ["test-prefix.zip", "test-trailing-junk.zip", "zip64-2.zip"])
     for name in ("deflate64_7z.zip", "deflate64_long.zip"):
         shutil.copy(os.path.join(FIXTURES, name), os.path.join(out, name))
+    # Written to a pipe, as a streaming zip tool writes: sizes after the data,
+    # a link and a repeated name, for the target that unpacks as bytes arrive.
+    for i, method in enumerate([zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2]):
+        pipe = Unseekable()
+        with warnings.catch_warnings(), zipfile.ZipFile(pipe, "w", compression=method) as z:
+            warnings.simplefilter("ignore")  # the repeated name is meant
+            z.writestr("lib/", b"")
+            z.writestr("lib/real.txt", text)
+            link = zipfile.ZipInfo("lib/link.txt")
+            link.external_attr = 0o120777 << 16
+            z.writestr(link, b"real.txt")
+            z.writestr("lib/real.txt", b"again")
+        with open(os.path.join(out, f"piped{i}.zip"), "wb") as f:
+            f.write(pipe.data)
+
+
+class Unseekable(io.RawIOBase):
+    """A sink that cannot seek, so zipfile puts sizes after the data."""
+
+    def __init__(self):
+        super().__init__()
+        self.data = b""
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += bytes(b)
+        return len(b)
 
 
 def tars(out):

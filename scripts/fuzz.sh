@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (installer, delta packages, manifest and state
-# readers) (separate build folder, clang-19)
+# Builds the libFuzzer targets (installer, ZIP streaming, delta packages,
+# manifest and state readers) (separate build folder, clang-19)
 # and runs each of them, one after the other at low priority, for the given
 # number of seconds (default 60). Seeds come from fuzz/make_seeds.py and, for
 # the delta target, from the delta maker (make_delta_seeds); the
@@ -21,8 +21,8 @@ if [ ! -f "$build/build.ninja" ]; then
   CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZEL_FUZZ=ON -DZEL_BUILD_WINDOW=OFF -DZEL_BUILD_TESTS=OFF "${launcher[@]}"
 fi
-cmake --build "$build" -j "$(nproc)" --target fuzz_zip_install fuzz_tar_gz_install fuzz_deflate64 \
-  fuzz_delta_apply make_delta_seeds fuzz_manifest_state fuzz_block_stream
+cmake --build "$build" -j "$(nproc)" --target fuzz_zip_install fuzz_zip_stream fuzz_tar_gz_install \
+  fuzz_deflate64 fuzz_delta_apply make_delta_seeds fuzz_manifest_state fuzz_block_stream
 
 python3 fuzz/make_seeds.py "$build/seeds/zip" "$build/seeds/tar" "$build/seeds/deflate64" \
   "$build/seeds/readers"
@@ -33,7 +33,7 @@ printf '\x07\x40abcdefghijklmnopqrstuvwxyz0123456789\x02\x00\x05\x11\x01\x09' \
 
 export TMPDIR="$PWD/$build/tmp"
 status=0
-for target in fuzz_zip_install:zip fuzz_tar_gz_install:tar fuzz_deflate64:deflate64 \
+for target in fuzz_zip_install:zip fuzz_zip_stream:zip fuzz_tar_gz_install:tar fuzz_deflate64:deflate64 \
     fuzz_delta_apply:delta fuzz_manifest_state:readers fuzz_block_stream:blocks; do
   name=${target%%:*}
   seeds=${target##*:}

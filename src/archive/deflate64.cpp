@@ -526,4 +526,10 @@ Result<std::size_t> Deflate64Decoder::read(std::span<std::uint8_t> out) {
     return produced;
 }
 
+std::size_t Deflate64Decoder::unconsumed() const {
+    const State& s = *state_;
+    const unsigned real_bits = s.bit_count > s.padding ? s.bit_count - s.padding : 0;
+    return static_cast<std::size_t>(s.in_end - s.in) + real_bits / 8;
+}
+
 }  // namespace zel::archive

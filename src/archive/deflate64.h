@@ -39,6 +39,11 @@ class Deflate64Decoder {
     // detail, and the decoder must not be used again.
     [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out);
 
+    // Once the final block has ended: the whole bytes of the last pulled
+    // chunk that lie beyond it, read ahead into the bit buffer or not yet
+    // looked at.
+    std::size_t unconsumed() const;
+
     static constexpr std::string_view DATA_ERROR = "Invalid Deflate64 data: ";
 
   private:

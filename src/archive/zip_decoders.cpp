@@ -46,20 +46,23 @@ std::string truncated() {
     return invalid_archive("Unexpected end of compressed data");
 }
 
+using Input = std::unique_ptr<CompressedInput>;
+
 class StoredDecoder final : public Decoder {
   public:
-    explicit StoredDecoder(DataRegion region) : region_(std::move(region)) {}
+    explicit StoredDecoder(Input region) : region_(std::move(region)) {}
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
-        return region_.read_into(out);
+        return region_->read_into(out);
     }
+    std::size_t unconsumed() const override { return 0; }
 
   private:
-    DataRegion region_;
+    Input region_;
 };
 
 class DeflateDecoder final : public Decoder {
   public:
-    explicit DeflateDecoder(DataRegion region) : region_(std::move(region)) {}
+    explicit DeflateDecoder(Input region) : region_(std::move(region)) {}
     ~DeflateDecoder() override {
         if (initialised_) {
             inflateEnd(&z_);
@@ -75,7 +78,7 @@ class DeflateDecoder final : public Decoder {
         }
         while (!finished_) {
             if (z_.avail_in == 0 && !input_done_) {
-                auto chunk = region_.next();
+                auto chunk = region_->next();
                 if (!chunk) {
                     return fail(chunk.error());
                 }
@@ -105,9 +108,10 @@ class DeflateDecoder final : public Decoder {
         }
         return std::size_t{0};
     }
+    std::size_t unconsumed() const override { return z_.avail_in; }
 
   private:
-    DataRegion region_;
+    Input region_;
     z_stream z_{};
     bool initialised_ = false;
     bool input_done_ = false;
@@ -116,9 +120,9 @@ class DeflateDecoder final : public Decoder {
 
 class Deflate64EntryDecoder final : public Decoder {
   public:
-    explicit Deflate64EntryDecoder(DataRegion region)
+    explicit Deflate64EntryDecoder(Input region)
         : region_(std::move(region)),
-          decoder_([this]() -> Result<std::span<const std::uint8_t>> { return region_.next(); }) {}
+          decoder_([this]() -> Result<std::span<const std::uint8_t>> { return region_->next(); }) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         auto n = decoder_.read(out);
@@ -127,15 +131,16 @@ class Deflate64EntryDecoder final : public Decoder {
         }
         return n;
     }
+    std::size_t unconsumed() const override { return decoder_.unconsumed(); }
 
   private:
-    DataRegion region_;
+    Input region_;
     Deflate64Decoder decoder_;
 };
 
 class Bzip2Decoder final : public Decoder {
   public:
-    explicit Bzip2Decoder(DataRegion region) : region_(std::move(region)) {}
+    explicit Bzip2Decoder(Input region) : region_(std::move(region)) {}
     ~Bzip2Decoder() override {
         if (initialised_) {
             BZ2_bzDecompressEnd(&bz_);
@@ -151,7 +156,7 @@ class Bzip2Decoder final : public Decoder {
         }
         while (!finished_) {
             if (bz_.avail_in == 0 && !input_done_) {
-                auto chunk = region_.next();
+                auto chunk = region_->next();
                 if (!chunk) {
                     return fail(chunk.error());
                 }
@@ -177,9 +182,10 @@ class Bzip2Decoder final : public Decoder {
         }
         return std::size_t{0};
     }
+    std::size_t unconsumed() const override { return bz_.avail_in; }
 
   private:
-    DataRegion region_;
+    Input region_;
     bz_stream bz_{};
     bool initialised_ = false;
     bool input_done_ = false;
@@ -189,14 +195,14 @@ class Bzip2Decoder final : public Decoder {
 // Shared driver of liblzma streams (raw LZMA1 and XZ).
 class LzmaStreamDecoder final : public Decoder {
   public:
-    LzmaStreamDecoder(DataRegion region, lzma_stream stream, std::string_view kind)
+    LzmaStreamDecoder(Input region, lzma_stream stream, std::string_view kind)
         : region_(std::move(region)), stream_(stream), kind_(kind) {}
     ~LzmaStreamDecoder() override { lzma_end(&stream_); }
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         while (!finished_) {
             if (stream_.avail_in == 0 && !input_done_) {
-                auto chunk = region_.next();
+                auto chunk = region_->next();
                 if (!chunk) {
                     return fail(chunk.error());
                 }
@@ -224,9 +230,10 @@ class LzmaStreamDecoder final : public Decoder {
         }
         return std::size_t{0};
     }
+    std::size_t unconsumed() const override { return stream_.avail_in; }
 
   private:
-    DataRegion region_;
+    Input region_;
     lzma_stream stream_;
     std::string_view kind_;
     bool input_done_ = false;
@@ -235,7 +242,8 @@ class LzmaStreamDecoder final : public Decoder {
 
 class ZstdDecoder final : public Decoder {
   public:
-    explicit ZstdDecoder(DataRegion region) : region_(std::move(region)) {}
+    // With `one_frame`, the data ends with its first frame, whatever follows.
+    ZstdDecoder(Input region, bool one_frame) : region_(std::move(region)), one_frame_(one_frame) {}
     ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -248,8 +256,11 @@ class ZstdDecoder final : public Decoder {
         }
         ZSTD_outBuffer output{out.data(), out.size(), 0};
         while (output.pos == 0) {
+            if (one_frame_ && frame_complete_ && started_) {
+                return std::size_t{0};
+            }
             if (input_.pos == input_.size) {
-                auto chunk = region_.next();
+                auto chunk = region_->next();
                 if (!chunk) {
                     return fail(chunk.error());
                 }
@@ -269,31 +280,47 @@ class ZstdDecoder final : public Decoder {
                     fmt::format("Invalid Zstandard data: {}", ZSTD_getErrorName(ret))));
             }
             frame_complete_ = ret == 0;
+            started_ = true;
         }
         return output.pos;
     }
+    std::size_t unconsumed() const override { return input_.size - input_.pos; }
 
   private:
-    DataRegion region_;
+    Input region_;
+    bool one_frame_;
+    bool started_ = false;
     ZSTD_DStream* stream_ = nullptr;
     ZSTD_inBuffer input_{nullptr, 0, 0};
     bool frame_complete_ = true;
 };
 
+// Reads exactly out.size() bytes from `input`; false when it ends first.
+Result<bool> read_exact(CompressedInput& input, std::span<std::uint8_t> out) {
+    for (std::size_t got = 0; got < out.size();) {
+        auto n = input.read_into(out.subspan(got));
+        if (!n) {
+            return fail(n.error());
+        }
+        if (*n == 0) {
+            return false;
+        }
+        got += *n;
+    }
+    return true;
+}
+
 // The ZIP LZMA header (version, properties size, 5 property bytes) followed
 // by a raw LZMA1 stream. The stream may or may not end with an end marker
 // (general-purpose flag bit 1); with the entry's size known liblzma accepts
 // both, and stops at that size either way.
-Result<std::unique_ptr<Decoder>> make_lzma_decoder(int fd, std::uint64_t offset, std::uint64_t size,
-                                                   const Entry& entry) {
+Result<std::unique_ptr<Decoder>> make_lzma_decoder(Input input, const Entry& entry) {
     std::uint8_t header[9];
-    if (size < sizeof header) {
-        return fail(invalid_archive("Invalid LZMA header"));
+    auto read = read_exact(*input, header);
+    if (!read) {
+        return fail(read.error());
     }
-    if (auto st = pread_exact(fd, header, sizeof header, offset); !st) {
-        return fail(st.error());
-    }
-    if (le16(header + 2) != 5) {
+    if (!*read || le16(header + 2) != 5) {
         return fail(invalid_archive("Invalid LZMA header"));
     }
     unsigned props = header[4];
@@ -328,11 +355,10 @@ Result<std::unique_ptr<Decoder>> make_lzma_decoder(int fd, std::uint64_t offset,
         return fail(invalid_archive(
             fmt::format("Invalid LZMA properties (error {})", static_cast<int>(ret))));
     }
-    return std::make_unique<LzmaStreamDecoder>(DataRegion(fd, offset + 9, size - 9), stream,
-                                               "LZMA");
+    return std::make_unique<LzmaStreamDecoder>(std::move(input), stream, "LZMA");
 }
 
-Result<std::unique_ptr<Decoder>> make_xz_decoder(DataRegion region) {
+Result<std::unique_ptr<Decoder>> make_xz_decoder(Input region) {
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_stream_decoder(&stream, MAX_DICTIONARY + (std::uint64_t{16} << 20), 0) != LZMA_OK) {
         lzma_end(&stream);
@@ -345,42 +371,27 @@ Result<std::unique_ptr<Decoder>> make_xz_decoder(DataRegion region) {
 
 Result<std::unique_ptr<Decoder>> open_decoder(const Entry& entry, int fd,
                                               std::uint64_t data_offset) {
-    DataRegion region(fd, data_offset, entry.compressed_size);
-    std::unique_ptr<Decoder> decoder;
+    return open_decoder(entry,
+                        std::make_unique<DataRegion>(fd, data_offset, entry.compressed_size));
+}
+
+Result<std::unique_ptr<Decoder>> open_decoder(const Entry& entry, Input input, bool size_known) {
     switch (entry.method) {
         case METHOD_STORED:
-            decoder = std::make_unique<StoredDecoder>(std::move(region));
-            break;
+            return std::make_unique<StoredDecoder>(std::move(input));
         case METHOD_DEFLATE:
-            decoder = std::make_unique<DeflateDecoder>(std::move(region));
-            break;
+            return std::make_unique<DeflateDecoder>(std::move(input));
         case METHOD_DEFLATE64:
-            decoder = std::make_unique<Deflate64EntryDecoder>(std::move(region));
-            break;
+            return std::make_unique<Deflate64EntryDecoder>(std::move(input));
         case METHOD_BZIP2:
-            decoder = std::make_unique<Bzip2Decoder>(std::move(region));
-            break;
-        case METHOD_LZMA: {
-            auto d = make_lzma_decoder(fd, data_offset, entry.compressed_size, entry);
-            if (!d) {
-                return fail(d.error());
-            }
-            decoder = std::move(*d);
-            break;
-        }
-        case METHOD_XZ: {
-            auto d = make_xz_decoder(std::move(region));
-            if (!d) {
-                return fail(d.error());
-            }
-            decoder = std::move(*d);
-            break;
-        }
+            return std::make_unique<Bzip2Decoder>(std::move(input));
+        case METHOD_LZMA:
+            return make_lzma_decoder(std::move(input), entry);
+        case METHOD_XZ:
+            return make_xz_decoder(std::move(input));
         default:  // both Zstandard method numbers
-            decoder = std::make_unique<ZstdDecoder>(std::move(region));
-            break;
+            return std::make_unique<ZstdDecoder>(std::move(input), !size_known);
     }
-    return decoder;
 }
 
 }  // namespace zel::archive::zip

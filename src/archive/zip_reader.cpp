@@ -60,7 +60,7 @@ class CheckedReader final : public EntryReader {
         }
         if (*n == 0) {
             if (produced_ != expected_size_) {
-                return fail(invalid_archive("Entry data is shorter than its recorded size"));
+                return fail(invalid_archive(texts::ENTRY_SHORTER));
             }
             if (crc_ != expected_crc_) {
                 return fail(std::string(texts::INVALID_CHECKSUM));
@@ -69,7 +69,7 @@ class CheckedReader final : public EntryReader {
             return std::size_t{0};
         }
         if (*n > expected_size_ - produced_) {
-            return fail(invalid_archive("Entry data is longer than its recorded size"));
+            return fail(invalid_archive(texts::ENTRY_LONGER));
         }
         produced_ += *n;
         crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), *n));

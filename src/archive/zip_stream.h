@@ -28,9 +28,11 @@ class ZipStream {
     ZipStream& operator=(ZipStream&&) noexcept;
 
     // Unpacks the entries as their bytes come from `source`, up to the
-    // central directory, and reads the rest of the stream. A failure (the
-    // reason, for the log) means the streamed tree cannot be used: the
-    // caller drops it and unpacks the complete archive as before.
+    // central directory, and reads the rest of the stream. Until finish()
+    // the tree is not the archive's: files have the mode new files get, and
+    // links are files holding their target. A failure (the reason, for the
+    // log, or the budget's refusal) means the streamed tree cannot be used:
+    // the caller drops it and unpacks the complete archive as before.
     [[nodiscard]] Status unpack(ByteSource& source);
 
     // Once the complete archive, its digest checked, is open on `archive_fd`

@@ -14,14 +14,18 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/stream_compare.h"
 #include "installer/component_install.h"
 #include "support/gzip.h"
 #include "support/temp_dir.h"
@@ -313,6 +317,57 @@ TEST_F(Corpus, EveryFileInstallsOrFailsClearly) {
     // The corpora hold mostly good archives; a reader that refused them all
     // would pass every check above.
     EXPECT_GT(installed, 60u);
+}
+
+// Go keeps one archive in base64, a ZIP without data descriptor signatures.
+std::string decode_base64(const std::string& text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = c == '\0' ? nullptr : std::strchr(table, c);
+        if (at == nullptr) {
+            continue;
+        }
+        bits = bits << 6 | static_cast<std::uint32_t>(at - table);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>(bits >> count & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Unpacked as it arrives, every ZIP of the corpora either gives the tree
+// that extraction of the complete file gives, or gives up; never another
+// tree, and never a tree where extraction refuses.
+TEST_F(Corpus, StreamingGivesExtractionsTreeOrGivesUp) {
+    std::size_t streamed = 0;
+    std::size_t given_up = 0;
+    for (const fs::path& file : corpus()) {
+        if (file.parent_path() == GO_TAR || file.extension() == ".tar" ||
+            file.extension() == ".xz") {
+            continue;
+        }
+        const std::string bytes =
+            file.extension() == ".base64" ? decode_base64(read_file(file)) : read_file(file);
+        for (const std::vector<std::size_t>& chunks :
+             {std::vector<std::size_t>{1, 5, 3}, std::vector<std::size_t>{65536}}) {
+            SCOPED_TRACE(file.native() + fmt::format(" in pieces of {}", chunks[0]));
+            if (zel::testing::streams_like_extraction(bytes, chunks)) {
+                ++streamed;
+            } else {
+                ++given_up;
+                const auto why = zel::testing::extract_streaming(bytes, chunks);
+                std::cout << file.filename().native() << ": " << why.why() << "\n";
+            }
+        }
+    }
+    std::cout << streamed / 2 << " ZIP files streamed, " << given_up / 2 << " gave up\n";
+    // Most of them are ordinary archives written front to back.
+    EXPECT_GT(streamed, 2 * 20u);
 }
 
 }  // namespace

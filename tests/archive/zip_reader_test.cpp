@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/stream_compare.h"
 #include "archive/zip_reader.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -21,6 +22,9 @@ using zel::testing::build_zip;
 using zel::testing::TempDir;
 using zel::testing::write_file;
 using zel::testing::ZipOptions;
+
+// The reader's chunk of compressed data (zip_decoders.h, private).
+constexpr std::size_t READ_CHUNK_FOR_TEST = 256 * 1024;
 
 void set32(std::string& s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -334,6 +338,53 @@ TEST(ZipReader, EntryModeTable) {
         e.external_attributes = c.attributes;
         EXPECT_EQ(e.mode(), c.mode) << std::hex << c.made_by << " " << c.attributes;
     }
+}
+
+// liblzma, told the size, refuses a valid stream with an end marker when a
+// chunk of its input ends in the marker's last bytes: entries whose data
+// passed a 256 KiB read boundary there failed with "Invalid LZMA data".
+TEST(ZipReader, LzmaEndMarkerSplitByAReadChunkIsRead) {
+    // Noise, which LZMA stores at a steady rate of a little over a byte per byte.
+    auto noise = [](std::size_t size) {
+        std::string out(size, '\0');
+        std::uint32_t x = 2463534242u;
+        for (char& c : out) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return out;
+    };
+    const std::string all = noise(READ_CHUNK_FOR_TEST);
+    auto payload_of = [](const std::string& data) {
+        std::uint16_t flags = 0;
+        return zel::testing::zip_compress(14, data, flags);
+    };
+    // Sizes whose stream, after the 9-byte LZMA header, ends 1 to 6 bytes
+    // after the first read boundary.
+    const std::size_t overhead = payload_of(all).size() - 9 - all.size();
+    int found = 0;
+    for (std::size_t size = all.size() - overhead - 8; size < all.size(); ++size) {
+        const std::string data = all.substr(0, size);
+        const std::string payload = payload_of(data);
+        const std::size_t end = payload.size() - 9;
+        if (end > READ_CHUNK_FOR_TEST + 32) {
+            break;
+        }
+        if (end <= READ_CHUNK_FOR_TEST || end > READ_CHUNK_FOR_TEST + 6) {
+            continue;
+        }
+        ++found;
+        SCOPED_TRACE(end - READ_CHUNK_FOR_TEST);
+        const std::string zip = build_zip(
+            {{.name = "a", .data = data, .method = 14, .flags = 0x0002, .payload = payload}});
+        const Status r = read_all(zip);
+        EXPECT_TRUE(r) << r.error();
+        // Unpacked as it arrives, byte by byte, the decoder is cut alike.
+        EXPECT_TRUE(zel::testing::streams_like_extraction(zip, {1}));
+    }
+    EXPECT_GT(found, 0);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& opt
     std::string out;
     std::string central;
     for (const ZipItem& e : entries) {
-        std::uint16_t flags = e.flags;
+        std::uint16_t flags = e.flags | (e.descriptor ? 0x0008 : 0);
         const std::string payload = e.payload ? *e.payload : zip_compress(e.method, e.data, flags);
         const std::uint32_t crc =
             e.crc ? *e.crc
@@ -145,8 +145,8 @@ std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& opt
         if (options.zip64) {
             put16(local_extra, 0x0001);
             put16(local_extra, 16);
-            put64(local_extra, usize);
-            put64(local_extra, payload.size());
+            put64(local_extra, e.descriptor ? 0 : usize);
+            put64(local_extra, e.descriptor ? 0 : payload.size());
         }
         put32(out, 0x04034b50);
         put16(out, options.zip64 ? 45 : 20);
@@ -154,14 +154,31 @@ std::string build_zip(const std::vector<ZipItem>& entries, const ZipOptions& opt
         put16(out, e.method);
         put16(out, 0);
         put16(out, 0x21);
-        put32(out, crc);
-        put32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(payload.size()));
-        put32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(usize));
+        put32(out, e.descriptor ? 0 : crc);
+        put32(out, options.zip64  ? 0xFFFFFFFF
+                   : e.descriptor ? 0
+                                  : static_cast<std::uint32_t>(payload.size()));
+        put32(out, options.zip64  ? 0xFFFFFFFF
+                   : e.descriptor ? 0
+                                  : static_cast<std::uint32_t>(usize));
         put16(out, static_cast<std::uint32_t>(e.name.size()));
         put16(out, static_cast<std::uint32_t>(local_extra.size()));
         out += e.name;
         out += local_extra;
         out += payload;
+        if (e.descriptor) {
+            if (e.descriptor_signature) {
+                put32(out, 0x08074b50);
+            }
+            put32(out, crc);
+            if (options.zip64) {
+                put64(out, payload.size());
+                put64(out, usize);
+            } else {
+                put32(out, static_cast<std::uint32_t>(payload.size()));
+                put32(out, static_cast<std::uint32_t>(usize));
+            }
+        }
 
         std::string extra;
         if (options.zip64) {

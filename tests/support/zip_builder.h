@@ -28,6 +28,11 @@ struct ZipItem {
     // Replaces the local header offset in the central record, so that
     // several records can point at one entry's bytes.
     std::optional<std::uint64_t> offset;
+    // CRC-32 and sizes after the data (flag bit 3) instead of in the local
+    // header, in a data descriptor with or without its signature; its sizes
+    // take 8 bytes each in a ZIP64 archive.
+    bool descriptor = false;
+    bool descriptor_signature = true;
 };
 
 struct ZipOptions {
