@@ -158,6 +158,7 @@ runs_of_reversed() { run_curl "$1"; run_peer "$1"; run_baseline "$1"; run_ours "
 last() { local v=(${results["$1"]}); echo "${v[-1]}"; }
 seconds() { printf '%.3f' "$(echo "$1 / 1000" | bc -l)"; }
 values() { echo ${results["$1"]}; }
+secs() { printf '%s\n' ${results["$1"]} | awk '{ printf "%.6f\n", $1 / 1000 }'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 : >"$work/peer-steps-limited.txt"
@@ -181,33 +182,33 @@ settle
 
 ratio() { printf '%.3f' "$(echo "$1 / $2" | bc -l)"; }
 echo
-echo "fresh install, $rounds rounds, milliseconds from process start to application start"
-echo "(launchers less their 300 ms wait before the launch); medians, with min and max:"
+echo "fresh install, $rounds rounds, seconds from process start to application start"
+echo "(launchers less their 300 ms wait before the launch):"
 for s in "${speeds[@]}"; do
   o=$(median $(values "$s launcher")); p=$(median $(values "$s peer")); c=$(median $(values "$s curl"))
   echo "at ${speed_name[$s]}:"
-  echo "  launcher: $(stats $(values "$s launcher"))"
-  echo "  streaming script (curl | tee >(sha256sum) | bsdtar): $(stats $(values "$s peer"))"
-  echo "  curl alone, the three files into /dev/null: $(stats $(values "$s curl"))"
+  echo "  launcher: $(stats $(secs "$s launcher"))"
+  echo "  streaming script (curl | tee >(sha256sum) | bsdtar): $(stats $(secs "$s peer"))"
+  echo "  curl alone, the three files into /dev/null: $(stats $(secs "$s curl"))"
   if [ "$s" = limited ]; then
-    printf '  wire time, %d bytes at %d bytes/s: %.3f\n' "$release_bytes" "$rate_bps" "$wire_ms"
+    printf '  wire time, %d bytes at %d bytes/s: %.3f\n' "$release_bytes" "$rate_bps" "$(echo "$wire_ms / 1000" | bc -l)"
     echo "  launcher / wire: $(ratio "$o" "$wire_ms")   (goal <= 1.10)"
   fi
   echo "  launcher / curl alone: $(ratio "$o" "$c")"
   echo "  launcher / streaming script: $(ratio "$o" "$p")"
   if [ -n "$baseline" ]; then
     b=$(median $(values "$s baseline"))
-    echo "  baseline launcher ($baseline): $(stats $(values "$s baseline"))"
+    echo "  baseline launcher ($baseline): $(stats $(secs "$s baseline"))"
     echo "  launcher / baseline launcher: $(ratio "$o" "$b")"
-    echo "  baseline peak RSS (KiB): $(stats $(values "$s baseline-rss"))"
+    echo "  baseline peak RSS, KiB: $(stats $(values "$s baseline-rss") | sed 's/\.000//g')"
   fi
-  echo "  launcher peak RSS (KiB, /usr/bin/time -v, console mode): $(stats $(values "$s launcher-rss"))   (goal <= 32768)"
-  echo "  CPU time, launcher: $(stats $(values "$s launcher-cpu")); streaming script: $(stats $(values "$s peer-cpu"))"
+  echo "  launcher peak RSS, KiB (/usr/bin/time -v, console mode): $(stats $(values "$s launcher-rss") | sed 's/\.000//g')   (goal <= 32768)"
+  echo "  CPU time, launcher: $(stats $(secs "$s launcher-cpu")); streaming script: $(stats $(secs "$s peer-cpu"))"
   echo "  bytes served per launcher run: $(median $(values "$s launcher-bytes")) (the release: $release_bytes)"
   printf '  streaming script steps, median seconds:'
   for id in jre backend app; do
     for step in stream verify finish; do
-      printf ' %s %s %s' "$id" "$step" "$(median $(awk -v id="$id" -v st="$step" '$1 == id { for (i = 2; i < NF; i += 2) if ($i == st) print $(i + 1) }' "$work/peer-steps-$s.txt"))"
+      printf ' %s %s %.3f' "$id" "$step" "$(median $(awk -v id="$id" -v st="$step" '$1 == id { for (i = 2; i < NF; i += 2) if ($i == st) print $(i + 1) }' "$work/peer-steps-$s.txt"))"
     done
     printf ';'
   done
