@@ -79,7 +79,9 @@ mapfile -t components < <(release_components "$work/public/version.json")
 release_bytes=$(stat -c %s "$work/public/version.json" "$work/public/launcher-version.json" | paste -sd+ | bc)
 file_urls=()
 for ((i = 1; i < ${#components[@]}; i += 5)); do
-  release_bytes=$((release_bytes + $(stat -c %s "$work/public/${components[i]}")))
+  size=$(stat -c %s "$work/public/${components[i]}")
+  printf '  %s: %d bytes, %.3f s at %s\n' "${components[i - 1]}" "$size" "$(echo "$size / $rate_bps" | bc -l)" "$rate"
+  release_bytes=$((release_bytes + size))
   file_urls+=("${components[i]}")
 done
 wire_ms=$(echo "$release_bytes * 1000 / $rate_bps" | bc -l)
