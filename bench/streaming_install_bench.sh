@@ -107,6 +107,19 @@ served_bytes() {
 }
 log_lines() { wc -l <"${speed_log[$1]}"; }
 
+# The first installed trees of each, listed (path, type, size; and for the
+# ZIP, modes), to check after the rounds that the script installs what the
+# launcher does. The tar.gz's modes differ: after a tar extraction the
+# launcher marks every file with an executable's signature (ELF libraries
+# too) 0755, which the script does not do.
+list_tree() {  # DATA_DIR NAME
+  [ -e "$work/tree-$2.txt" ] || (
+    cd "$1"
+    { find jre \( -type d -printf '%p d\n' \) -o -printf '%p %y %s\n'
+      find app \( -type d -printf '%p d %m\n' \) -o -printf '%p %y %m %s\n'; } | sort >"$work/tree-$2.txt"
+  )
+}
+
 declare -A results  # "SPEED KIND" -> space-separated values, one per round
 record() { results["$1 $2"]+="$3 "; }
 
@@ -124,6 +137,7 @@ run_launcher() {  # SPEED KIND TEMPLATE_DIR URL
   for id in jre backend app; do
     grep -q "\"$id\"" "$data/state.json" || { echo "$id not recorded" >&2; cat "$data/launcher.log" >&2; exit 1; }
   done
+  list_tree "$data" launcher
   ms=$(echo "$(field app_ms "$out") - 300" | bc -l)
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time-v.txt")
   record "$1" "$2" "$ms"
@@ -142,6 +156,7 @@ run_peer() {  # SPEED
   out=$(ZEL_PEER_STEPS=$work/peer-steps-$1.txt "$timer" "$ZEL_BENCH_STAMP" \
         "$peer_script" "${speed_url[$1]}" "$data" "$data/$app_rel" "${components[@]}") ||
     { echo "streaming script failed: $out" >&2; exit 1; }
+  list_tree "$data" peer
   record "$1" peer "$(field app_ms "$out")"
   record "$1" peer-cpu "$(field cpu_ms "$out")"
 }
@@ -181,6 +196,10 @@ for r in $(seq "$rounds"); do
   done
 done
 settle
+if ! cmp -s "$work/tree-launcher.txt" "$work/tree-peer.txt"; then
+  echo "warning: the streaming script's trees differ from the launcher's:" >&2
+  diff "$work/tree-launcher.txt" "$work/tree-peer.txt" | head -20 >&2 || true
+fi
 
 ratio() { printf '%.3f' "$(echo "$1 / $2" | bc -l)"; }
 echo
