@@ -137,7 +137,7 @@ run_launcher() {  # SPEED KIND TEMPLATE_DIR URL
   for id in jre backend app; do
     grep -q "\"$id\"" "$data/state.json" || { echo "$id not recorded" >&2; cat "$data/launcher.log" >&2; exit 1; }
   done
-  list_tree "$data" launcher
+  list_tree "$data" "$2"
   ms=$(echo "$(field app_ms "$out") - 300" | bc -l)
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time-v.txt")
   record "$1" "$2" "$ms"
