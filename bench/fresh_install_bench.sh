@@ -38,43 +38,12 @@ timer=$build/bench/zel_start_timer
 peer_script=$PWD/bench/fresh_install_peer.sh
 
 new_work_dir fresh-install-bench
-mkdir -p "$work"/{release,public,template,apps}
+mkdir -p "$work"/{public,template,apps}
 unset DISPLAY WAYLAND_DISPLAY
 
 # --- the release ------------------------------------------------------------------
 echo "building the release..."
-jdk_main=/usr/lib/jvm/temurin-25-jdk-amd64
-jdk_extra=/usr/lib/jvm/java-17-openjdk-amd64
-jre=$work/src/jre
-mkdir -p "$jre/extra"
-cp -a "$jdk_main/." "$jre/"
-for d in bin conf include legal man lib; do
-  [ -e "$jdk_extra/$d" ] && cp -rL "$jdk_extra/$d" "$jre/extra/" 2>/dev/null || true
-done
-rm -f "$jre/extra/lib/modules" "$jre/extra/lib/src.zip"
-tar -C "$jre" -czf "$work/release/jre.tar.gz" .
-
-app_bundle="$work/src/app/KESTRALVINE ZEL Client.app/Contents"
-mkdir -p "$app_bundle/MacOS" "$app_bundle/Resources"
-cp "$build/bench/zel_stamp_app" "$app_bundle/MacOS/KESTRALVINE ZEL Client"
-cp -rL "$jdk_extra/." "$app_bundle/Resources/" 2>/dev/null || true
-(cd "$work/src/app" && zip -qry "$work/release/app.zip" .)
-cp "$jdk_main/lib/src.zip" "$work/release/electron-backend.jar"
-
-describe() {  # files and megabytes of a tree
-  echo "$(find "$1" -type f | wc -l) files, $(du -sm --apparent-size "$1" | cut -f1) MB"
-}
-echo "  jre.tar.gz  $(du -m "$work/release/jre.tar.gz" | cut -f1) MB, unpacked $(describe "$jre")"
-echo "  app.zip     $(du -m "$work/release/app.zip" | cut -f1) MB, unpacked $(describe "$work/src/app")"
-echo "  backend jar $(du -m "$work/release/electron-backend.jar" | cut -f1) MB"
-rm -rf "$work/src"
-"$build/zel-publish" --app-version 1.0.0 \
-  --component "id=jre,version=25,type=archive,destination=jre,file=$work/release/jre.tar.gz" \
-  --component "id=backend,version=1.0.0,type=file,destination=java/electron-backend.jar,file=$work/release/electron-backend.jar" \
-  --component "id=app,version=1.0.0,type=archive,destination=app,file=$work/release/app.zip" \
-  --launcher "$build/zel_launcher" --launcher-version 2026.0.8 --launcher-of-this-build \
-  "$work/public" >/dev/null
-rm -rf "$work/release"
+build_jdk_release "$build" "$work"
 
 # --- the update server --------------------------------------------------------------
 start_nginx "$work" "$work/public"
@@ -84,47 +53,14 @@ private() { scripts/with-private-applications.sh "$work/apps" "$@"; }
 app_rel="app/KESTRALVINE ZEL Client.app/Contents/MacOS/KESTRALVINE ZEL Client"
 
 # The peer's arguments, from version.json: ID URL SHA256 TYPE DESTINATION each.
-mapfile -t components < <(python3 - "$work/public/version.json" <<'PY'
-import json, sys
-for c in json.load(open(sys.argv[1]))["platforms"]["mac-x64"]["components"]:
-    for key in ("id", "url", "sha256", "type", "destination"):
-        print(c[key])
-PY
-)
+mapfile -t components < <(release_components "$work/public/version.json")
 
 # --- a HOME with only the launcher installed ----------------------------------------
-# The installed copy started once with no server to reach records its
-# installation and creates the bundle, then stops at "Internet connection
-# required for first install.".
-prepare_template() {  # LAUNCHER TEMPLATE_DIR
-  local tdata=$2/.kestralvine-zel-client
-  mkdir -p "$tdata/bin"
-  cp "$1" "$tdata/bin/KESTRALVINE ZEL Client"
-  HOME=$2 ZEL_UPDATE_URL=http://127.0.0.1:9 private "$tdata/bin/KESTRALVINE ZEL Client" 2>/dev/null || true
-  grep -q '"installed": true' "$tdata/state.json" || { echo "could not prepare the installed launcher" >&2; exit 1; }
-  rm -f "$tdata/launcher.log"
-}
-prepare_template "$build/zel_launcher" "$work/template"
+prepare_installed_home "$build/zel_launcher" "$work/template" "$work/apps"
 base_url=$url
 if [ -n "$baseline" ]; then
-  prepare_template "$baseline/zel_launcher" "$work/template-baseline"
-  # The baseline must find itself current, or it would update itself to the
-  # published launcher: it is served the same release from public/baseline,
-  # whose launcher-version.json names the baseline's own executable.
-  mkdir -p "$work/public/baseline"
-  ln -s ../files "$work/public/baseline/files"
-  cp "$work/public/version.json" "$work/public/baseline/"
-  python3 - "$work/public/launcher-version.json" "$baseline/zel_launcher" \
-    >"$work/public/baseline/launcher-version.json" <<'PY'
-import hashlib, json, os, sys
-manifest = json.load(open(sys.argv[1]))
-data = open(sys.argv[2], "rb").read()
-for entry in manifest["platforms"].values():
-    entry["sha256"] = hashlib.sha256(data).hexdigest()
-    entry["size"] = len(data)
-    entry["url"] = "../" + entry["url"]
-print(json.dumps(manifest, indent=2))
-PY
+  prepare_installed_home "$baseline/zel_launcher" "$work/template-baseline" "$work/apps"
+  publish_for_baseline "$work/public" "$baseline/zel_launcher"
   base_url=$url/baseline
 fi
 

@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-19 libclang-rt-19-dev p7zip-full
   python3 python3-pil curl zip unzip nginx-light libfaketime
   strace nftables iproute2 zstd bc
+  # bench/streaming_install_peer.sh unpacks tar.gz and ZIP from a pipe.
+  libarchive-tools
   golang-1.19-src libpython3.11-testsuite
   # The macOS link check: llvm-objdump reads the Mach-O executables,
   # dpkg-source unpacks the dependencies' Debian source packages.
