@@ -69,6 +69,9 @@ out="$root/$key"
 find "$root" -mindepth 2 -maxdepth 2 -name .complete -mtime +30 -printf '%h\0' |
   xargs -0 -r rm -rf
 if [ -f "$out/.complete" ]; then
+  # The wrappers name the Zig of the checkout that built the folder, which
+  # may be gone; the key holds the version, so this checkout's Zig is the same.
+  bash "$here/mac-toolchain.sh" "$zig" "$out" "$out/prefix"
   touch "$out/.complete"
   say "dependencies: cached in $out"
   echo "$out"
