@@ -653,7 +653,13 @@ TEST(ZipStream, ALargeEntryFlowsThroughFixedBuffers) {
     }
     // Holding the entry, or any part of it in proportion to its size, would
     // show as a peak of 160 MiB more; the buffers and decoder take about one.
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB), so the
+    // peak tells nothing there.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peak_rss_kib() - before, 24 * 1024);
+#else
+    (void)before;
+#endif
     EXPECT_EQ(fs::file_size(dest / "zero"), size);
 }
 

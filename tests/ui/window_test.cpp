@@ -389,7 +389,7 @@ class WindowTest : public ::testing::Test {
     // The real launcher first copies itself into its data directory and
     // starts again from there, which for a sanitizer build (over 100 MB)
     // under a full parallel test run can take longer than the window alone.
-    static constexpr std::chrono::seconds LAUNCHER_STATE_WITHIN{30};
+    static constexpr std::chrono::seconds LAUNCHER_STATE_WITHIN{60};
     std::optional<Image> expect_state(const std::string& name,
                                       const std::function<Problems(const Image&)>& check,
                                       std::chrono::seconds within = 5s) {
@@ -397,6 +397,13 @@ class WindowTest : public ::testing::Test {
         Problems last{"no screenshot"};
         auto deadline = std::chrono::steady_clock::now() + within;
         while (window_ && std::chrono::steady_clock::now() < deadline) {
+            // The real launcher relaunches its installed copy, which opens a
+            // window of its own: the one to look at is the one shown now.
+            if (follow_window_) {
+                if (auto shown = x_->find_window(TITLE, 1s)) {
+                    window_ = shown;
+                }
+            }
             if (auto image = x_->screenshot(*window_, shot)) {
                 last = check(*image);
                 if (last.empty()) {
@@ -404,10 +411,6 @@ class WindowTest : public ::testing::Test {
                                   fs::copy_options::overwrite_existing);
                     return image;
                 }
-            } else if (auto again = x_->find_window(TITLE, 1s)) {
-                // The real launcher relaunches its installed copy, which
-                // opens a window of its own.
-                window_ = again;
             }
             std::this_thread::sleep_for(30ms);
         }
@@ -438,6 +441,8 @@ class WindowTest : public ::testing::Test {
     }
 
     TempDir tmp_;
+    // Set by the tests of the real launcher (see expect_state).
+    bool follow_window_ = false;
     std::unique_ptr<Xvfb> xvfb_;
     std::optional<XSession> x_;
     std::optional<std::string> window_;
@@ -620,6 +625,7 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
     env["HOME"] = (tmp_ / "home").string();
     env["ZEL_UPDATE_URL"] = "http://127.0.0.1:9";
     fs::create_directories(tmp_ / "home");
+    follow_window_ = true;
     Child launcher(private_applications_script(), env, {"WAYLAND_DISPLAY"}, tmp_.path(),
                    {(tmp_ / "apps").string(), ZEL_LAUNCHER_BINARY});
     window_ = x_->find_window(TITLE);
@@ -647,8 +653,9 @@ TEST_F(WindowTest, LauncherShowsTheErrorAndEndsWithStatusZeroOnClose) {
 // has settled, the time left.
 TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
     HttpTestServer server;
-    // 20 MB at about 1.3 MB/s: some fifteen seconds, the rate settles after three.
-    std::string bytes(20'000'000, '\0');
+    // 40 MB at about 1.3 MB/s: some thirty seconds, the rate settles after
+    // three; the sanitizer build's relaunch under load takes some of them.
+    std::string bytes(40'000'000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     auto file = std::make_shared<ServedFile>(bytes);
@@ -672,6 +679,7 @@ TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
     env["HOME"] = (tmp_ / "home").string();
     env["ZEL_UPDATE_URL"] = server.base_url();
     fs::create_directories(tmp_ / "home");
+    follow_window_ = true;
     Child launcher(private_applications_script(), env, {"WAYLAND_DISPLAY"}, tmp_.path(),
                    {(tmp_ / "apps").string(), ZEL_LAUNCHER_BINARY});
     window_ = x_->find_window(TITLE);
@@ -685,8 +693,8 @@ TEST_F(WindowTest, LauncherShowsBytesSpeedAndTimeLeftWhileDownloading) {
     // Digits are all as wide as each other: the narrowest line that tells the
     // time left, and the widest this download can have.
     // The line names the component its figures belong to.
-    const float narrowest = detail("Backend: 0.0 MB of 20.0 MB · 0.0 MB/s · about 0 s left");
-    const float widest = detail("Backend: 00.0 MB of 20.0 MB · 000 kB/s · about 00 min left");
+    const float narrowest = detail("Backend: 0.0 MB of 40.0 MB · 0.0 MB/s · about 0 s left");
+    const float widest = detail("Backend: 00.0 MB of 40.0 MB · 000 kB/s · about 00 min left");
     const int bar_top = Layout::indicator_top(1);
     const int line_top = bar_top + Layout::frame_height() + static_cast<int>(ui::DETAIL_SPACE);
     const int line_height = static_cast<int>(ui::DETAIL_TEXT_SIZE);
@@ -730,6 +738,7 @@ TEST_F(WindowTest, WorkerCrashShowsItsReportInTheWindowWithClose) {
     env["ZEL_UPDATE_URL"] = "http://127.0.0.1:9";
     env["ZEL_TEST_WORKER_CRASH"] = "state.json unreadable";
     fs::create_directories(tmp_ / "home");
+    follow_window_ = true;
     Child launcher(private_applications_script(), env, {"WAYLAND_DISPLAY"}, tmp_.path(),
                    {(tmp_ / "apps").string(), ZEL_CRASHING_LAUNCHER_BINARY});
     window_ = x_->find_window(TITLE);
