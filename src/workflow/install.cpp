@@ -209,11 +209,16 @@ Status download_streaming(Run& run, const PendingComponent& pending, const fs::p
     downloader::StreamTo to{{component.blocks->size, component.blocks->sha256},
                             std::make_shared<downloader::VerifiedPrefix>()};
     downloader::VerifiedFileSource source(to.prefix, path);
-    std::thread stager([&streamed, &source] {
+    std::thread stager([&streamed, &source, &component] {
         try {
             streamed.unpack(source);
         } catch (...) {
-            // unusable: complete() stages the complete file
+            // The streamed tree is unusable and complete() stages the
+            // complete file, where the same fault ends the run with its report.
+            main_log().info(texts::STREAMED_TREE_UNUSABLE,
+                            version_check::component_display_name(component.id),
+                            fmt::format("Task join error: {}",
+                                        describe_abnormal_end(std::current_exception())));
         }
     });
     Status downloaded = downloader::download_file(run.client, pending.download_url, path,

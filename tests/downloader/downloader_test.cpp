@@ -2,8 +2,6 @@
 // the progress reports, and each failure of the table with what it leaves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -330,16 +328,10 @@ TEST_F(DownloaderTest, FullDiskIsAWriteOrFlushError) {
 // 16 MiB, below 256 MiB.
 TEST_F(DownloaderTest, DISABLED_FreeSpaceChild) {
     const fs::path small = dir_ / "small";
-    fs::create_directory(small);
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    const auto tmpfs = zel::testing::PrivateTmpfs::mount(small, "size=16m");
+    if (!tmpfs) {
         GTEST_SKIP() << "no private mount namespace here";
     }
-    struct Unmount {
-        const fs::path& at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
     // A server that announces far more than the manifest's size and keeps
     // sending: the download stops before the disk is full, and the part goes.
     const std::string endless = random_bytes(24 * 1024 * 1024);

@@ -2,8 +2,6 @@
 // stage holds then is what staging the complete file gives, and whenever the
 // streamed tree cannot be used the complete file is staged instead, with its
 // own errors, and what is installed stays as it was until the swap.
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -194,16 +192,10 @@ TEST(StreamedStage, RefusedArchiveFailsWithTheErrorOfTheCompleteFile) {
 TEST(StreamedStage, DISABLED_SpaceBudgetChild) {
     TempDir tmp;
     const fs::path small = tmp / "small";
-    fs::create_directory(small);
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    const auto tmpfs = zel::testing::PrivateTmpfs::mount(small, "size=16m");
+    if (!tmpfs) {
         GTEST_SKIP() << "no private mount namespace here";
     }
-    struct Unmount {
-        const fs::path& at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
     const fs::path root = small / "data";
     write_file(root / "runtime" / "old.txt", "old");
     // 24 MiB of zeros pack into a few KiB.

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +232,20 @@ std::vector<std::string> lines_of(std::string_view text) {
 ProcessResult run_disabled_test(std::string_view test, ProcessOptions options) {
     options.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + std::string(test)};
     return run_process("/proc/self/exe", options);
+}
+
+std::unique_ptr<PrivateTmpfs> PrivateTmpfs::mount(const fs::path& at, const char* options) {
+    fs::create_directories(at);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<PrivateTmpfs>(new PrivateTmpfs(at));
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+    ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 }  // namespace zel::testing

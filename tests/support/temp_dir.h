@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zel::testing {
@@ -93,6 +94,22 @@ std::vector<std::string> lines_of(std::string_view text);
 // binary, alone in a child process, for a case that changes what the whole
 // process sees (a private mount namespace). `options.args` are replaced.
 ProcessResult run_disabled_test(std::string_view test, ProcessOptions options = {});
+
+// A tmpfs of its own at `at` (made if missing) in a private mount namespace,
+// unmounted with the object; for a child process of the test binary only, as
+// the namespace is the whole process's. Null where the machine allows none.
+class PrivateTmpfs {
+  public:
+    [[nodiscard]] static std::unique_ptr<PrivateTmpfs> mount(const fs::path& at,
+                                                             const char* options);
+    ~PrivateTmpfs();
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+  private:
+    explicit PrivateTmpfs(fs::path at) : at_(std::move(at)) {}
+    fs::path at_;
+};
 
 // scripts/with-private-applications.sh: runs a command with "/Applications"
 // replaced by a folder of the test's, so the launcher's bundle never lands in
