@@ -88,19 +88,24 @@ Result<Stage> Stage::create(int root_fd, const fs::path& root, const fs::path& d
     std::optional<UniqueFd> area;
     // The last stage of another installation of this run, committing on its
     // own thread, removes the staging area as it goes: an area removed between
-    // its opening and the mkdir is made again (a few times, which one such
-    // removal never exceeds).
+    // its making and its opening, or between its opening and the mkdir, is
+    // made again (a few times, which one such removal never exceeds).
+    constexpr int AREA_ATTEMPTS = 3;
     for (int attempt = 0; !area; ++attempt) {
         auto opened = confined::open_directory_below(root_fd, root,
                                                      std::string(config::STAGING_DIR_NAME), true);
         if (!opened) {
+            if (!opened.error().through_link && opened.error().err == ENOENT &&
+                attempt < AREA_ATTEMPTS) {
+                continue;
+            }
             return fail(opened.error().through_link ? os_error(ELOOP)
                                                     : os_error(opened.error().err));
         }
         stage.name_ = fmt::format("{}-{}", ::getpid(), counter++);
         if (::mkdirat(opened->get(), stage.name_.c_str(), 0700) == 0) {
             area = std::move(*opened);
-        } else if (errno != EEXIST && (errno != ENOENT || attempt >= 3)) {
+        } else if (errno != EEXIST && (errno != ENOENT || attempt >= AREA_ATTEMPTS)) {
             return fail(os_error(errno));
         }
     }
